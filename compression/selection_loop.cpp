@@ -1,0 +1,273 @@
+#include "compression/selection_loop.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "compression/selection_rule.h"
+#include "module/owned_ref.h"
+
+namespace dead_band {
+
+namespace {
+
+// Lines of the loop's statements, as traceback entries report them.
+constexpr int line_first_point = 22;
+constexpr int line_time_difference = 28;
+constexpr int line_quality_difference = 29;
+constexpr int line_change_test = 31;
+constexpr int line_spacing_test = 32;
+constexpr int line_retained_point = 33;
+
+// The row index is a 32-bit integer.
+constexpr Py_ssize_t max_rows = std::numeric_limits<std::int32_t>::max();
+
+// The last retained row, read from the columns.
+struct retained_row {
+    double value;
+    std::int64_t timestamp;
+    std::int64_t quality;
+};
+
+// An int or float limit is decided natively; any other object is compared
+// by the interpreter, at the same points and as often as the rule says.
+struct time_limit {
+    PyObject *object;
+    bool native;
+    time_threshold threshold;
+};
+
+struct value_limit {
+    PyObject *object;
+    bool native;
+    double above;
+};
+
+int raise_out_of_bounds() noexcept
+{
+    PyErr_Format(PyExc_IndexError, "Out of bounds on buffer access (axis %d)", 0);
+    return -1;
+}
+
+// Store without the call when the list has spare room and is more than half
+// full (the list would not be resized), as the list itself would.
+int append_to_list(PyObject *list, PyObject *item) noexcept
+{
+    auto *self = reinterpret_cast<PyListObject *>(list);
+    Py_ssize_t length = Py_SIZE(self);
+    if (self->allocated > length && length > (self->allocated >> 1)) {
+        Py_INCREF(item);
+        PyList_SET_ITEM(list, length, item);
+        Py_SET_SIZE(self, length + 1);
+        return 0;
+    }
+    return PyList_Append(list, item);
+}
+
+// Build [timestamp, value, quality] of row i and append it; the timestamp
+// is read first, so a short timestamp column fails before anything is made.
+int append_retained_point(PyObject *compressed_data, const column_view &values, const column_view &qualities,
+                          const column_view &timestamps, Py_ssize_t i) noexcept
+{
+    if (i >= timestamps.length)
+        return raise_out_of_bounds();
+    ref timestamp = ref::steal(PyLong_FromLongLong(view_int64_at(timestamps, i)));
+    if (!timestamp)
+        return -1;
+    ref value = ref::steal(PyFloat_FromDouble(view_double_at(values, i)));
+    if (!value)
+        return -1;
+    if (i >= qualities.length)
+        return raise_out_of_bounds();
+    ref quality = ref::steal(PyLong_FromLongLong(view_int64_at(qualities, i)));
+    if (!quality)
+        return -1;
+    ref point = ref::steal(PyList_New(3));
+    if (!point)
+        return -1;
+    PyList_SET_ITEM(point.get(), 0, timestamp.release());
+    PyList_SET_ITEM(point.get(), 1, value.release());
+    PyList_SET_ITEM(point.get(), 2, quality.release());
+    return append_to_list(compressed_data, point.get());
+}
+
+retained_row read_row(const column_view &values, const column_view &qualities, const column_view &timestamps,
+                      Py_ssize_t i) noexcept
+{
+    return retained_row{view_double_at(values, i), view_int64_at(timestamps, i), view_int64_at(qualities, i)};
+}
+
+// True is true, False and None are false, anything else is asked.
+int truth_of(PyObject *result) noexcept
+{
+    if (result == Py_True)
+        return 1;
+    if (result == Py_False || result == Py_None)
+        return 0;
+    return PyObject_IsTrue(result);
+}
+
+// `magnitude > limit` through the interpreter; `magnitude` is stolen.
+int exceeds_through_interpreter(PyObject *magnitude, PyObject *limit) noexcept
+{
+    if (magnitude == nullptr)
+        return -1;
+    PyObject *result = PyObject_RichCompare(magnitude, limit, Py_GT);
+    Py_DECREF(magnitude);
+    if (result == nullptr)
+        return -1;
+    int truth = truth_of(result);
+    Py_DECREF(result);
+    return truth;
+}
+
+time_limit make_time_limit(PyObject *limit) noexcept
+{
+    if (PyFloat_CheckExact(limit))
+        return time_limit{limit, true, time_threshold_from_double(PyFloat_AS_DOUBLE(limit))};
+    if (!PyLong_CheckExact(limit))
+        return time_limit{limit, false, never_exceeded};
+    int overflow = 0;
+    long long small = PyLong_AsLongLongAndOverflow(limit, &overflow);
+    if (overflow == 0)
+        return time_limit{limit, true, time_threshold_from_int64(small)};
+    if (overflow < 0)
+        return time_limit{limit, true, always_exceeded};
+    unsigned long long large = PyLong_AsUnsignedLongLong(limit);
+    if (large == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        // Beyond 2^64 - 1: no distance can exceed it.
+        PyErr_Clear();
+        return time_limit{limit, true, never_exceeded};
+    }
+    return time_limit{limit, true, time_threshold_from_uint64(large)};
+}
+
+// An int beyond 64 bits as a dead band: the largest double not above it.
+int value_threshold_from_large_int(PyObject *limit, int sign, double &above) noexcept
+{
+    double nearest = PyLong_AsDouble(limit);
+    if (nearest == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError))
+            return -1;
+        PyErr_Clear();
+        above = sign > 0 ? DBL_MAX : -std::numeric_limits<double>::infinity();
+        return 0;
+    }
+    ref nearest_int = ref::steal(PyLong_FromDouble(nearest));
+    if (!nearest_int)
+        return -1;
+    int rounded_up = PyObject_RichCompareBool(nearest_int.get(), limit, Py_GT);
+    if (rounded_up < 0)
+        return -1;
+    above = rounded_up ? std::nextafter(nearest, -std::numeric_limits<double>::infinity()) : nearest;
+    return 0;
+}
+
+int make_value_limit(PyObject *limit, value_limit &made) noexcept
+{
+    made = value_limit{limit, false, 0.0};
+    if (PyFloat_CheckExact(limit)) {
+        made.native = true;
+        made.above = PyFloat_AS_DOUBLE(limit);
+        return 0;
+    }
+    if (!PyLong_CheckExact(limit))
+        return 0;
+    int overflow = 0;
+    long long small = PyLong_AsLongLongAndOverflow(limit, &overflow);
+    if (overflow == 0) {
+        made.native = true;
+        made.above = value_threshold_from_int64(small);
+        return 0;
+    }
+    if (value_threshold_from_large_int(limit, overflow, made.above) < 0)
+        return -1;
+    made.native = true;
+    return 0;
+}
+
+int time_limit_exceeded(const time_limit &limit, std::uint64_t distance) noexcept
+{
+    if (limit.native)
+        return limit.threshold.exceeded_by(distance);
+    return exceeds_through_interpreter(PyLong_FromUnsignedLongLong(distance), limit.object);
+}
+
+int value_limit_exceeded(const value_limit &limit, float difference) noexcept
+{
+    double magnitude = value_magnitude(difference);
+    if (limit.native)
+        return magnitude > limit.above;
+    return exceeds_through_interpreter(PyFloat_FromDouble(magnitude), limit.object);
+}
+
+// The change test: time, then value, then quality; the first true ends it.
+int row_changed(const time_limit &max_time, const value_limit &dead_band, std::uint64_t distance, float difference,
+                bool quality_changed) noexcept
+{
+    int changed = time_limit_exceeded(max_time, distance);
+    if (changed != 0)
+        return changed;
+    changed = value_limit_exceeded(dead_band, difference);
+    if (changed != 0)
+        return changed;
+    return quality_changed;
+}
+
+}  // namespace
+
+int run_selection_loop(const column_view &values, const column_view &qualities, const column_view &timestamps,
+                       PyObject *compressed_data, const selection_limits &limits) noexcept
+{
+    const Py_ssize_t n = values.length;
+    if (n > max_rows) {
+        PyErr_Format(PyExc_OverflowError, "a table of %zd rows is too long: at most %zd rows can be compressed", n,
+                     max_rows);
+        return line_first_point;
+    }
+    if (n <= 0)
+        return 0;
+
+    if (append_retained_point(compressed_data, values, qualities, timestamps, 0) < 0)
+        return line_first_point;
+    retained_row last = read_row(values, qualities, timestamps, 0);
+
+    const time_limit max_time = make_time_limit(limits.max_time);
+    const time_limit min_time = make_time_limit(limits.min_time);
+    value_limit dead_band;
+    if (make_value_limit(limits.dead_band, dead_band) < 0)
+        return line_change_test;
+
+    for (std::int32_t i = 1; i < n; ++i) {
+        const float difference = value_difference(view_double_at(values, i), last.value);
+        if (i >= timestamps.length) {
+            raise_out_of_bounds();
+            return line_time_difference;
+        }
+        const std::uint64_t distance = time_distance(view_int64_at(timestamps, i), last.timestamp);
+        if (i >= qualities.length) {
+            raise_out_of_bounds();
+            return line_quality_difference;
+        }
+        const bool quality_changed = view_int64_at(qualities, i) != last.quality;
+
+        const int changed = row_changed(max_time, dead_band, distance, difference, quality_changed);
+        if (changed < 0)
+            return line_change_test;
+        if (!changed)
+            continue;
+        const int spaced = time_limit_exceeded(min_time, distance);
+        if (spaced < 0)
+            return line_spacing_test;
+        if (!spaced)
+            continue;
+
+        if (append_retained_point(compressed_data, values, qualities, timestamps, i) < 0)
+            return line_retained_point;
+        last = read_row(values, qualities, timestamps, i);
+    }
+    return 0;
+}
+
+}  // namespace dead_band

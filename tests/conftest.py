@@ -1,0 +1,43 @@
+"""Shared fixtures.
+
+The test-only support module (`_dead_band_testing`) is never installed with
+the package: it is built here, from this checkout, by the same CMake project
+that builds `dead_band`, and links the same core library.
+"""
+import importlib
+import os
+import pathlib
+import shlex
+import subprocess
+import sys
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+BUILD = ROOT / "build" / "testing"
+
+
+def _build_support_module():
+    extra = shlex.split(os.environ.get("DEAD_BAND_TEST_CMAKE_ARGS", ""))
+    configure = [
+        "cmake", "-S", str(ROOT), "-B", str(BUILD),
+        "-DDEAD_BAND_TESTING=ON",
+        f"-DPython_EXECUTABLE={sys.executable}",
+        "-DCMAKE_BUILD_TYPE=Release",
+        *extra,
+    ]
+    for command in (configure, ["cmake", "--build", str(BUILD), "--target", "_dead_band_testing", "-j4"]):
+        done = subprocess.run(command, capture_output=True, text=True)
+        if done.returncode != 0:
+            raise RuntimeError(f"building the support module failed:\n{done.stdout}\n{done.stderr}")
+
+
+@pytest.fixture(scope="session")
+def testing():
+    """The test-only support module: buffer exporter, view probe, format check."""
+    _build_support_module()
+    sys.path.insert(0, str(BUILD))
+    try:
+        return importlib.import_module("_dead_band_testing")
+    finally:
+        sys.path.remove(str(BUILD))
