@@ -77,6 +77,30 @@ inline double value_threshold_from_int64(std::int64_t limit) noexcept
     return nearest;
 }
 
+// A row as the rule reads it.
+struct native_row {
+    double value;
+    std::int64_t timestamp;
+    std::int64_t quality;
+};
+
+// The three limits, all decided natively (time limits in milliseconds).
+struct native_limits {
+    time_threshold max_time;
+    double dead_band_above;
+    time_threshold min_time;
+};
+
+// Whether `row` is retained after `last`, the last retained row.
+inline bool retains_row(const native_limits &limits, const native_row &last, const native_row &row) noexcept
+{
+    const std::uint64_t distance = time_distance(row.timestamp, last.timestamp);
+    const bool changed = limits.max_time.exceeded_by(distance)
+                         || value_magnitude(value_difference(row.value, last.value)) > limits.dead_band_above
+                         || row.quality != last.quality;
+    return changed && limits.min_time.exceeded_by(distance);
+}
+
 }  // namespace dead_band
 
 #endif
