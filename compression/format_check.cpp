@@ -129,6 +129,11 @@ constexpr std::size_t reread_allowance = std::size_t{1} << 20;
 constexpr const char too_complex_message[] = "Buffer dtype format string too complex to check";
 
 struct format_reader {
+    format_reader(std::string_view format, const element_descriptor &expected, format_verdict &outcome) noexcept
+        : text(format), kind(expected), verdict(outcome)
+    {
+    }
+
     std::string_view text;
     const element_descriptor &kind;
     format_verdict &verdict;
@@ -514,7 +519,7 @@ format_verdict check_format(std::string_view format, const element_descriptor &k
 {
     format_verdict verdict;
     // The text ends at a NUL byte, as the C string a buffer carries would.
-    format_reader reader{format.substr(0, format.find('\0')), kind, verdict};
+    format_reader reader(format.substr(0, format.find('\0')), kind, verdict);
     reader.reread_budget = saturating_add(saturating_multiply(reader.text.size(), 4), reread_allowance);
     read_format(reader);
     return verdict;

@@ -26,7 +26,7 @@ def main() -> None:
     df = load_sample()
     rows = len(df)
     started = time.perf_counter()
-    kept = dead_band.compress_dataframe_cython(df, dead_band=0.5, min_time=0, max_time=3600)
+    kept = dead_band.compress_dataframe_cython(df, dead_band=2.0, min_time=0, max_time=3600)
     elapsed = time.perf_counter() - started
     print(f"rows in: {rows}, rows kept: {len(kept)} ({len(kept) / rows:.1%}), {elapsed * 1000:.1f} ms")
     print("first kept points [epoch ms, value, quality]:")
