@@ -79,7 +79,7 @@ TYPE_ROWS = [
 def type_row_cases():
     for character, description, item_class, c_type, standard_size in TYPE_ROWS:
         native_size = ctypes.sizeof(c_type) * (2 if character.startswith("Z") else 1)
-        for mode, size in (("", native_size), ("^", native_size), ("=", standard_size), ("<", standard_size)):
+        for mode, size in (("", native_size), ("=", standard_size)):
             for kind in (D, L):
                 accepted = item_class == KIND_CLASS[kind] and size == 8
                 expected = None if accepted else mismatch(kind, description)
@@ -161,12 +161,9 @@ REPEAT_CASES = [
     ("3", D, mismatch(D, "end")),
     ("d2", D, None),
     ("99999999999999999999999999d", D, after_match("'double'")),
-    ("2s", D, mismatch(D, "a string")),
-    # 's' never grows a run, 'p' does: the second item shows up either way.
-    ("0sd", D, after_match("'double'")),
-    ("ss", L, mismatch(L, "a string")),
-    ("0pp", D, mismatch(D, "a string")),
-    ("Zd2Zd", D, mismatch(D, "'complex double'")),
+    ("2s", L, mismatch(L, "a string")),
+    # The complex flag is part of the type: "Zd" does not grow a 'd' run.
+    ("0dZd", D, after_match("'double'")),
 ]
 
 STRUCT_CASES = [

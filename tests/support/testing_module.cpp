@@ -427,8 +427,10 @@ PyObject *testing_release_keeps_exception(PyObject *, PyObject *args)
     return PyBool_FromLong(kept);
 }
 
-// acquire_and_release(obj, kind, releases): acquire a view, release it
-// `releases` times, then let it go out of scope
+// acquire_and_release(obj, kind, releases) -> (references before, after):
+// acquire a view, release it `releases` times and count the references to
+// the source while the view is still in scope; the view's destructor runs
+// after that
 PyObject *testing_acquire_and_release(PyObject *, PyObject *args)
 {
     PyObject *source;
@@ -439,12 +441,13 @@ PyObject *testing_acquire_and_release(PyObject *, PyObject *args)
     const element_descriptor *kind = kind_from_name(kind_name);
     if (kind == nullptr)
         return nullptr;
+    Py_ssize_t before = Py_REFCNT(source);
     column_view view;
     if (dead_band::acquire_column_view(source, *kind, view) < 0)
         return nullptr;
     for (int i = 0; i < releases; ++i)
         dead_band::release_column_view(view);
-    Py_RETURN_NONE;
+    return Py_BuildValue("nn", before, Py_REFCNT(source));
 }
 
 PyMethodDef testing_methods[] = {
@@ -454,7 +457,7 @@ PyMethodDef testing_methods[] = {
     {"release_keeps_exception", testing_release_keeps_exception, METH_VARARGS,
      "Whether a pending exception survives a view's release."},
     {"acquire_and_release", testing_acquire_and_release, METH_VARARGS,
-     "Acquire a view and release it the given number of times."},
+     "Acquire a view, release it the given number of times; return reference counts."},
     {nullptr, nullptr, 0, nullptr},
 };
 
