@@ -236,3 +236,16 @@ def test_module_agrees_with_the_model(columns, dead, min_time, max_time):
     limits = {"dead_band": dead, "min_time": min_time, "max_time": max_time}
     expected = model_compress(*columns, **limits)
     assert same_points(kept_rows(*columns, **limits), expected)
+
+
+def test_tables_beyond_the_row_index_range_are_refused_before_reading():
+    rows = 2**31
+    # Zero strides: 2**31 rows without the memory.
+    many = lambda dtype: np.lib.stride_tricks.as_strided(np.zeros(1, dtype=dtype), shape=(rows,), strides=(0,))
+    table = {"Timestamp": Column(many(np.int64)), "Value": Column(many(np.float64)),
+             "Quality": Column(np.zeros(0, dtype=np.int64))}
+    table["Timestamp"].apply = lambda func: Column(many(np.int64))
+    # Reading row 0 would fail on the empty quality column: the refusal comes first.
+    error, line = _failure_line(table)
+    assert type(error) is OverflowError and "2147483647" in str(error)
+    assert line == 22

@@ -15,6 +15,7 @@
 
 #include "compression/column_view.h"
 #include "compression/format_check.h"
+#include "module/version_check.h"
 
 namespace {
 
@@ -450,7 +451,22 @@ PyObject *testing_acquire_and_release(PyObject *, PyObject *args)
     return Py_BuildValue("nn", before, Py_REFCNT(source));
 }
 
+// version_warning(major, minor, runtime_text) -> None when the runtime text
+// matches the compile-time version, else the warning's message
+PyObject *testing_version_warning(PyObject *, PyObject *args)
+{
+    int major, minor;
+    const char *runtime;
+    if (!PyArg_ParseTuple(args, "iis:version_warning", &major, &minor, &runtime))
+        return nullptr;
+    char message[dead_band::version_message_size];
+    if (dead_band::check_runtime_version(major, minor, runtime, message))
+        Py_RETURN_NONE;
+    return PyUnicode_FromString(message);
+}
+
 PyMethodDef testing_methods[] = {
+    {"version_warning", testing_version_warning, METH_VARARGS, "The import-time version check."},
     {"view", testing_view, METH_VARARGS, "Acquire a column view; return (length, stride, elements)."},
     {"view_data_address", testing_view_data_address, METH_VARARGS, "Address of a view's element 0."},
     {"check_format", testing_check_format, METH_VARARGS, "None if the format passes, else the message."},
