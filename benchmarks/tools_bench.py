@@ -1,0 +1,167 @@
+"""Benchmarks of dead_band_tools: `select` against a memory floor, and
+`compress_tags` with one worker thread against all cores.
+
+The floor is one numpy reduction over each of the three columns: the least
+any pass that reads them all must take.  `compress_tags` runs on 1,000
+tags of 10^4 rows, laid out in tag blocks and interleaved in time, with the
+tags as categorical and as str.
+
+`tools_rows(sizes)` returns one dict per measured case, with the keys
+
+    case           "memory floor", "select", "select, ..." (many series, threaded or not)
+                   or "compress_tags LAYOUT, TAG DTYPE"
+    rows           rows compressed (or reduced, for the floor)
+    tags           series in the table (1 for select and the floor)
+    workers        threads used
+    seconds        best wall time of the repeats
+    rows_per_s     rows / seconds
+    vs_floor       seconds / floor seconds (select only, else None)
+    speedup        one-thread seconds / seconds (threaded select and compress_tags, else None)
+    retained       rows retained (None for the floor)
+
+`python benchmarks/tools_bench.py` prints them as a table.
+"""
+import os
+import sys
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+import pandas as pd
+
+import dead_band_tools
+
+DEFAULT_SIZES = {"select_rows": 10**7, "tags": 1_000, "rows_per_tag": 10**4, "threaded_rows": 10**6}
+DEAD_BAND = 0.5
+REPEATS = 5
+
+
+def _best_seconds(run, repeats=REPEATS):
+    best = float("inf")
+    for _ in range(repeats):
+        start = time.perf_counter()
+        run()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def _random_walk(rng, shape):
+    """Values that cross a dead band of 0.5 every few tens of rows."""
+    return np.cumsum(rng.normal(0.0, 0.1, size=shape), axis=0)
+
+
+def _qualities(rng, rows):
+    return np.where(rng.random(rows) < 0.001, 0, 192).astype(np.int64)
+
+
+def _row(case, rows, tags, workers, seconds, retained, vs_floor=None, speedup=None):
+    return {"case": case, "rows": rows, "tags": tags, "workers": workers, "seconds": seconds,
+            "rows_per_s": rows / seconds, "vs_floor": vs_floor, "speedup": speedup, "retained": retained}
+
+
+def select_rows(rows, rng):
+    """`select` on int64 milliseconds one second apart, against one reduction per column."""
+    timestamps = np.arange(rows, dtype=np.int64) * 1000
+    values = _random_walk(rng, rows)
+    qualities = _qualities(rng, rows)
+
+    floor = _best_seconds(lambda: (timestamps.sum(), values.sum(), qualities.sum()))
+    retained = len(dead_band_tools.select(timestamps, values, qualities, dead_band=DEAD_BAND))
+    seconds = _best_seconds(lambda: dead_band_tools.select(timestamps, values, qualities, dead_band=DEAD_BAND))
+    return [
+        _row("memory floor", rows, 1, 1, floor, None),
+        _row("select", rows, 1, 1, seconds, retained, vs_floor=seconds / floor),
+    ]
+
+
+def threaded_select_rows(series, rows, rng):
+    """`select` on `series` separate arrays, one after another and from one thread each.
+
+    The speed-up shows that the loop runs without the interpreter lock.
+    """
+    columns = [(np.arange(rows, dtype=np.int64) * 1000, _random_walk(rng, rows), _qualities(rng, rows))
+               for _ in range(series)]
+
+    def one(column):
+        return dead_band_tools.select(*column, dead_band=DEAD_BAND)
+
+    retained = sum(len(one(column)) for column in columns)
+    alone = _best_seconds(lambda: [one(column) for column in columns])
+    with ThreadPoolExecutor(max_workers=series) as pool:
+        threaded = _best_seconds(lambda: list(pool.map(one, columns)))
+    return [
+        _row("select, series one by one", series * rows, series, 1, alone, retained, speedup=1.0),
+        _row("select, one thread per series", series * rows, series, series, threaded, retained,
+             speedup=alone / threaded),
+    ]
+
+
+def tag_table(tags, rows_per_tag, rng, layout):
+    """A long table of `tags` series of `rows_per_tag` rows each, one second apart.
+
+    layout "blocks": each tag's rows together (sorted by tag, then time);
+    "interleaved": ordered by time, the tags taking turns, as a historian
+    exports them.
+    """
+    names = np.array([f"tag{number:05d}" for number in range(tags)], dtype=object)
+    stamps = np.arange(rows_per_tag, dtype=np.int64) * 1000
+    walks = _random_walk(rng, (rows_per_tag, tags))
+    if layout == "blocks":
+        tag_column, stamp_column, values = np.repeat(names, rows_per_tag), np.tile(stamps, tags), walks.T.ravel()
+    else:
+        tag_column, stamp_column, values = np.tile(names, rows_per_tag), np.repeat(stamps, tags), walks.ravel()
+    return pd.DataFrame({
+        "Tag": tag_column,
+        "Timestamp": pd.to_datetime(stamp_column, unit="ms"),
+        "Value": values,
+        "Quality": _qualities(rng, tags * rows_per_tag),
+    })
+
+
+def compress_tags_rows(tags, rows_per_tag, rng):
+    """`compress_tags` with 1 worker and with all cores, per layout and tag dtype."""
+    cores = dead_band_tools._frames.all_cores()
+    found = []
+    for layout in ("blocks", "interleaved"):
+        table = tag_table(tags, rows_per_tag, rng, layout)
+        for dtype in ("category", "str"):
+            frame = table.astype({"Tag": dtype})
+            retained = len(dead_band_tools.compress_tags(frame, dead_band=DEAD_BAND))
+            times = {}
+            for workers in sorted({1, cores}):
+                times[workers] = _best_seconds(
+                    lambda frame=frame, workers=workers: dead_band_tools.compress_tags(
+                        frame, dead_band=DEAD_BAND, workers=workers), repeats=3)
+                found.append(_row(f"compress_tags {layout}, {dtype}", len(frame), tags, workers, times[workers],
+                                  retained, speedup=times[1] / times[workers]))
+    return found
+
+
+def tools_rows(sizes=None):
+    """Measure the dead_band_tools cases; `sizes` overrides DEFAULT_SIZES keys."""
+    chosen = dict(DEFAULT_SIZES, **(sizes or {}))
+    rng = np.random.default_rng(2024)
+    cores = dead_band_tools._frames.all_cores()
+    return (select_rows(chosen["select_rows"], rng)
+            + threaded_select_rows(cores, chosen["threaded_rows"], rng)
+            + compress_tags_rows(chosen["tags"], chosen["rows_per_tag"], rng))
+
+
+def _shown(value, form):
+    return "-" if value is None else format(value, form)
+
+
+def print_table(rows, out=sys.stdout):
+    header = f"{'case':<36} {'rows':>10} {'tags':>6} {'workers':>7} {'seconds':>9} {'Mrows/s':>8} " \
+             f"{'vs floor':>8} {'speed-up':>8} {'retained':>9}"
+    print(header, file=out)
+    print("-" * len(header), file=out)
+    for row in rows:
+        print(f"{row['case']:<36} {row['rows']:>10} {row['tags']:>6} {row['workers']:>7} {row['seconds']:>9.4f} "
+              f"{row['rows_per_s'] / 1e6:>8.1f} {_shown(row['vs_floor'], '.2f'):>8} "
+              f"{_shown(row['speedup'], '.2f'):>8} {_shown(row['retained'], 'd'):>9}", file=out)
+
+
+if __name__ == "__main__":
+    print(f"cores available: {dead_band_tools._frames.all_cores()} (os.cpu_count() = {os.cpu_count()})")
+    print_table(tools_rows())

@@ -1,0 +1,87 @@
+"""Dead-band compression of many tags on a Dask DataFrame (optional extra ``dask``).
+
+The tags are hashed into buckets; every bucket gathers the rows of its tags
+from all partitions in partition order, so each tag's series keeps the
+order of the input, and compresses them with the in-memory
+`dead_band_tools.compress_tags`.  What comes back from a bucket is only the
+positions of the retained rows, by partition; each input partition then
+keeps its retained rows.  The result therefore has the partitions, index
+and order of the input, and computes to the same rows as the in-memory
+version on the whole table.
+"""
+import dask
+import dask.dataframe as dd
+import numpy as np
+import pandas as pd
+
+from dead_band_tools._frames import compress_tags as _compress_in_memory
+from dead_band_tools._frames import _group_limits
+
+__all__ = ["compress_tags"]
+
+# Column names of the narrow frames that travel to the buckets.
+_TAG, _TIMESTAMP, _VALUE, _QUALITY, _PARTITION, _ROW = "tag", "timestamp", "value", "quality", "partition", "row"
+
+
+def _split(part, number, by, timestamp, value, quality, buckets):
+    """The four columns of one partition, cut into one narrow frame per bucket."""
+    tags = part[by]
+    narrow = pd.DataFrame({
+        _TAG: tags.to_numpy(),
+        _TIMESTAMP: part[timestamp],
+        _VALUE: part[value],
+        _QUALITY: part[quality],
+        _PARTITION: np.full(len(part), number, dtype=np.int64),
+        _ROW: np.arange(len(part), dtype=np.int64),
+    }).reset_index(drop=True)
+    bucket = pd.util.hash_pandas_object(pd.Series(tags.to_numpy()), index=False).to_numpy() % np.uint64(buckets)
+    return tuple(narrow[bucket == b] for b in range(buckets))
+
+
+def _compress_bucket(pieces, options):
+    """{partition number: retained row positions} of the tags in one bucket."""
+    rows = pd.concat(pieces, ignore_index=True)
+    kept = _compress_in_memory(rows, _TAG, timestamp=_TIMESTAMP, value=_VALUE, quality=_QUALITY, workers=1,
+                               **options)
+    return {number: group[_ROW].to_numpy() for number, group in kept.groupby(_PARTITION, sort=False)}
+
+
+def _keep(part, number, bucket_results):
+    found = [result[number] for result in bucket_results if number in result]
+    positions = np.sort(np.concatenate(found)) if found else np.zeros(0, dtype=np.int64)
+    return part.iloc[positions]
+
+
+def compress_tags(ddf, by="Tag", *, dead_band=1e-6, min_time=0, max_time=3600, limits=None, buckets=None,
+                  timestamp="Timestamp", value="Value", quality="Quality"):
+    """Dead-band compression of every tag's series in a Dask DataFrame.
+
+    Same rule, arguments and result as `dead_band_tools.compress_tags`, as a
+    lazy Dask DataFrame: its partitions are those of `ddf`, each holding its
+    retained rows in input order, so ``.compute()`` gives the rows (and
+    index) that the in-memory version gives on ``ddf.compute()``.
+
+    A tag's series follows the order of the rows in `ddf`, partition after
+    partition.  `buckets` (default: the number of partitions) is how many
+    tasks share the tags; each holds all rows of its tags at once, and the
+    input partitions are kept until the buckets are done, so persist `ddf`
+    if computing it is costly.  It runs on whatever scheduler is active,
+    a distributed Client included.
+    """
+    defaults = {"dead_band": dead_band, "min_time": min_time, "max_time": max_time}
+    # Checked here, before any task runs.
+    _group_limits([], limits, defaults)
+    count = ddf.npartitions if buckets is None else int(buckets)
+    if count < 1:
+        raise ValueError(f"buckets must be at least 1, got {count}")
+    options = dict(defaults, limits=limits)
+
+    parts = ddf.to_delayed()
+    split = dask.delayed(_split, nout=count, pure=True)
+    pieces = [split(part, number, by, timestamp, value, quality, count) for number, part in enumerate(parts)]
+    compress_bucket = dask.delayed(_compress_bucket, pure=True)
+    results = [compress_bucket([piece[b] for piece in pieces], options) for b in range(count)]
+    keep = dask.delayed(_keep, pure=True)
+    kept = [keep(part, number, results) for number, part in enumerate(parts)]
+    divisions = ddf.divisions if ddf.known_divisions else None
+    return dd.from_delayed(kept, meta=ddf._meta, divisions=divisions, verify_meta=False)
