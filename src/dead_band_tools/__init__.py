@@ -10,13 +10,6 @@ numpy arrays and Series instead of per-row lists.
 - `dead_band_tools.dask.compress_tags(ddf, ...)`: the same on a Dask DataFrame
   (optional extra ``dask``).
 """
-import pkgutil
-
-# A checkout on sys.path (`python -m pytest` from the repository root) comes
-# before the installed package, and only the installed directory holds the
-# built _native: look for the package's modules in both.
-__path__ = pkgutil.extend_path(__path__, __name__)
-
 from dead_band_tools._frames import compress_frame, compress_tags
 from dead_band_tools._streaming import Compressor, select
 
