@@ -82,6 +82,16 @@ int check_buffer(const Py_buffer &buffer, const element_descriptor &kind)
     return 0;
 }
 
+// The exporter's release hook may run code that sets or clears an
+// exception; one already pending (a failure being reported) must survive it.
+void give_back(Py_buffer &buffer) noexcept
+{
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyBuffer_Release(&buffer);
+    PyErr_Restore(type, value, traceback);
+}
+
 void clear_fields(column_view &view) noexcept
 {
     view.holder_held = false;
@@ -109,7 +119,7 @@ int acquire_column_view(PyObject *source, const element_descriptor &kind, column
     if (PyObject_GetBuffer(source, &buffer, view_request) < 0)
         return -1;
     if (check_buffer(buffer, kind) < 0) {
-        PyBuffer_Release(&buffer);
+        give_back(buffer);
         return -1;
     }
 
@@ -128,9 +138,8 @@ void release_column_view(column_view &view) noexcept
     if (!held)
         return;
 
-    // The exporter's release hook may run code that sets or clears an
-    // exception; one already pending (a failure being reported) must
-    // survive it.
+    // Dropping the source may run a finalizer too: keep the pending
+    // exception aside across both.
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
     PyBuffer_Release(&view.holder.buffer);
