@@ -4,18 +4,20 @@ The series is 22,695 readings of a real industrial temperature sensor taken
 every five minutes; it has no quality column, so every reading is given the
 usual OPC "good" quality 192, with a stretch of "uncertain" (64) readings.
 """
-import pathlib
+import importlib.resources
 import time
 
 import pandas as pd
 
 import dead_band
 
-DATA = pathlib.Path(__file__).resolve().parent / "data" / "machine_temperature.csv"
+# The sample ships inside the dead_band_tools package of this distribution.
+DATA = importlib.resources.files("dead_band_tools") / "data" / "machine_temperature.csv"
 
 
 def load_sample() -> pd.DataFrame:
-    raw = pd.read_csv(DATA, parse_dates=["timestamp"])
+    with importlib.resources.as_file(DATA) as path:
+        raw = pd.read_csv(path, parse_dates=["timestamp"])
     quality = pd.Series(192, index=raw.index, dtype="int64")
     quality.iloc[5000:5100] = 64
     return pd.DataFrame({"Timestamp": raw["timestamp"], "Value": raw["value"].astype("float64"),
