@@ -1,8 +1,8 @@
 """Compress the bundled machine-temperature series and print what was kept.
 
 The series is 22,695 readings of a real industrial temperature sensor taken
-every five minutes; it has no quality column, so every reading is given the
-usual OPC "good" quality 192, with a stretch of "uncertain" (64) readings.
+every five minutes (the data ships inside the dead_band_tools package of this
+distribution, with a made-up Quality column: see its README).
 """
 import importlib.resources
 import time
@@ -11,17 +11,12 @@ import pandas as pd
 
 import dead_band
 
-# The sample ships inside the dead_band_tools package of this distribution.
 DATA = importlib.resources.files("dead_band_tools") / "data" / "machine_temperature.csv"
 
 
 def load_sample() -> pd.DataFrame:
     with importlib.resources.as_file(DATA) as path:
-        raw = pd.read_csv(path, parse_dates=["timestamp"])
-    quality = pd.Series(192, index=raw.index, dtype="int64")
-    quality.iloc[5000:5100] = 64
-    return pd.DataFrame({"Timestamp": raw["timestamp"], "Value": raw["value"].astype("float64"),
-                         "Quality": quality})
+        return pd.read_csv(path, parse_dates=["Timestamp"], dtype={"Value": "float64", "Quality": "int64"})
 
 
 def main() -> None:
