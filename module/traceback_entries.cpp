@@ -121,7 +121,13 @@ PyObject *entry_code(const char *function_name, int line) noexcept
         return code;
     }
     PyObject *code = new_entry_code(function_name, line);
-    if (code != nullptr)
+    if (code == nullptr)
+        return nullptr;
+    // Making the code object may have run a finalizer that failed in turn
+    // and cached an entry: look for the place again.
+    position = lower_bound(line, function_name);
+    if (position == traceback_code_cache.count
+            || compare_key(traceback_code_cache.records[position], line, function_name) != 0)
         insert_record(position, line, function_name, code);
     return code;
 }

@@ -14,7 +14,9 @@ import sys
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-BUILD = ROOT / "build" / "testing"
+# DEAD_BAND_TEST_BUILD_DIR puts the build elsewhere (the sanitizer run uses
+# its own, configured with DEAD_BAND_TEST_CMAKE_ARGS).
+BUILD = pathlib.Path(os.environ.get("DEAD_BAND_TEST_BUILD_DIR") or ROOT / "build" / "testing").resolve()
 
 
 def _build_support_module():

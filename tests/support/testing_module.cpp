@@ -127,6 +127,12 @@ int default_shape(exporter_object *self)
 }
 
 // Omitted strides: C-contiguous strides of the shape, if there is one.
+int refuse_too_large()
+{
+    PyErr_SetString(PyExc_ValueError, "item size times shape does not fit a Py_ssize_t");
+    return -1;
+}
+
 int default_strides(exporter_object *self)
 {
     if (self->shape == nullptr)
@@ -137,7 +143,8 @@ int default_strides(exporter_object *self)
     Py_ssize_t step = self->itemsize;
     for (int i = self->ndim - 1; i >= 0; --i) {
         self->strides[i] = step;
-        step *= self->shape[i];
+        if (__builtin_mul_overflow(step, self->shape[i], &step))
+            return refuse_too_large();
     }
     return 0;
 }
@@ -153,8 +160,10 @@ int read_length_argument(exporter_object *self, PyObject *argument)
         return 0;
     }
     self->length = self->itemsize;
-    for (int i = 0; i < self->ndim; ++i)
-        self->length *= self->shape[i];
+    for (int i = 0; i < self->ndim; ++i) {
+        if (__builtin_mul_overflow(self->length, self->shape[i], &self->length))
+            return refuse_too_large();
+    }
     return 0;
 }
 
@@ -166,9 +175,11 @@ int check_items_in_memory(const exporter_object *self)
         return 0;
     Py_ssize_t step = self->strides != nullptr ? self->strides[0] : self->itemsize;
     Py_ssize_t last;
+    Py_ssize_t lowest, span, end;
     bool inside = !__builtin_mul_overflow(self->shape[0] - 1, step, &last) &&
-                  self->offset + (last < 0 ? last : 0) >= 0 &&
-                  self->offset + (last > 0 ? last : 0) + self->itemsize <= self->memory_size;
+                  !__builtin_add_overflow(self->offset, last < 0 ? last : 0, &lowest) && lowest >= 0 &&
+                  !__builtin_add_overflow(last > 0 ? last : 0, self->itemsize, &span) &&
+                  !__builtin_add_overflow(self->offset, span, &end) && end <= self->memory_size;
     if (!inside) {
         PyErr_SetString(PyExc_ValueError, "the exported items would lie outside the data");
         return -1;

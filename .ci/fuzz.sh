@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Fuzz the format check (compression/format_check.cpp) with libFuzzer for a
+# bounded time, under AddressSanitizer and UndefinedBehaviorSanitizer.
+#
+# First replays every input in fuzz/regressions/format_check/ (inputs that
+# once broke the check), then fuzzes from the seed corpus for FUZZ_SECONDS
+# (60 by default). Fails on any crash, sanitizer report, broken rule of the
+# target, or input that takes more than 10 seconds; the input is copied to
+# fuzz/regressions/format_check/ so that it can be committed and replayed.
+#
+# Needs clang with its libFuzzer runtime; installs them from Debian's
+# packages when missing (as root, the way CI runs).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+seconds=${FUZZ_SECONDS:-60}
+build=${FUZZ_BUILD_DIR:-$root/build/fuzz}
+regressions=$root/fuzz/regressions/format_check
+seeds=$root/fuzz/corpus/format_check
+max_len=4096
+
+links_fuzzer() {
+    command -v clang++ >/dev/null 2>&1 || return 1
+    local probe
+    probe=$(mktemp -d)
+    printf '%s\n' '#include <cstddef>' '#include <cstdint>' \
+        'extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *, std::size_t) { return 0; }' >"$probe/probe.cpp"
+    clang++ -fsanitize=fuzzer,address,undefined "$probe/probe.cpp" -o "$probe/probe" >/dev/null 2>&1
+    local linked=$?
+    rm -rf "$probe"
+    return $linked
+}
+
+if ! links_fuzzer; then
+    echo "=== installing clang and its libFuzzer runtime from Debian's packages"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq clang >/dev/null
+    if ! links_fuzzer; then
+        major=$(clang++ -dumpversion | cut -d. -f1)
+        apt-get install -y -qq "libclang-rt-$major-dev" >/dev/null
+    fi
+    links_fuzzer || { echo "clang cannot link a libFuzzer target" >&2; exit 1; }
+fi
+clang++ --version | head -n 1
+
+echo "=== building the format check fuzzer"
+mkdir -p "$build"
+clang++ -std=c++20 -g -O2 -fno-omit-frame-pointer \
+    -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+    -I"$root" fuzz/format_check_fuzzer.cpp compression/format_check.cpp \
+    -o "$build/format_check_fuzzer"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+
+keep_artifacts() {
+    mkdir -p "$regressions"
+    local artifact
+    for artifact in "$build"/artifacts/*; do
+        [ -e "$artifact" ] || continue
+        cp "$artifact" "$regressions/"
+        echo "kept $(basename "$artifact") in fuzz/regressions/format_check/: commit it" >&2
+    done
+}
+
+rm -rf "$build/artifacts" "$build/corpus"
+mkdir -p "$build/artifacts" "$build/corpus"
+flags=(-max_len=$max_len -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$build/artifacts/")
+
+replays=()
+if [ -d "$regressions" ]; then
+    while IFS= read -r -d '' input; do
+        replays+=("$input")
+    done < <(find "$regressions" -type f ! -name '.*' -print0 | sort -z)
+fi
+echo "=== replaying ${#replays[@]} regression inputs"
+if [ ${#replays[@]} -gt 0 ]; then
+    "$build/format_check_fuzzer" "${flags[@]}" "${replays[@]}" >"$build/replay.log" 2>&1 || {
+        tail -n 40 "$build/replay.log" >&2
+        echo "a regression input breaks the format check again" >&2
+        exit 1
+    }
+fi
+
+echo "=== fuzzing for $seconds s from $(find "$seeds" -type f | wc -l) seed inputs"
+status=0
+"$build/format_check_fuzzer" "${flags[@]}" -max_total_time="$seconds" -print_final_stats=1 \
+    "$build/corpus" "$seeds" >"$build/fuzz.log" 2>&1 || status=$?
+executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$build/fuzz.log" | tail -n 1)
+new_units=$(sed -n 's/^stat::new_units_added: *//p' "$build/fuzz.log" | tail -n 1)
+echo "fuzz executions: ${executions:-unknown}, new corpus inputs: ${new_units:-unknown}"
+if [ "$status" -ne 0 ] || [ -n "$(ls -A "$build/artifacts")" ]; then
+    tail -n 60 "$build/fuzz.log" >&2
+    keep_artifacts
+    echo "the format check fuzzer failed (exit $status)" >&2
+    exit 1
+fi
+echo "format check fuzzing passed: no crash in ${executions:-unknown} executions"
