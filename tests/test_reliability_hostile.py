@@ -210,7 +210,6 @@ TIMES = [
     ("numpy int that wraps", np.int64(2**62), converted(np.int64(2**62))),
     ("largest int64 in seconds", (2**63 - 1) // 1000, (2**63 - 1) // 1000 * 1000),
     ("int subclass product", Product(IntSubclass(5)), 5),
-    ("digits", "7", (ValueError, 18)),  # "777...7" converts to an int beyond 64 bits
     ("text", "x", (ValueError, 17)),
     ("empty text", "", (ValueError, 17)),
     ("NaN", math.nan, (ValueError, 17)),
@@ -225,6 +224,20 @@ TIMES = [
     ("timestamp raises", Refusal, (Refusal, 17)),
     ("timestamp interrupts", Interruption, (Interruption, 17)),
 ]
+
+
+def test_time_of_a_thousand_digits_fails_where_pandas_says():
+    # "7" * 1000 is a text of 1000 digits, and int() of it an int far beyond
+    # 64 bits; pandas 3 keeps it in an
+    # object column, refused by the view, while pandas 2 fails converting
+    # the apply result to floats, inside apply.
+    element = Element("7")
+    df = pd.DataFrame({"Timestamp": pd.Series([element], dtype=object), "Value": [1.5], "Quality": [3]})
+    error = failure(df)
+    if int(pd.__version__.split(".")[0]) >= 3:
+        assert type(error) is ValueError and entries(error) == [(ROUTINE, 18)]
+    else:
+        assert type(error) is OverflowError and entries(error) == [(ROUTINE, 17)]
 
 
 @pytest.mark.parametrize("name, seconds, expected", TIMES, ids=[c[0] for c in TIMES])
