@@ -1,5 +1,6 @@
 #include "compression/selection_loop.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -23,13 +24,6 @@ constexpr int line_retained_point = 33;
 
 // The row index is a 32-bit integer.
 constexpr Py_ssize_t max_rows = std::numeric_limits<std::int32_t>::max();
-
-// The last retained row, read from the columns.
-struct retained_row {
-    double value;
-    std::int64_t timestamp;
-    std::int64_t quality;
-};
 
 int raise_out_of_bounds() noexcept
 {
@@ -79,10 +73,48 @@ int append_retained_point(PyObject *compressed_data, const column_view &values, 
     return append_to_list(compressed_data, point.get());
 }
 
-retained_row read_row(const column_view &values, const column_view &qualities, const column_view &timestamps,
-                      Py_ssize_t i) noexcept
+native_row read_row(const column_view &values, const column_view &qualities, const column_view &timestamps,
+                    Py_ssize_t i) noexcept
 {
-    return retained_row{view_double_at(values, i), view_int64_at(timestamps, i), view_int64_at(qualities, i)};
+    return native_row{view_double_at(values, i), view_int64_at(timestamps, i), view_int64_at(qualities, i)};
+}
+
+// Of the rows [first, end), which every column holds, the first that is
+// retained after `last`, or `end`; every limit is native, so nothing here
+// can fail or run other code.
+Py_ssize_t next_retained_row(const column_view &values, const column_view &qualities, const column_view &timestamps,
+                             const native_limits &rule, const native_row &last, Py_ssize_t first,
+                             Py_ssize_t end) noexcept
+{
+    for (Py_ssize_t i = first; i < end; ++i) {
+        if (retains_row(rule, last, read_row(values, qualities, timestamps, i)))
+            return i;
+    }
+    return end;
+}
+
+// Decide natively every row that all three columns hold; `i` and `last`
+// move on to where the general loop takes over.  0, or the failing line.
+int run_native_rows(const column_view &values, const column_view &qualities, const column_view &timestamps,
+                    PyObject *compressed_data, const native_limits &rule, native_row &last, Py_ssize_t &i) noexcept
+{
+    const Py_ssize_t held = std::min({values.length, timestamps.length, qualities.length});
+    // Each retained point is a new container, and every few hundred of them
+    // would start a collection that walks the growing result again.  No
+    // other code runs in this stretch, so the collector waits for its end.
+    const int collecting = PyGC_Disable();
+    int failed_line = 0;
+    while ((i = next_retained_row(values, qualities, timestamps, rule, last, i, held)) < held) {
+        if (append_retained_point(compressed_data, values, qualities, timestamps, i) < 0) {
+            failed_line = line_retained_point;
+            break;
+        }
+        last = read_row(values, qualities, timestamps, i);
+        ++i;
+    }
+    if (collecting)
+        PyGC_Enable();
+    return failed_line;
 }
 
 // True is true, False and None are false, anything else is asked.
@@ -153,7 +185,7 @@ int run_selection_loop(const column_view &values, const column_view &qualities, 
 
     if (append_retained_point(compressed_data, values, qualities, timestamps, 0) < 0)
         return line_first_point;
-    retained_row last = read_row(values, qualities, timestamps, 0);
+    native_row last = read_row(values, qualities, timestamps, 0);
 
     const time_limit max_time = make_time_limit(limits.max_time);
     const time_limit min_time = make_time_limit(limits.min_time);
@@ -161,7 +193,16 @@ int run_selection_loop(const column_view &values, const column_view &qualities, 
     if (make_value_limit(limits.dead_band, dead_band) < 0)
         return line_change_test;
 
-    for (std::int32_t i = 1; i < n; ++i) {
+    Py_ssize_t i = 1;
+    if (max_time.native && min_time.native && dead_band.native) {
+        const native_limits rule{max_time.threshold, dead_band.above, min_time.threshold};
+        if (int failed_line = run_native_rows(values, qualities, timestamps, compressed_data, rule, last, i))
+            return failed_line;
+    }
+
+    // Rows with a limit of another type, and the first row a short column
+    // lacks, where the read fails.
+    for (; i < n; ++i) {
         const float difference = value_difference(view_double_at(values, i), last.value);
         if (i >= timestamps.length) {
             raise_out_of_bounds();
