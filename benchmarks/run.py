@@ -86,6 +86,10 @@ flat            a constant value and quality: only the rows that exceed
                 max_time (3600 s) are retained, one in 3601.
 
 The targets the figures are checked against are printed after the table.
+benchmarks/point_costs.py splits (4) on the realistic series into the loop
+and the retained points (their making, the page faults of their fresh
+memory, the young collection that walks them) and times the same points
+made by plain Python.
 The failure-path micro-benchmark (benchmarks/failure_paths.py) and, when
 benchmarks/tools_bench.py exists, the rows of its ``tools_rows()`` (the
 dead_band_tools figures, which need that package importable) follow.
