@@ -351,18 +351,26 @@ PyObject *read_elements(const column_view &view, const element_descriptor &kind)
     return elements;
 }
 
-// view(obj, kind) -> (length, stride, [elements read through the view])
-PyObject *testing_view(PyObject *, PyObject *args)
+// Parses (obj, kind) with `format` and views obj as elements of that kind;
+// 0, or -1 with the exception set and nothing held.
+int view_from_arguments(PyObject *args, const char *format, column_view &view, const element_descriptor *&kind)
 {
     PyObject *source;
     const char *kind_name;
-    if (!PyArg_ParseTuple(args, "Os:view", &source, &kind_name))
-        return nullptr;
-    const element_descriptor *kind = kind_from_name(kind_name);
+    if (!PyArg_ParseTuple(args, format, &source, &kind_name))
+        return -1;
+    kind = kind_from_name(kind_name);
     if (kind == nullptr)
-        return nullptr;
+        return -1;
+    return dead_band::acquire_column_view(source, *kind, view);
+}
+
+// view(obj, kind) -> (length, stride, [elements read through the view])
+PyObject *testing_view(PyObject *, PyObject *args)
+{
     column_view view;
-    if (dead_band::acquire_column_view(source, *kind, view) < 0)
+    const element_descriptor *kind;
+    if (view_from_arguments(args, "Os:view", view, kind) < 0)
         return nullptr;
     Py_ssize_t length = view.length;
     Py_ssize_t stride = view.stride;
@@ -376,15 +384,9 @@ PyObject *testing_view(PyObject *, PyObject *args)
 // view_data_address(obj, kind) -> the address of element 0 (0 for None)
 PyObject *testing_view_data_address(PyObject *, PyObject *args)
 {
-    PyObject *source;
-    const char *kind_name;
-    if (!PyArg_ParseTuple(args, "Os:view_data_address", &source, &kind_name))
-        return nullptr;
-    const element_descriptor *kind = kind_from_name(kind_name);
-    if (kind == nullptr)
-        return nullptr;
     column_view view;
-    if (dead_band::acquire_column_view(source, *kind, view) < 0)
+    const element_descriptor *kind;
+    if (view_from_arguments(args, "Os:view_data_address", view, kind) < 0)
         return nullptr;
     PyObject *address = PyLong_FromVoidPtr(const_cast<char *>(view.data));
     dead_band::release_column_view(view);
@@ -413,15 +415,9 @@ PyObject *testing_check_format(PyObject *, PyObject *args)
 // release is, identically, still pending after it
 PyObject *testing_release_keeps_exception(PyObject *, PyObject *args)
 {
-    PyObject *source;
-    const char *kind_name;
-    if (!PyArg_ParseTuple(args, "Os:release_keeps_exception", &source, &kind_name))
-        return nullptr;
-    const element_descriptor *kind = kind_from_name(kind_name);
-    if (kind == nullptr)
-        return nullptr;
     column_view view;
-    if (dead_band::acquire_column_view(source, *kind, view) < 0)
+    const element_descriptor *kind;
+    if (view_from_arguments(args, "Os:release_keeps_exception", view, kind) < 0)
         return nullptr;
     PyObject *pending = PyObject_CallFunction(PyExc_RuntimeError, "s", "pending");
     if (pending == nullptr)
