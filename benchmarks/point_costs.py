@@ -97,12 +97,6 @@ def python_points(columns):
     return [[t, v, q] for t, v, q in zip(timestamps.tolist(), values.tolist(), qualities.tolist())]
 
 
-def retained_columns(points):
-    timestamps, values, qualities = zip(*points)
-    return (np.array(timestamps, dtype=np.int64), np.array(values, dtype=np.float64),
-            np.array(qualities, dtype=np.int64))
-
-
 def timed_with_collector_off(call, argument):
     """(seconds of the call, seconds of the young collection after it, result)."""
     gc.collect()
@@ -155,7 +149,7 @@ def measure(n, repeat):
         figures["faults"].append(faults_after - faults)
         figures["kernel"].append(kernel_after - kernel)
         if kept is None:
-            kept = retained_columns(result)
+            kept = run.Reference(result).columns
         elif len(result) != len(kept[0]):
             raise AssertionError("the module kept a different number of rows")
         del result, argument

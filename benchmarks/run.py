@@ -90,9 +90,9 @@ benchmarks/point_costs.py splits (4) on the realistic series into the loop
 and the retained points (their making, the page faults of their fresh
 memory, the young collection that walks them) and times the same points
 made by plain Python.
-The failure-path micro-benchmark (benchmarks/failure_paths.py) and, when
-benchmarks/tools_bench.py exists, the rows of its ``tools_rows()`` (the
-dead_band_tools figures, which need that package importable) follow.
+The failure-path micro-benchmark (benchmarks/failure_paths.py) and the rows
+of benchmarks/tools_bench.py's ``tools_rows()`` (the dead_band_tools
+figures, which need that package importable) follow.
 """
 import argparse
 import gc
@@ -550,41 +550,18 @@ def format_targets(targets):
 
 
 def tools_section():
-    """Rows of benchmarks/tools_bench.py's tools_rows(), when it exists, and
-    their printed form (None, None when it does not; None and the error when
-    it fails: another engineer's benchmark never aborts this one)."""
-    if not (HERE / "tools_bench.py").exists():
-        return None, None
+    """Rows of benchmarks/tools_bench.py's tools_rows() and their printed
+    form; None and the error when they cannot be had (dead_band_tools not
+    importable, say): that part never aborts the rest."""
     try:
         import tools_bench
 
         rows = list(tools_bench.tools_rows())
-        if hasattr(tools_bench, "print_table"):
-            printed = io.StringIO()
-            tools_bench.print_table(rows, out=printed)
-            text = printed.getvalue().rstrip("\n")
-        else:
-            text = format_tools(rows)
+        printed = io.StringIO()
+        tools_bench.print_table(rows, out=printed)
     except Exception as error:
         return None, f"tools_bench.tools_rows failed: {type(error).__name__}: {error}"
-    return rows, "Rows of benchmarks/tools_bench.py (dead_band_tools)\n" + text
-
-
-def format_tools(rows):
-    if rows and all(isinstance(r, dict) for r in rows):
-        keys = []
-        for r in rows:
-            keys.extend(k for k in r if k not in keys)
-        cells = [[str(k) for k in keys]] + [[_cell(r.get(k, "")) for k in keys] for r in rows]
-        widths = [max(len(line[i]) for line in cells) for i in range(len(keys))]
-        return "\n".join("  ".join(f"{c:>{w}}" for c, w in zip(line, widths)) for line in cells)
-    return "\n".join(" | ".join(_cell(c) for c in r) if isinstance(r, (list, tuple)) else str(r) for r in rows)
-
-
-def _cell(value):
-    if isinstance(value, float):
-        return f"{value:.4g}"
-    return str(value)
+    return rows, "Rows of benchmarks/tools_bench.py (dead_band_tools)\n" + printed.getvalue().rstrip("\n")
 
 
 def machine():
@@ -657,9 +634,8 @@ def main(argv=None):
     print()
     print(failure_paths.format_rows(failures))
     tools_rows, tools_text = tools_section()
-    if tools_text is not None:
-        print()
-        print(tools_text)
+    print()
+    print(tools_text)
 
     if args.json is not None:
         document = {"machine": info, "rows": rows, "targets": targets, "failure_paths": failures,

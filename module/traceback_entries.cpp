@@ -110,12 +110,18 @@ PyObject *new_entry_code(const char *function_name, int line) noexcept
     return code;
 }
 
+// Whether the record at `position`, as lower_bound found it, holds the pair.
+bool holds_pair(Py_ssize_t position, int line, const char *function_name) noexcept
+{
+    return position < traceback_code_cache.count
+           && compare_key(traceback_code_cache.records[position], line, function_name) == 0;
+}
+
 // A new reference to the code object for the pair, cached from now on.
 PyObject *entry_code(const char *function_name, int line) noexcept
 {
     Py_ssize_t position = lower_bound(line, function_name);
-    if (position < traceback_code_cache.count
-            && compare_key(traceback_code_cache.records[position], line, function_name) == 0) {
+    if (holds_pair(position, line, function_name)) {
         PyObject *code = traceback_code_cache.records[position].code;
         Py_INCREF(code);
         return code;
@@ -126,8 +132,7 @@ PyObject *entry_code(const char *function_name, int line) noexcept
     // Making the code object may have run a finalizer that failed in turn
     // and cached an entry: look for the place again.
     position = lower_bound(line, function_name);
-    if (position == traceback_code_cache.count
-            || compare_key(traceback_code_cache.records[position], line, function_name) != 0)
+    if (!holds_pair(position, line, function_name))
         insert_record(position, line, function_name, code);
     return code;
 }
