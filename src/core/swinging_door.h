@@ -1,0 +1,270 @@
+// Swinging-door trending on native numbers: plain C++, no interpreter
+// objects, one reading at a time with the state carried across chunks.
+//
+// A segment starts at the last kept row A (the anchor).  Every later
+// reading i, at tau_i = t_i - t_A > 0 and d_i = y_i - y_A, narrows a corridor
+// of slopes from A: its lower slope (d_i - E) / tau_i and its upper slope
+// (d_i + E) / tau_i, E the deviation.  The corridor only narrows.  The last
+// reading taken into the segment is held (H); when the next reading N cannot
+// join the segment, H is kept and becomes the anchor, and N is judged again
+// from there.  Kept rows are always input rows, never computed points.
+//
+// Two door tests decide whether a finite N joins a finite anchor's segment:
+//
+// - strict (the default): N joins when its slope d_N / tau_N lies in the
+//   corridor of the readings strictly between A and N.  One division and two
+//   comparisons, then two divisions to narrow the corridor by N: O(1) a
+//   reading, never a rescan.
+// - classic (the door test as historians describe it): N joins when, with
+//   N's own slopes taken into the corridor, its largest lower slope does not
+//   exceed its smallest upper slope.
+//
+// Besides the door, a segment also ends, before any door test, when N
+//   - lies at or before the previous reading of the segment (H, or A without
+//     one): equal timestamps and a step back never reach a division;
+//   - has a quality other than A's: a segment never spans two qualities, so
+//     H and then N are kept;
+//   - lies more than max_time after A: H is kept as the heartbeat;
+//   - is not a finite number while A is: no line runs through it (NaN or
+//     infinite), so H and N are kept.
+// When the segment ends with no held reading (N right after A), N itself is
+// kept and becomes the anchor.  Readings that lie after A by no more than
+// min_time are passed over: never kept, never held, and they do not narrow
+// the corridor, so the bound below does not cover them.  A time step back
+// or an equal timestamp is no such reading: it always ends the segment.
+//
+// An anchor that is not a finite number starts a segment that takes only
+// readings equal to it (NaN equals NaN, an infinity the same infinity); the
+// first other reading is kept without its held reading, since a linear
+// reconstruction from a NaN anchor is NaN up to the next kept row anyway.
+// So a run of NaNs keeps its first row, and the first number after it is
+// kept.
+//
+// End of input: `door_finish` keeps the last reading seen unless it is the
+// anchor, even within min_time of A, so the tail is bounded too.
+//
+// ---- The strict bound ----
+//
+// Let A and K be consecutive kept rows with K the held reading of A's
+// segment (kept when the segment ended or at the end of input), and i a
+// reading dropped between them that was taken into the segment (not passed
+// over).  In exact arithmetic: K joined the segment because its slope
+// s = d_K / tau_K lay within [ (d_i - E) / tau_i, (d_i + E) / tau_i ] for
+// every reading i between A and K, which were all in the corridor when K
+// came.  Multiplying by tau_i > 0, y_i - E <= y_A + s * tau_i <= y_i + E: the
+// straight line from A to K, at t_i, lies within E of y_i.  The rows kept for
+// the other endings add no dropped reading between two kept rows.
+//
+// In double arithmetic (u = 2^-53, fl(a op b) = (a op b)(1 + delta) with
+// |delta| <= u, barring overflow and underflow; time distances below 2^53 ms,
+// about 285,000 years, so tau is exact):
+//   D_i = fl(y_i - y_A) = d_i (1 + delta);
+//   U_i = fl(fl(D_i + E) / tau_i) = (D_i + E)(1 + theta) / tau_i and
+//   L_i = (D_i - E)(1 + theta') / tau_i with |theta|, |theta'| <= 2u;
+//   s = fl(D_K / tau_K) = s* (1 + theta''), s* = d_K / tau_K, |theta''| <= 2u.
+// K joined, so L_i <= s <= U_i; times tau_i and with |D_i - d_i| <= u |d_i|:
+//   |s tau_i - d_i| <= E + 3u (|d_i| + E)            (to first order in u),
+// and since |s* - s| tau_i <= 2u |s tau_i|, the exact line from A to K misses
+//   y_i by at most E + 5u (|d_i| + E).
+// Evaluating that line as y_A + (y_K - y_A) * ((t_i - t_A) / (t_K - t_A)) in
+// double adds at most 4u |d_K| + u |y_A|.  With |d_i| <= |y_i| + |y_A| and
+// |d_K| <= |y_K| + |y_A|, the computed reconstruction r_i satisfies
+//   |r_i - y_i| <= E + 10u (E + |y_A| + |y_i| + |y_K|),
+// so E + 16u (E + |y_A| + |y_i| + |y_K|) bounds it with room for the terms
+// in u^2.
+//
+// ---- The classic bound ----
+//
+// When K joined, the corridor of all readings from A's successor to K (K
+// included) was not empty: some slope c lay within every reading's slopes,
+// so |c tau_j - d_j| <= E for each of them, K too.  The line from A to K
+// then differs from the line of slope c by (tau_i / tau_K) |d_K - c tau_K|
+// <= E at t_i <= t_K, and misses y_i by at most 2E.  The same rounding
+// analysis gives 2E + 11u (E + |y_A| + |y_i| + |y_K|).
+//
+// ---- Two stages: dead band, then swinging door ----
+//
+// A first stage that keeps every exception (a reading more than the dead
+// band b from the last exception, a quality change, a heartbeat), and also
+// passes on the reading just before each exception and the last row, gives
+// the door stage its survivors.  A reading r that the first stage drops lies,
+// in time order, between two consecutive survivors X and P: X the last
+// exception before r and P the reading just before the next exception (or
+// the last row).  Neither r nor P is an exception, so |y_r - y_X| <= b and
+// |y_P - y_X| <= b.  No kept row of the door stage lies strictly between X
+// and P (they are consecutive survivors), so one straight line L of the
+// door stage spans [t_X, t_P], within E of both X and P.  L(t_r) lies between
+// L(t_X) and L(t_P), hence within [y_X - b - E, y_X + b + E], while y_r lies
+// within [y_X - b, y_X + b]: |L(t_r) - y_r| <= E + 2b.  Without the reading
+// before each exception no bound exists: dead band 1, readings 0 at
+// t = 0..9 and 10 at t = 10 keep t = 0 and t = 10, and the line misses the
+// reading at t = 9 by 9.  The dead band compares single-precision
+// differences, which widens b by a relative 2^-24.
+#ifndef DEAD_BAND_CORE_SWINGING_DOOR_H
+#define DEAD_BAND_CORE_SWINGING_DOOR_H
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "compression/selection_rule.h"
+
+namespace dead_band {
+
+enum class door_variant { strict, classic };
+
+struct door_settings {
+    double deviation;
+    time_threshold min_time;
+    time_threshold max_time;
+    door_variant variant;
+};
+
+// A reading with its position counted in the whole stream.
+struct door_point {
+    std::int64_t timestamp;
+    double value;
+    std::int64_t quality;
+    std::int64_t position;
+};
+
+// Everything carried from one reading to the next.  `lower` and `upper`
+// bound the slopes from the anchor: for strict, of the readings up to the
+// held one; for classic, the same (the next reading's slopes are taken in
+// during its test).  Without readings they are -inf and +inf.
+struct door_state {
+    bool started;
+    bool holding;
+    door_point anchor;
+    door_point held;
+    door_point latest;
+    double lower;
+    double upper;
+};
+
+// Where kept positions go: room for every position a call can keep.
+struct door_sink {
+    std::int64_t *data;
+    std::int64_t count;
+
+    void keep(std::int64_t position) noexcept { data[count++] = position; }
+};
+
+inline constexpr double no_lower_slope = -std::numeric_limits<double>::infinity();
+inline constexpr double no_upper_slope = std::numeric_limits<double>::infinity();
+
+door_state empty_door_state() noexcept;
+
+// Whether NaN or an infinity joins a segment anchored on `anchor`.
+inline bool same_non_finite(double value, double anchor) noexcept
+{
+    return (std::isnan(value) && std::isnan(anchor)) || value == anchor;
+}
+
+enum class door_verdict {
+    joins,          // N becomes the held reading
+    passed_over,    // within min_time of the anchor
+    ends,           // the held reading (or N, without one) is kept
+    ends_after_run  // a non-finite run ends: N is kept, its held reading not
+};
+
+// The corridor narrowed by one reading's slope.
+inline double narrower_lower(double bound, double slope) noexcept
+{
+    return slope > bound ? slope : bound;
+}
+
+inline double narrower_upper(double bound, double slope) noexcept
+{
+    return slope < bound ? slope : bound;
+}
+
+// The door test for finite N after a finite anchor; on `joins` the corridor
+// has been narrowed by N.
+inline door_verdict door_test(const door_settings &settings, door_state &state, double tau, double d) noexcept
+{
+    const double lower = (d - settings.deviation) / tau;
+    const double upper = (d + settings.deviation) / tau;
+    if (settings.variant == door_variant::strict) {
+        const double slope = d / tau;
+        if (state.holding && !(state.lower <= slope && slope <= state.upper))
+            return door_verdict::ends;
+        state.lower = narrower_lower(state.lower, lower);
+        state.upper = narrower_upper(state.upper, upper);
+        return door_verdict::joins;
+    }
+    const double narrowed_lower = narrower_lower(state.lower, lower);
+    const double narrowed_upper = narrower_upper(state.upper, upper);
+    if (narrowed_lower > narrowed_upper)
+        return door_verdict::ends;
+    state.lower = narrowed_lower;
+    state.upper = narrowed_upper;
+    return door_verdict::joins;
+}
+
+inline door_verdict judge_reading(const door_settings &settings, door_state &state, const door_point &reading) noexcept
+{
+    const door_point &anchor = state.anchor;
+    const std::int64_t previous = state.holding ? state.held.timestamp : anchor.timestamp;
+    if (reading.timestamp <= previous)
+        return door_verdict::ends;
+    const std::uint64_t distance =
+        static_cast<std::uint64_t>(reading.timestamp) - static_cast<std::uint64_t>(anchor.timestamp);
+    if (!settings.min_time.exceeded_by(distance))
+        return door_verdict::passed_over;
+    if (reading.quality != anchor.quality || settings.max_time.exceeded_by(distance))
+        return door_verdict::ends;
+    if (!std::isfinite(anchor.value))
+        return same_non_finite(reading.value, anchor.value) ? door_verdict::joins : door_verdict::ends_after_run;
+    if (!std::isfinite(reading.value))
+        return door_verdict::ends;
+    return door_test(settings, state, static_cast<double>(distance), reading.value - anchor.value);
+}
+
+inline void anchor_at(door_state &state, const door_point &point) noexcept
+{
+    state.anchor = point;
+    state.holding = false;
+    state.lower = no_lower_slope;
+    state.upper = no_upper_slope;
+}
+
+// Take the next reading; positions made final go to `sink` (at most two).
+inline void door_take(const door_settings &settings, door_state &state, const door_point &reading,
+                      door_sink &sink) noexcept
+{
+    state.latest = reading;
+    if (!state.started) {
+        state.started = true;
+        anchor_at(state, reading);
+        sink.keep(reading.position);
+        return;
+    }
+    door_verdict verdict = judge_reading(settings, state, reading);
+    if (verdict == door_verdict::ends && state.holding) {
+        sink.keep(state.held.position);
+        anchor_at(state, state.held);
+        verdict = judge_reading(settings, state, reading);
+    }
+    switch (verdict) {
+    case door_verdict::joins:
+        state.held = reading;
+        state.holding = true;
+        return;
+    case door_verdict::passed_over:
+        return;
+    case door_verdict::ends:
+    case door_verdict::ends_after_run:
+        sink.keep(reading.position);
+        anchor_at(state, reading);
+        return;
+    }
+}
+
+// End of input: keep the last reading unless it is the anchor.  The stream
+// may go on from there, with that reading as the anchor.
+void door_finish(door_state &state, door_sink &sink) noexcept;
+
+}  // namespace dead_band
+
+#endif
