@@ -6,29 +6,20 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
+from support.failures import CONVERTER, ROUTINE, entries, failure
+from support.tables import Column, Element, ms_table
 
 import dead_band
-from tables import Column, ms_table
 
 compress = dead_band.compress_dataframe_cython
 
 
 def frame(timestamps, values, qualities, tz=None):
     return pd.DataFrame({
-        "Timestamp": pd.to_datetime(timestamps, utc=tz is not None).tz_convert(tz) if tz else pd.to_datetime(timestamps),
+        "Timestamp": pd.to_datetime(timestamps, utc=True).tz_convert(tz) if tz else pd.to_datetime(timestamps),
         "Value": np.asarray(values, dtype=np.float64),
         "Quality": np.asarray(qualities, dtype=np.int64),
     })
-
-
-def entries(error):
-    return [(e.name, e.lineno) for e in traceback.extract_tb(error.__traceback__) if e.filename == "dead_band"]
-
-
-def failure(table, **limits):
-    with pytest.raises(Exception) as caught:
-        compress(table, **limits)
-    return caught.value
 
 
 SAMPLE = (["2024-01-01 00:00:00", "2024-01-01 00:00:01", "2024-01-01 00:00:02", "2024-01-01 02:00:00"],
@@ -100,7 +91,7 @@ def test_missing_column_is_a_key_error_and_leaves_the_table(drop, line):
     before = dict(table)
     error = failure(table)
     assert type(error) is KeyError and error.args == (drop,)
-    assert entries(error) == [("dead_band.compress_dataframe_cython", line)]
+    assert entries(error) == [(ROUTINE, line)]
     assert all(table[name] is before[name] for name in before)
     error = failure(df.drop(columns=drop))
     assert type(error) is KeyError and entries(error)[-1][1] == line
@@ -109,7 +100,7 @@ def test_missing_column_is_a_key_error_and_leaves_the_table(drop, line):
 @pytest.mark.parametrize("table", [None, 5, object()])
 def test_table_without_item_lookup(table):
     error = failure(table)
-    assert type(error) is TypeError and entries(error) == [("dead_band.compress_dataframe_cython", 15)]
+    assert type(error) is TypeError and entries(error) == [(ROUTINE, 15)]
 
 
 @pytest.mark.parametrize("limits, line, message", [
@@ -118,7 +109,7 @@ def test_table_without_item_lookup(table):
 ])
 def test_scaling_failures(limits, line, message):
     error = failure(frame(*SAMPLE), **limits)
-    assert entries(error) == [("dead_band.compress_dataframe_cython", line)]
+    assert entries(error) == [(ROUTINE, line)]
     if message:
         assert str(error) == message
 
@@ -154,14 +145,6 @@ def converter_from_call():
     table["Timestamp"] = column
     compress(table)
     return column.converters[0]
-
-
-class Element:
-    def __init__(self, seconds):
-        self.seconds = seconds
-
-    def timestamp(self):
-        return self.seconds
 
 
 @pytest.mark.parametrize("seconds, expected", [
@@ -221,8 +204,8 @@ def test_second_call_on_a_converted_table_fails_in_the_converter():
     compress(df)
     error = failure(df)
     assert type(error) is AttributeError
-    assert entries(error)[0] == ("dead_band.compress_dataframe_cython", 17)
-    assert entries(error)[-1] == ("dead_band.compress_dataframe_cython.lambda", 17)
+    assert entries(error)[0] == (ROUTINE, 17)
+    assert entries(error)[-1] == (CONVERTER, 17)
 
 
 def test_converted_column_of_wrong_type_is_refused_after_replacement():
@@ -234,7 +217,7 @@ def test_converted_column_of_wrong_type_is_refused_after_replacement():
     table["Timestamp"] = FloatResult(None)
     error = failure(table)
     assert type(error) is ValueError
-    assert entries(error) == [("dead_band.compress_dataframe_cython", 18)]
+    assert entries(error) == [(ROUTINE, 18)]
     assert table["Timestamp"].to_numpy().dtype == np.float64
 
 
@@ -262,7 +245,7 @@ def test_dict_subclass_uses_its_own_item_lookup():
             raise LookupError(key)
 
     error = failure(Table(ms_table([0], [1.0], [1])))
-    assert type(error) is LookupError and entries(error) == [("dead_band.compress_dataframe_cython", 15)]
+    assert type(error) is LookupError and entries(error) == [(ROUTINE, 15)]
 
 
 def test_callee_returning_null_without_error_is_a_system_error():
@@ -273,4 +256,4 @@ def test_callee_returning_null_without_error_is_a_system_error():
 
     error = failure({"Value": NotCallable(), "Quality": None, "Timestamp": None})
     assert type(error) is TypeError and "not callable" in str(error)
-    assert entries(error) == [("dead_band.compress_dataframe_cython", 15)]
+    assert entries(error) == [(ROUTINE, 15)]

@@ -1,12 +1,23 @@
-"""Stand-ins for tables, columns, elements and limits that the reliability
-tests call again and again, or turn hostile.
+"""Small stand-ins for a table, its columns, its elements and its limits.
 
-A `stable_table` survives any number of calls unchanged: its "Timestamp"
-column runs the converter over its elements and hands itself back from
-`apply`, so the item assignment stores the very object that was there, and
-its `to_numpy` gives the fixed millisecond array.
+Two kinds of table:
+
+- `ms_table` drives the routine with exact data for one call: its
+  "Timestamp" column skips the conversion and yields the given epoch
+  milliseconds.
+- `stable_table` survives any number of calls unchanged: its "Timestamp"
+  column runs the converter over its elements and hands itself back from
+  `apply`, so the item assignment stores the very object that was there,
+  and its `to_numpy` gives the fixed millisecond array.  The reliability
+  tests call it again and again, or turn its parts hostile.
 """
 import numpy as np
+
+import dead_band
+
+from .rule_model import point_key
+
+# --- Columns -----------------------------------------------------------------
 
 
 class ArrayColumn:
@@ -17,6 +28,20 @@ class ArrayColumn:
 
     def to_numpy(self):
         return self.array
+
+
+class Column(ArrayColumn):
+    """A column that also applies functions to its array, giving int64 results."""
+
+    def apply(self, func):
+        return Column(np.array([func(x) for x in self.array], dtype=np.int64))
+
+
+class MillisecondColumn(Column):
+    """A "Timestamp" column whose conversion yields given epoch milliseconds."""
+
+    def apply(self, func):
+        return Column(self.array)
 
 
 class Element:
@@ -49,6 +74,18 @@ class TimestampColumn:
         return self.milliseconds
 
 
+# --- Tables ------------------------------------------------------------------
+
+
+def ms_table(timestamps, values, qualities):
+    """A dict table with exact int64 milliseconds, float64 values, int64 qualities."""
+    return {
+        "Timestamp": MillisecondColumn(np.asarray(timestamps, dtype=np.int64)),
+        "Value": Column(np.asarray(values, dtype=np.float64)),
+        "Quality": Column(np.asarray(qualities, dtype=np.int64)),
+    }
+
+
 def stable_table(timestamps, values, qualities):
     """A dict table of stand-ins; `timestamps` in epoch milliseconds."""
     milliseconds = np.asarray(timestamps, dtype=np.int64)
@@ -58,6 +95,27 @@ def stable_table(timestamps, values, qualities):
         "Value": ArrayColumn(np.asarray(values, dtype=np.float64)),
         "Quality": ArrayColumn(np.asarray(qualities, dtype=np.int64)),
     }
+
+
+def kept_indices(timestamps, values, qualities, **limits):
+    """Row indices of the points that compress_dataframe_cython keeps of an `ms_table`.
+
+    Each kept point is matched with the first row after the previous match
+    that has the same timestamp, value (NaN and the sign of zero told
+    apart) and quality.  That row is the kept one: an identical row before
+    it, compared with the same last kept row, would have been kept itself.
+    """
+    kept = dead_band.compress_dataframe_cython(ms_table(timestamps, values, qualities), **limits)
+    keys = [point_key([int(t), float(v), int(q)]) for t, v, q in zip(timestamps, values, qualities)]
+    found, start = [], 0
+    for point in kept:
+        index = keys.index(point_key(point), start)
+        found.append(index)
+        start = index + 1
+    return found
+
+
+# --- Limits ------------------------------------------------------------------
 
 
 class Limit:

@@ -43,11 +43,12 @@ def model_compress(timestamps, values, qualities, dead_band=1e-6, min_time=0, ma
     return kept
 
 
-def _point_key(point):
+def point_key(point):
+    """A retained point as a key that tells NaN and the sign of zero apart."""
     t, v, q = point
     return (type(t), t, type(v), "nan" if v != v else v, math.copysign(1.0, v), type(q), q)
 
 
 def same_points(kept, expected):
     """List equality of retained points that also tells NaN and -0.0 apart."""
-    return len(kept) == len(expected) and all(_point_key(a) == _point_key(b) for a, b in zip(kept, expected))
+    return len(kept) == len(expected) and all(point_key(a) == point_key(b) for a, b in zip(kept, expected))
