@@ -13,9 +13,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "compression/column_view.h"
-#include "compression/format_check.h"
-#include "module/version_check.h"
+#include "capi/column_view.h"
+#include "core/format_check.h"
+#include "core/version_check.h"
 
 namespace {
 

@@ -5,7 +5,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "compression/column_view.h"
+#include "capi/column_view.h"
+#include "dead_band/traceback_sites.h"
 
 namespace dead_band {
 
@@ -18,10 +19,10 @@ struct selection_limits {
 };
 
 // Append one [timestamp, value, quality] list to `compressed_data` per
-// retained row of the `values.length` rows.  Returns 0, or the line of the
-// failing statement with an exception set.
-int run_selection_loop(const column_view &values, const column_view &qualities, const column_view &timestamps,
-                       PyObject *compressed_data, const selection_limits &limits) noexcept;
+// retained row of the `values.length` rows.
+step_outcome run_selection_loop(const column_view &values, const column_view &qualities,
+                                const column_view &timestamps, PyObject *compressed_data,
+                                const selection_limits &limits) noexcept;
 
 }  // namespace dead_band
 

@@ -1,12 +1,12 @@
-#include "module/module_state.h"
+#include "dead_band/module_state.h"
 
 #include <cstdint>
 
-#include "compression/dead_band.h"
-#include "module/argument_binding.h"
-#include "module/owned_ref.h"
-#include "module/traceback_entries.h"
-#include "module/version_check.h"
+#include "dead_band/dead_band.h"
+#include "dead_band/argument_binding.h"
+#include "capi/owned_ref.h"
+#include "dead_band/traceback_entries.h"
+#include "core/version_check.h"
 
 namespace dead_band {
 
@@ -14,13 +14,6 @@ module_constant_table module_constants;
 PyObject *module_namespace = nullptr;
 
 namespace {
-
-constexpr const char init_function_name[] = "init dead_band";
-
-// Lines reported by a failing exec step.
-constexpr int line_namespace = 1;
-constexpr int line_numpy = 2;
-constexpr int line_entry_point = 4;
 
 std::int64_t owning_interpreter_id = -1;
 PyObject *initialised_module = nullptr;
@@ -120,17 +113,18 @@ int intern_name(interned_name &name, const char *text) noexcept
     return 0;
 }
 
-int make_constant(PyObject *&slot, PyObject *made) noexcept
+// Keep `made` in `slot` for the life of the process.
+int make_constant(PyObject *&slot, ref made) noexcept
 {
-    if (made == nullptr)
+    if (!made)
         return -1;
-    slot = made;
+    slot = made.release();
     return 0;
 }
 
 int make_long_constant(PyObject *&slot, long value) noexcept
 {
-    return slot != nullptr ? 0 : make_constant(slot, PyLong_FromLong(value));
+    return slot != nullptr ? 0 : make_constant(slot, ref::steal(PyLong_FromLong(value)));
 }
 
 int create_names() noexcept
@@ -176,14 +170,14 @@ int create_numbers() noexcept
             || make_long_constant(c.int_minus_99999999, -99999999) < 0)
         return -1;
     if (c.float_1e_6 == nullptr)
-        return make_constant(c.float_1e_6, PyFloat_FromDouble(1e-6));
+        return make_constant(c.float_1e_6, ref::steal(PyFloat_FromDouble(1e-6)));
     return 0;
 }
 
 int create_empty_tuple() noexcept
 {
     PyObject *&slot = module_constants.empty_tuple;
-    return slot != nullptr ? 0 : make_constant(slot, PyTuple_New(0));
+    return slot != nullptr ? 0 : make_constant(slot, ref::steal(PyTuple_New(0)));
 }
 
 // Replace a recorded reference, releasing the one recorded before.
@@ -194,26 +188,25 @@ void record(PyObject *&slot, PyObject *object) noexcept
     Py_XDECREF(old);
 }
 
-// Store `value` (stolen) in the namespace under `key`.
-int store_in_namespace(const interned_name &key, PyObject *value) noexcept
+// Store `value` in the namespace under `key`.
+int store_in_namespace(const interned_name &key, ref value) noexcept
 {
-    if (value == nullptr)
+    if (!value)
         return -1;
-    int stored = PyDict_SetItem(module_namespace, key.text, value);
-    Py_DECREF(value);
-    return stored;
+    return PyDict_SetItem(module_namespace, key.text, value.get());
 }
 
 // The top-level module of `name`, imported by the import machinery itself.
-PyObject *import_top_level(const interned_name &name) noexcept
+ref import_top_level(const interned_name &name) noexcept
 {
     ref locals = ref::steal(PyDict_New());
     if (!locals)
-        return nullptr;
+        return ref();
     ref from_list = ref::steal(PyList_New(0));
     if (!from_list)
-        return nullptr;
-    return PyImport_ImportModuleLevelObject(name.text, module_namespace, locals.get(), from_list.get(), 0);
+        return ref();
+    return ref::steal(
+        PyImport_ImportModuleLevelObject(name.text, module_namespace, locals.get(), from_list.get(), 0));
 }
 
 int register_in_sys_modules(PyObject *module) noexcept
@@ -231,38 +224,37 @@ int bind_entry_point() noexcept
 {
     if (ready_timestamp_converter_type() < 0)
         return -1;
-    return store_in_namespace(module_constants.compress_dataframe_cython,
-                              PyCMethod_New(&entry_point_definition, nullptr, module_constants.dead_band.text, nullptr));
+    return store_in_namespace(
+        module_constants.compress_dataframe_cython,
+        ref::steal(PyCMethod_New(&entry_point_definition, nullptr, module_constants.dead_band.text, nullptr)));
 }
 
-// The steps from recording the module on; -1 with `failed_line` set.
-int fill_module(PyObject *module, int &failed_line) noexcept
+// The steps from recording the module on.
+step_outcome fill_module(PyObject *module) noexcept
 {
-    failed_line = line_namespace;
     PyObject *dict = PyModule_GetDict(module);
     if (dict == nullptr)
-        return -1;
+        return traceback_site::init_namespace;
     record(module_namespace, dict);
     PyObject *builtins = PyImport_AddModule("builtins");
     if (builtins == nullptr)
-        return -1;
+        return traceback_site::init_namespace;
     record(builtins_module, builtins);
     if (PyObject_SetAttrString(module, "__builtins__", builtins_module) < 0)
-        return -1;
+        return traceback_site::init_namespace;
     if (create_names() < 0 || create_numbers() < 0)
-        return -1;
+        return traceback_site::init_namespace;
     if (register_in_sys_modules(module) < 0)
-        return -1;
+        return traceback_site::init_namespace;
     if (store_in_namespace(module_constants.pd, import_top_level(module_constants.pandas)) < 0)
-        return -1;
-    failed_line = line_numpy;
+        return traceback_site::init_namespace;
     if (store_in_namespace(module_constants.np, import_top_level(module_constants.numpy)) < 0)
-        return -1;
-    failed_line = line_entry_point;
+        return traceback_site::init_numpy;
     if (bind_entry_point() < 0)
-        return -1;
-    failed_line = line_namespace;
-    return store_in_namespace(module_constants.test, PyDict_New());
+        return traceback_site::init_entry_point;
+    if (store_in_namespace(module_constants.test, ref::steal(PyDict_New())) < 0)
+        return traceback_site::init_namespace;
+    return step_succeeded;
 }
 
 int exec_module(PyObject *module) noexcept
@@ -276,16 +268,16 @@ int exec_module(PyObject *module) noexcept
     }
     if (warn_on_version_mismatch() < 0 || create_empty_tuple() < 0) {
         if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_ImportError, init_function_name);
+            PyErr_SetString(PyExc_ImportError, sites::init);
         return -1;
     }
     initialised_module = Py_NewRef(module);
 
-    int failed_line = 0;
-    if (fill_module(module, failed_line) == 0)
+    const step_outcome failed = fill_module(module);
+    if (failed == step_succeeded)
         return 0;
     if (module_namespace != nullptr)
-        add_traceback_entry(init_function_name, failed_line);
+        add_traceback_entry(failed);
     Py_CLEAR(initialised_module);
     return -1;
 }

@@ -1,7 +1,7 @@
 // Typed, read-only, copy-free views of one-dimensional column arrays, taken
 // through the buffer protocol.
-#ifndef DEAD_BAND_COLUMN_VIEW_H
-#define DEAD_BAND_COLUMN_VIEW_H
+#ifndef DEAD_BAND_CAPI_COLUMN_VIEW_H
+#define DEAD_BAND_CAPI_COLUMN_VIEW_H
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -9,8 +9,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "compression/format_check.h"
-#include "module/owned_ref.h"
+#include "capi/owned_ref.h"
+#include "core/format_check.h"
+#include "core/selection_rule.h"
 
 namespace dead_band {
 
@@ -58,6 +59,24 @@ inline std::int64_t view_int64_at(const column_view &view, Py_ssize_t k) noexcep
     std::memcpy(&element, view.data + k * view.stride, sizeof element);
     return element;
 }
+
+// The rows of three views as the row walk reads them: every view must hold
+// the rows read.  `Timestamps` turns a timestamp element into milliseconds,
+// or refuses it.
+template <class Timestamps>
+struct view_rows {
+    const column_view &timestamps;
+    const column_view &values;
+    const column_view &qualities;
+    Timestamps reader;
+
+    bool read(Py_ssize_t i, native_row &row) const noexcept
+    {
+        row.value = view_double_at(values, i);
+        row.quality = view_int64_at(qualities, i);
+        return reader.to_milliseconds(view_int64_at(timestamps, i), row.timestamp);
+    }
+};
 
 }  // namespace dead_band
 

@@ -1,4 +1,4 @@
-#include "compression/selection_loop.h"
+#include "dead_band/selection_loop.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -6,21 +6,14 @@
 #include <cstdint>
 #include <limits>
 
-#include "compression/limit_objects.h"
-#include "compression/selection_rule.h"
-#include "module/owned_ref.h"
+#include "capi/limit_objects.h"
+#include "capi/owned_ref.h"
+#include "core/row_walk.h"
+#include "core/selection_rule.h"
 
 namespace dead_band {
 
 namespace {
-
-// Lines of the loop's statements, as traceback entries report them.
-constexpr int line_first_point = 22;
-constexpr int line_time_difference = 28;
-constexpr int line_quality_difference = 29;
-constexpr int line_change_test = 31;
-constexpr int line_spacing_test = 32;
-constexpr int line_retained_point = 33;
 
 // The row index is a 32-bit integer.
 constexpr Py_ssize_t max_rows = std::numeric_limits<std::int32_t>::max();
@@ -46,22 +39,17 @@ int append_to_list(PyObject *list, PyObject *item) noexcept
     return PyList_Append(list, item);
 }
 
-// Build [timestamp, value, quality] of row i and append it; the timestamp
-// is read first, so a short timestamp column fails before anything is made.
-int append_retained_point(PyObject *compressed_data, const column_view &values, const column_view &qualities,
-                          const column_view &timestamps, Py_ssize_t i) noexcept
+// A new [timestamp, value, quality] list appended to `compressed_data`.
+int append_point(PyObject *compressed_data, std::int64_t timestamp_element, double value_element,
+                 std::int64_t quality_element) noexcept
 {
-    if (i >= timestamps.length)
-        return raise_out_of_bounds();
-    ref timestamp = ref::steal(PyLong_FromLongLong(view_int64_at(timestamps, i)));
+    ref timestamp = ref::steal(PyLong_FromLongLong(timestamp_element));
     if (!timestamp)
         return -1;
-    ref value = ref::steal(PyFloat_FromDouble(view_double_at(values, i)));
+    ref value = ref::steal(PyFloat_FromDouble(value_element));
     if (!value)
         return -1;
-    if (i >= qualities.length)
-        return raise_out_of_bounds();
-    ref quality = ref::steal(PyLong_FromLongLong(view_int64_at(qualities, i)));
+    ref quality = ref::steal(PyLong_FromLongLong(quality_element));
     if (!quality)
         return -1;
     ref point = ref::steal(PyList_New(3));
@@ -73,48 +61,59 @@ int append_retained_point(PyObject *compressed_data, const column_view &values, 
     return append_to_list(compressed_data, point.get());
 }
 
-native_row read_row(const column_view &values, const column_view &qualities, const column_view &timestamps,
-                    Py_ssize_t i) noexcept
+// The point of row i, which the value column holds; a short timestamp or
+// quality column fails before anything is made.
+int append_retained_point(PyObject *compressed_data, const column_view &values, const column_view &qualities,
+                          const column_view &timestamps, Py_ssize_t i) noexcept
 {
-    return native_row{view_double_at(values, i), view_int64_at(timestamps, i), view_int64_at(qualities, i)};
+    if (i >= timestamps.length || i >= qualities.length)
+        return raise_out_of_bounds();
+    return append_point(compressed_data, view_int64_at(timestamps, i), view_double_at(values, i),
+                        view_int64_at(qualities, i));
 }
 
-// Of the rows [first, end), which every column holds, the first that is
-// retained after `last`, or `end`; every limit is native, so nothing here
-// can fail or run other code.
-Py_ssize_t next_retained_row(const column_view &values, const column_view &qualities, const column_view &timestamps,
-                             const native_limits &rule, const native_row &last, Py_ssize_t first,
-                             Py_ssize_t end) noexcept
+using views_as_rows = view_rows<millisecond_timestamps>;
+
+views_as_rows rows_of(const column_view &values, const column_view &qualities, const column_view &timestamps) noexcept
 {
-    for (Py_ssize_t i = first; i < end; ++i) {
-        if (retains_row(rule, last, read_row(values, qualities, timestamps, i)))
-            return i;
-    }
-    return end;
+    return views_as_rows{timestamps, values, qualities, millisecond_timestamps{}};
 }
+
+native_row read_row(const views_as_rows &rows, Py_ssize_t i) noexcept
+{
+    native_row row;
+    rows.read(i, row);
+    return row;
+}
+
+// The row walk's sink in the native stretch: a point per retained row.
+struct point_sink {
+    PyObject *compressed_data;
+
+    bool keep(Py_ssize_t, const native_row &row) noexcept
+    {
+        return append_point(compressed_data, row.timestamp, row.value, row.quality) == 0;
+    }
+};
 
 // Decide natively every row that all three columns hold; `i` and `last`
-// move on to where the general loop takes over.  0, or the failing line.
-int run_native_rows(const column_view &values, const column_view &qualities, const column_view &timestamps,
-                    PyObject *compressed_data, const native_limits &rule, native_row &last, Py_ssize_t &i) noexcept
+// move on to where the general loop takes over.
+step_outcome run_native_rows(const views_as_rows &rows, PyObject *compressed_data, const native_limits &rule,
+                             native_row &last, Py_ssize_t &i) noexcept
 {
-    const Py_ssize_t held = std::min({values.length, timestamps.length, qualities.length});
+    const Py_ssize_t held = std::min({rows.values.length, rows.timestamps.length, rows.qualities.length});
     // Each retained point is a new container, and every few hundred of them
     // would start a collection that walks the growing result again.  No
     // other code runs in this stretch, so the collector waits for its end.
     const int collecting = PyGC_Disable();
-    int failed_line = 0;
-    while ((i = next_retained_row(values, qualities, timestamps, rule, last, i, held)) < held) {
-        if (append_retained_point(compressed_data, values, qualities, timestamps, i) < 0) {
-            failed_line = line_retained_point;
-            break;
-        }
-        last = read_row(values, qualities, timestamps, i);
-        ++i;
-    }
+    carried_row carried{true, last};
+    point_sink sink{compressed_data};
+    const walk_outcome outcome = walk_rows(rows, single_series{}, i, held, &rule, &carried, sink);
     if (collecting)
         PyGC_Enable();
-    return failed_line;
+    last = carried.row;
+    i = outcome.row;
+    return outcome.stop == walk_stop::end ? step_succeeded : traceback_site::retained_point;
 }
 
 // True is true, False and None are false, anything else is asked.
@@ -127,25 +126,23 @@ int truth_of(PyObject *result) noexcept
     return PyObject_IsTrue(result);
 }
 
-// `magnitude > limit` through the interpreter; `magnitude` is stolen.
-int exceeds_through_interpreter(PyObject *magnitude, PyObject *limit) noexcept
+// `magnitude > limit` through the interpreter.
+int exceeds_through_interpreter(ref magnitude, PyObject *limit) noexcept
 {
-    if (magnitude == nullptr)
+    if (!magnitude)
         return -1;
-    PyObject *result = PyObject_RichCompare(magnitude, limit, Py_GT);
-    Py_DECREF(magnitude);
-    if (result == nullptr)
+    ref result = ref::steal(PyObject_RichCompare(magnitude.get(), limit, Py_GT));
+    magnitude.reset();
+    if (!result)
         return -1;
-    int truth = truth_of(result);
-    Py_DECREF(result);
-    return truth;
+    return truth_of(result.get());
 }
 
 int time_limit_exceeded(const time_limit &limit, std::uint64_t distance) noexcept
 {
     if (limit.native)
         return limit.threshold.exceeded_by(distance);
-    return exceeds_through_interpreter(PyLong_FromUnsignedLongLong(distance), limit.object);
+    return exceeds_through_interpreter(ref::steal(PyLong_FromUnsignedLongLong(distance)), limit.object);
 }
 
 int value_limit_exceeded(const value_limit &limit, float difference) noexcept
@@ -153,7 +150,7 @@ int value_limit_exceeded(const value_limit &limit, float difference) noexcept
     double magnitude = value_magnitude(difference);
     if (limit.native)
         return magnitude > limit.above;
-    return exceeds_through_interpreter(PyFloat_FromDouble(magnitude), limit.object);
+    return exceeds_through_interpreter(ref::steal(PyFloat_FromDouble(magnitude)), limit.object);
 }
 
 // The change test: time, then value, then quality; the first true ends it.
@@ -171,33 +168,36 @@ int row_changed(const time_limit &max_time, const value_limit &dead_band, std::u
 
 }  // namespace
 
-int run_selection_loop(const column_view &values, const column_view &qualities, const column_view &timestamps,
-                       PyObject *compressed_data, const selection_limits &limits) noexcept
+step_outcome run_selection_loop(const column_view &values, const column_view &qualities,
+                                const column_view &timestamps, PyObject *compressed_data,
+                                const selection_limits &limits) noexcept
 {
     const Py_ssize_t n = values.length;
     if (n > max_rows) {
         PyErr_Format(PyExc_OverflowError, "a table of %zd rows is too long: at most %zd rows can be compressed", n,
                      max_rows);
-        return line_first_point;
+        return traceback_site::first_point;
     }
     if (n <= 0)
-        return 0;
+        return step_succeeded;
 
+    const views_as_rows rows = rows_of(values, qualities, timestamps);
     if (append_retained_point(compressed_data, values, qualities, timestamps, 0) < 0)
-        return line_first_point;
-    native_row last = read_row(values, qualities, timestamps, 0);
+        return traceback_site::first_point;
+    native_row last = read_row(rows, 0);
 
     const time_limit max_time = make_time_limit(limits.max_time);
     const time_limit min_time = make_time_limit(limits.min_time);
     value_limit dead_band;
     if (make_value_limit(limits.dead_band, dead_band) < 0)
-        return line_change_test;
+        return traceback_site::change_test;
 
     Py_ssize_t i = 1;
     if (max_time.native && min_time.native && dead_band.native) {
         const native_limits rule{max_time.threshold, dead_band.above, min_time.threshold};
-        if (int failed_line = run_native_rows(values, qualities, timestamps, compressed_data, rule, last, i))
-            return failed_line;
+        const step_outcome failed = run_native_rows(rows, compressed_data, rule, last, i);
+        if (failed != step_succeeded)
+            return failed;
     }
 
     // Rows with a limit of another type, and the first row a short column
@@ -206,31 +206,31 @@ int run_selection_loop(const column_view &values, const column_view &qualities, 
         const float difference = value_difference(view_double_at(values, i), last.value);
         if (i >= timestamps.length) {
             raise_out_of_bounds();
-            return line_time_difference;
+            return traceback_site::time_difference;
         }
         const std::uint64_t distance = time_distance(view_int64_at(timestamps, i), last.timestamp);
         if (i >= qualities.length) {
             raise_out_of_bounds();
-            return line_quality_difference;
+            return traceback_site::quality_difference;
         }
         const bool quality_changed = view_int64_at(qualities, i) != last.quality;
 
         const int changed = row_changed(max_time, dead_band, distance, difference, quality_changed);
         if (changed < 0)
-            return line_change_test;
+            return traceback_site::change_test;
         if (!changed)
             continue;
         const int spaced = time_limit_exceeded(min_time, distance);
         if (spaced < 0)
-            return line_spacing_test;
+            return traceback_site::spacing_test;
         if (!spaced)
             continue;
 
         if (append_retained_point(compressed_data, values, qualities, timestamps, i) < 0)
-            return line_retained_point;
-        last = read_row(values, qualities, timestamps, i);
+            return traceback_site::retained_point;
+        last = read_row(rows, i);
     }
-    return 0;
+    return step_succeeded;
 }
 
 }  // namespace dead_band

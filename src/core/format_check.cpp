@@ -12,7 +12,7 @@
 // offsets saturate instead of overflowing, nested struct bodies are walked
 // without recursion, and a body repeated many times is read again only
 // while the repetitions can still change the outcome.
-#include "compression/format_check.h"
+#include "core/format_check.h"
 
 #include <climits>
 #include <complex>

@@ -1,10 +1,10 @@
-#include "compression/limit_objects.h"
+#include "capi/limit_objects.h"
 
 #include <cfloat>
 #include <cmath>
 #include <limits>
 
-#include "module/owned_ref.h"
+#include "capi/owned_ref.h"
 
 namespace dead_band {
 

@@ -1,4 +1,4 @@
-#include "module/version_check.h"
+#include "core/version_check.h"
 
 #include <cctype>
 #include <cstdio>

@@ -1,5 +1,5 @@
 // The module's only export.
-#include "module/module_state.h"
+#include "dead_band/module_state.h"
 
 PyMODINIT_FUNC PyInit_dead_band(void)
 {

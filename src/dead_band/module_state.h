@@ -1,6 +1,12 @@
 // Process-wide state of the module: the namespace, the shared constants and
 // the multi-phase initialisation steps.  Written during import, read under
 // the interpreter lock afterwards, never torn down.
+//
+// Unlike dead_band_tools._native, which keeps its state in the module object,
+// dead_band keeps it in the process: the module admits one interpreter per
+// process only, a re-import hands back the same module object, and the
+// traceback frames and the default arguments share these very objects, so
+// there is exactly one copy of the state to keep.
 #ifndef DEAD_BAND_MODULE_STATE_H
 #define DEAD_BAND_MODULE_STATE_H
 

@@ -1,16 +1,14 @@
-#include "module/argument_binding.h"
+#include "dead_band/argument_binding.h"
 
-#include "compression/dead_band.h"
-#include "module/module_state.h"
-#include "module/traceback_entries.h"
+#include "dead_band/dead_band.h"
+#include "dead_band/module_state.h"
+#include "dead_band/traceback_entries.h"
 
 namespace dead_band {
 
 namespace {
 
 constexpr const char function_name[] = "compress_dataframe_cython";
-constexpr const char traceback_function_name[] = "dead_band.compress_dataframe_cython";
-constexpr int line_binding = 4;
 constexpr Py_ssize_t parameter_count = 7;
 
 // The parameters in positional order.
@@ -168,7 +166,7 @@ PyObject *bind_compress_arguments(PyObject *, PyObject *args, PyObject *kwds)
 {
     bound_arguments bound;
     if (bind_arguments(args, kwds, bound) < 0) {
-        add_traceback_entry(traceback_function_name, line_binding);
+        add_traceback_entry(traceback_site::argument_binding);
         return nullptr;
     }
     PyObject *const *s = bound.slots;

@@ -4,7 +4,9 @@
 // exporter granted, and one buffer release: whatever refuses the buffer
 // gives it back first, so the exporter sees every granted request matched by
 // exactly one release.
-#include "compression/column_view.h"
+#include "capi/column_view.h"
+
+#include "capi/pending_exception.h"
 
 namespace dead_band {
 namespace {
@@ -86,10 +88,8 @@ int check_buffer(const Py_buffer &buffer, const element_descriptor &kind)
 // exception; one already pending (a failure being reported) must survive it.
 void give_back(Py_buffer &buffer) noexcept
 {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
+    pending_exception_aside pending;
     PyBuffer_Release(&buffer);
-    PyErr_Restore(type, value, traceback);
 }
 
 void clear_fields(column_view &view) noexcept
@@ -140,11 +140,9 @@ void release_column_view(column_view &view) noexcept
 
     // Dropping the source may run a finalizer too: keep the pending
     // exception aside across both.
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
+    pending_exception_aside pending;
     PyBuffer_Release(&view.holder.buffer);
     view.holder.source.reset();
-    PyErr_Restore(type, value, traceback);
 }
 
 }  // namespace dead_band

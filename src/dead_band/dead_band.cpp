@@ -1,29 +1,17 @@
 // compress_dataframe_cython: prepares the three columns of the table, turns
 // its "Timestamp" column into epoch milliseconds in place, runs the
 // selection loop and returns the retained points.
-#include "compression/dead_band.h"
+#include "dead_band/dead_band.h"
 
-#include "compression/column_view.h"
-#include "compression/selection_loop.h"
-#include "module/module_state.h"
-#include "module/owned_ref.h"
-#include "module/traceback_entries.h"
+#include "capi/column_view.h"
+#include "dead_band/selection_loop.h"
+#include "dead_band/module_state.h"
+#include "capi/owned_ref.h"
+#include "dead_band/traceback_entries.h"
 
 namespace dead_band {
 
 namespace {
-
-constexpr const char routine_name[] = "dead_band.compress_dataframe_cython";
-constexpr const char converter_name[] = "dead_band.compress_dataframe_cython.lambda";
-
-// Lines of the routine's statements, as traceback entries report them.
-constexpr int line_result_list = 8;
-constexpr int line_scale_min_time = 12;
-constexpr int line_scale_max_time = 13;
-constexpr int line_value_column = 15;
-constexpr int line_quality_column = 16;
-constexpr int line_timestamp_conversion = 17;
-constexpr int line_timestamp_column = 18;
 
 /* ---- calls on outside objects ---- */
 
@@ -147,7 +135,7 @@ PyObject *convert_or_report(PyObject *element) noexcept
 {
     PyObject *converted = convert_timestamp(element);
     if (converted == nullptr)
-        add_traceback_entry(converter_name, line_timestamp_conversion);
+        add_traceback_entry(traceback_site::converter);
     return converted;
 }
 
@@ -302,12 +290,12 @@ struct call_state {
 };
 
 // The common releases, on success and failure alike, in this order.
-PyObject *finish_call(call_state &call, int failed_line) noexcept
+PyObject *finish_call(call_state &call, step_outcome failed) noexcept
 {
-    if (failed_line != 0)
-        add_traceback_entry(routine_name, failed_line);
+    if (failed != step_succeeded)
+        add_traceback_entry(failed);
     release_column_view(call.views.values);
-    PyObject *result = failed_line == 0 ? call.compressed_data.release() : nullptr;
+    PyObject *result = failed == step_succeeded ? call.compressed_data.release() : nullptr;
     call.compressed_data.reset();
     release_column_view(call.views.timestamps);
     release_column_view(call.views.qualities);
@@ -316,27 +304,27 @@ PyObject *finish_call(call_state &call, int failed_line) noexcept
     return result;
 }
 
-// Steps from the "Value" view to the end of the loop; the failing line or 0.
-int compress_into(PyObject *table, PyObject *compressed_data, call_views &views,
+// Steps from the "Value" view to the end of the loop.
+step_outcome compress_into(PyObject *table, PyObject *compressed_data, call_views &views,
                   const selection_limits &limits) noexcept
 {
     if (take_column_view(table, module_constants.Value, double_element, views.values) < 0)
-        return line_value_column;
+        return traceback_site::value_column;
     if (take_column_view(table, module_constants.Quality, long_long_element, views.qualities) < 0)
-        return line_quality_column;
+        return traceback_site::quality_column;
     if (convert_timestamp_column(table) < 0)
-        return line_timestamp_conversion;
+        return traceback_site::timestamp_conversion;
     if (views.values.length > 0) {
         if (take_column_view(table, module_constants.Timestamp, long_long_element, views.timestamps) < 0)
-            return line_timestamp_column;
+            return traceback_site::timestamp_column;
     }
     else {
         // Nothing will be read: an empty converted column keeps its
         // datetime dtype, whose array has no buffer.
         ref array = ref::steal(column_array(table, module_constants.Timestamp));
         if (!array)
-            return line_timestamp_column;
-        return 0;
+            return traceback_site::timestamp_column;
+        return step_succeeded;
     }
     return run_selection_loop(views.values, views.qualities, views.timestamps, compressed_data, limits);
 }
@@ -354,20 +342,20 @@ PyObject *compress_dataframe(PyObject *df, PyObject *, PyObject *, PyObject *, P
     call_state call;
     call.compressed_data = ref::steal(PyList_New(0));
     if (!call.compressed_data)
-        return finish_call(call, line_result_list);
+        return finish_call(call, traceback_site::result_list);
     call.min_time = ref::steal(PyNumber_Multiply(module_constants.int_1000, min_time));
     if (!call.min_time)
-        return finish_call(call, line_scale_min_time);
+        return finish_call(call, traceback_site::scale_min_time);
     call.max_time = ref::steal(PyNumber_Multiply(module_constants.int_1000, max_time));
     if (!call.max_time)
-        return finish_call(call, line_scale_max_time);
+        return finish_call(call, traceback_site::scale_max_time);
 
     // Held for the call: pandas counts references to a table that is
     // assigned to, and a temporary passed in has none but the argument's.
     ref table = ref::borrow(df);
     const selection_limits limits{dead_band, call.min_time.get(), call.max_time.get()};
-    int failed_line = compress_into(table.get(), call.compressed_data.get(), call.views, limits);
-    return finish_call(call, failed_line);
+    const step_outcome failed = compress_into(table.get(), call.compressed_data.get(), call.views, limits);
+    return finish_call(call, failed);
 }
 
 }  // namespace dead_band

@@ -7,7 +7,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "compression/selection_rule.h"
+#include "core/selection_rule.h"
 
 namespace dead_band {
 
