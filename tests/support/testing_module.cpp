@@ -472,7 +472,33 @@ PyObject *testing_version_warning(PyObject *, PyObject *args)
     return PyUnicode_FromString(message);
 }
 
+// Callees that fail without setting an exception, which Python code cannot
+// be: a builtin taking no argument, one taking one, and (NullCall) an object
+// whose call slot does the same.
+PyObject *testing_null_without_error(PyObject *, PyObject *)
+{
+    return nullptr;
+}
+
+PyObject *null_call(PyObject *, PyObject *, PyObject *)
+{
+    return nullptr;
+}
+
+PyType_Slot null_call_slots[] = {
+    {Py_tp_call, reinterpret_cast<void *>(null_call)},
+    {0, nullptr},
+};
+
+PyType_Spec null_call_spec = {
+    "_dead_band_testing.NullCall", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT, null_call_slots,
+};
+
 PyMethodDef testing_methods[] = {
+    {"null_without_error", testing_null_without_error, METH_NOARGS,
+     "Fail without an exception; takes no argument."},
+    {"null_without_error_of_one", testing_null_without_error, METH_O,
+     "Fail without an exception; takes one argument."},
     {"version_warning", testing_version_warning, METH_VARARGS, "The import-time version check."},
     {"view", testing_view, METH_VARARGS, "Acquire a column view; return (length, stride, elements)."},
     {"view_data_address", testing_view_data_address, METH_VARARGS, "Address of a view's element 0."},
@@ -491,6 +517,13 @@ int testing_exec(PyObject *module)
         return -1;
     int added = PyModule_AddObjectRef(module, "Exporter", exporter_type);
     Py_DECREF(exporter_type);
+    if (added < 0)
+        return -1;
+    PyObject *null_call_type = PyType_FromModuleAndSpec(module, &null_call_spec, nullptr);
+    if (null_call_type == nullptr)
+        return -1;
+    added = PyModule_AddObjectRef(module, "NullCall", null_call_type);
+    Py_DECREF(null_call_type);
     return added;
 }
 
