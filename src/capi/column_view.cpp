@@ -24,8 +24,7 @@ int refuse(const char *message)
 int check_dimensions(const Py_buffer &buffer)
 {
     if (buffer.ndim != 1) {
-        PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)", 1,
-                     buffer.ndim);
+        PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)", 1, buffer.ndim);
         return -1;
     }
     return 0;
@@ -54,8 +53,7 @@ int check_item_size(const Py_buffer &buffer, const element_descriptor &kind)
 {
     if (buffer.itemsize != static_cast<Py_ssize_t>(kind.size)) {
         PyErr_Format(PyExc_ValueError, "Item size of buffer (%zd byte%s) does not match size of '%s' (%zu byte%s)",
-                     buffer.itemsize, buffer.itemsize > 1 ? "s" : "", kind.name, kind.size,
-                     kind.size > 1 ? "s" : "");
+                     buffer.itemsize, buffer.itemsize > 1 ? "s" : "", kind.name, kind.size, kind.size > 1 ? "s" : "");
         return -1;
     }
     return 0;
@@ -78,8 +76,8 @@ int check_direct_access(const Py_buffer &buffer)
 
 int check_buffer(const Py_buffer &buffer, const element_descriptor &kind)
 {
-    if (check_dimensions(buffer) < 0 || check_described(buffer) < 0 || check_element_format(buffer, kind) < 0 ||
-        check_item_size(buffer, kind) < 0 || check_direct_access(buffer) < 0)
+    if (check_dimensions(buffer) < 0 || check_described(buffer) < 0 || check_element_format(buffer, kind) < 0
+        || check_item_size(buffer, kind) < 0 || check_direct_access(buffer) < 0)
         return -1;
     return 0;
 }

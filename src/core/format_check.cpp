@@ -331,10 +331,12 @@ void skip_struct_body(format_reader &reader) noexcept
         char c = reader.current();
         if (c == ':') {
             skip_field_name(reader);
-        } else if (c == 'T' && reader.pos + 1 < reader.text.size() && reader.text[reader.pos + 1] == '{') {
+        }
+        else if (c == 'T' && reader.pos + 1 < reader.text.size() && reader.text[reader.pos + 1] == '{') {
             ++depth;
             reader.pos += 2;
-        } else {
+        }
+        else {
             ++reader.pos;
             if (c == '}' && --depth == 0)
                 return;
@@ -390,8 +392,8 @@ bool end_pass(format_reader &reader) noexcept
         close_frame(reader);
         return true;
     }
-    if (reader.mode == frame.entry_mode && reader.repeat == frame.entry_repeat &&
-        reader.matched == frame.entry_matched) {
+    if (reader.mode == frame.entry_mode && reader.repeat == frame.entry_repeat
+        && reader.matched == frame.entry_matched) {
         std::size_t pass_padding = reader.offset - frame.entry_offset;
         reader.offset = saturating_add(reader.offset, saturating_multiply(pass_padding, frame.passes_left));
         close_frame(reader);

@@ -96,8 +96,8 @@ inline bool retains_row(const native_limits &limits, const native_row &last, con
 {
     const std::uint64_t distance = time_distance(row.timestamp, last.timestamp);
     const bool changed = limits.max_time.exceeded_by(distance)
-                         || value_magnitude(value_difference(row.value, last.value)) > limits.dead_band_above
-                         || row.quality != last.quality;
+        || value_magnitude(value_difference(row.value, last.value)) > limits.dead_band_above
+        || row.quality != last.quality;
     return changed && limits.min_time.exceeded_by(distance);
 }
 

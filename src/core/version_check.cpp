@@ -45,8 +45,8 @@ bool check_runtime_version(int major, int minor, const char *runtime_version,
     char runtime[compared_characters + 1];
     leading_version(runtime_version, runtime);
     std::snprintf(message, version_message_size,
-                  "compiletime version %s of module '%.100s' does not match runtime version %s",
-                  compiled, "dead_band", runtime);
+                  "compiletime version %s of module '%.100s' does not match runtime version %s", compiled, "dead_band",
+                  runtime);
     return false;
 }
 

@@ -30,8 +30,7 @@ struct bound_arguments {
 void set_defaults(bound_arguments &bound) noexcept
 {
     const module_constant_table &c = module_constants;
-    bound = bound_arguments{{nullptr, c.int_minus_99999999, c.int_0, c.int_minus_1, c.float_1e_6, c.int_0,
-                             c.int_3600}};
+    bound = bound_arguments{{nullptr, c.int_minus_99999999, c.int_0, c.int_minus_1, c.float_1e_6, c.int_0, c.int_3600}};
 }
 
 void raise_argument_count(Py_ssize_t given) noexcept

@@ -4,9 +4,9 @@
 #include "dead_band/dead_band.h"
 
 #include "capi/column_view.h"
-#include "dead_band/selection_loop.h"
-#include "dead_band/module_state.h"
 #include "capi/owned_ref.h"
+#include "dead_band/module_state.h"
+#include "dead_band/selection_loop.h"
 #include "dead_band/traceback_entries.h"
 
 namespace dead_band {
@@ -114,8 +114,7 @@ PyObject *get_item(PyObject *table, const interned_name &key) noexcept
 // The per-call callable handed to the "Timestamp" column's apply: it turns
 // each element into int(element.timestamp() * 1000).
 struct timestamp_converter {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
 };
 
 PyObject *convert_timestamp(PyObject *element) noexcept
@@ -306,7 +305,7 @@ PyObject *finish_call(call_state &call, step_outcome failed) noexcept
 
 // Steps from the "Value" view to the end of the loop.
 step_outcome compress_into(PyObject *table, PyObject *compressed_data, call_views &views,
-                  const selection_limits &limits) noexcept
+                           const selection_limits &limits) noexcept
 {
     if (take_column_view(table, module_constants.Value, double_element, views.values) < 0)
         return traceback_site::value_column;
@@ -336,8 +335,8 @@ int ready_timestamp_converter_type()
     return PyType_Ready(&timestamp_converter_type);
 }
 
-PyObject *compress_dataframe(PyObject *df, PyObject *, PyObject *, PyObject *, PyObject *dead_band,
-                             PyObject *min_time, PyObject *max_time)
+PyObject *compress_dataframe(PyObject *df, PyObject *, PyObject *, PyObject *, PyObject *dead_band, PyObject *min_time,
+                             PyObject *max_time)
 {
     call_state call;
     call.compressed_data = ref::steal(PyList_New(0));

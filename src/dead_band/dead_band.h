@@ -14,8 +14,7 @@ int ready_timestamp_converter_type();
 // Compress `df`; all arguments are borrowed.  A new list of retained points,
 // or null with an exception set and a traceback entry added.
 PyObject *compress_dataframe(PyObject *df, PyObject *last_valid_value, PyObject *last_valid_timestamp,
-                             PyObject *last_valid_quality, PyObject *dead_band, PyObject *min_time,
-                             PyObject *max_time);
+                             PyObject *last_valid_quality, PyObject *dead_band, PyObject *min_time, PyObject *max_time);
 
 }  // namespace dead_band
 

@@ -2,11 +2,11 @@
 
 #include <cstdint>
 
-#include "dead_band/dead_band.h"
-#include "dead_band/argument_binding.h"
 #include "capi/owned_ref.h"
-#include "dead_band/traceback_entries.h"
 #include "core/version_check.h"
+#include "dead_band/argument_binding.h"
+#include "dead_band/dead_band.h"
+#include "dead_band/traceback_entries.h"
 
 namespace dead_band {
 
@@ -39,8 +39,9 @@ int check_interpreter() noexcept
         return 0;
     }
     if (current != owning_interpreter_id) {
-        PyErr_SetString(PyExc_ImportError,
-                        "Interpreter change detected - this module can only be loaded into one interpreter per process.");
+        PyErr_SetString(
+            PyExc_ImportError,
+            "Interpreter change detected - this module can only be loaded into one interpreter per process.");
         return -1;
     }
     return 0;
@@ -77,11 +78,10 @@ PyObject *create_module(PyObject *spec, PyModuleDef *) noexcept
     if (!module)
         return nullptr;
     PyObject *dict = PyModule_GetDict(module.get());
-    if (dict == nullptr
-            || copy_spec_attribute(spec, dict, "loader", "__loader__", true) < 0
-            || copy_spec_attribute(spec, dict, "origin", "__file__", true) < 0
-            || copy_spec_attribute(spec, dict, "parent", "__package__", true) < 0
-            || copy_spec_attribute(spec, dict, "submodule_search_locations", "__path__", false) < 0)
+    if (dict == nullptr || copy_spec_attribute(spec, dict, "loader", "__loader__", true) < 0
+        || copy_spec_attribute(spec, dict, "origin", "__file__", true) < 0
+        || copy_spec_attribute(spec, dict, "parent", "__package__", true) < 0
+        || copy_spec_attribute(spec, dict, "submodule_search_locations", "__path__", false) < 0)
         return nullptr;
     return module.release();
 }
@@ -166,8 +166,8 @@ int create_numbers() noexcept
 {
     module_constant_table &c = module_constants;
     if (make_long_constant(c.int_0, 0) < 0 || make_long_constant(c.int_1000, 1000) < 0
-            || make_long_constant(c.int_3600, 3600) < 0 || make_long_constant(c.int_minus_1, -1) < 0
-            || make_long_constant(c.int_minus_99999999, -99999999) < 0)
+        || make_long_constant(c.int_3600, 3600) < 0 || make_long_constant(c.int_minus_1, -1) < 0
+        || make_long_constant(c.int_minus_99999999, -99999999) < 0)
         return -1;
     if (c.float_1e_6 == nullptr)
         return make_constant(c.float_1e_6, ref::steal(PyFloat_FromDouble(1e-6)));
@@ -205,8 +205,7 @@ ref import_top_level(const interned_name &name) noexcept
     ref from_list = ref::steal(PyList_New(0));
     if (!from_list)
         return ref();
-    return ref::steal(
-        PyImport_ImportModuleLevelObject(name.text, module_namespace, locals.get(), from_list.get(), 0));
+    return ref::steal(PyImport_ImportModuleLevelObject(name.text, module_namespace, locals.get(), from_list.get(), 0));
 }
 
 int register_in_sys_modules(PyObject *module) noexcept
@@ -293,15 +292,7 @@ PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
 }  // namespace
 
 PyModuleDef module_definition = {
-    PyModuleDef_HEAD_INIT,
-    "dead_band",
-    nullptr,
-    0,
-    no_methods,
-    module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "dead_band", nullptr, 0, no_methods, module_slots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace dead_band

@@ -168,9 +168,8 @@ int row_changed(const time_limit &max_time, const value_limit &dead_band, std::u
 
 }  // namespace
 
-step_outcome run_selection_loop(const column_view &values, const column_view &qualities,
-                                const column_view &timestamps, PyObject *compressed_data,
-                                const selection_limits &limits) noexcept
+step_outcome run_selection_loop(const column_view &values, const column_view &qualities, const column_view &timestamps,
+                                PyObject *compressed_data, const selection_limits &limits) noexcept
 {
     const Py_ssize_t n = values.length;
     if (n > max_rows) {

@@ -20,9 +20,8 @@ struct selection_limits {
 
 // Append one [timestamp, value, quality] list to `compressed_data` per
 // retained row of the `values.length` rows.
-step_outcome run_selection_loop(const column_view &values, const column_view &qualities,
-                                const column_view &timestamps, PyObject *compressed_data,
-                                const selection_limits &limits) noexcept;
+step_outcome run_selection_loop(const column_view &values, const column_view &qualities, const column_view &timestamps,
+                                PyObject *compressed_data, const selection_limits &limits) noexcept;
 
 }  // namespace dead_band
 

@@ -61,8 +61,8 @@ void add_traceback_entry(traceback_site site) noexcept
     PyObject *code = entry_code(site);
     if (code == nullptr)
         return;
-    PyFrameObject *frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code),
-                                       module_namespace, nullptr);
+    PyFrameObject *frame =
+        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code), module_namespace, nullptr);
     Py_DECREF(code);
     if (frame == nullptr)
         return;

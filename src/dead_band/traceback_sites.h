@@ -80,25 +80,25 @@ inline constexpr const char converter[] = "dead_band.compress_dataframe_cython.l
 
 // Indexed by traceback_site, in its order.
 inline constexpr site_location site_locations[traceback_site_count] = {
-    {nullptr, 0},
-    {sites::init, 1},
-    {sites::init, 2},
-    {sites::init, 4},
-    {sites::routine, 4},
-    {sites::routine, 8},
-    {sites::routine, 12},
-    {sites::routine, 13},
-    {sites::routine, 15},
-    {sites::routine, 16},
-    {sites::routine, 17},
-    {sites::routine, 18},
-    {sites::routine, 22},
-    {sites::routine, 28},
-    {sites::routine, 29},
-    {sites::routine, 31},
-    {sites::routine, 32},
-    {sites::routine, 33},
-    {sites::converter, 17},
+    {nullptr, 0},            // none
+    {sites::init, 1},        // init_namespace
+    {sites::init, 2},        // init_numpy
+    {sites::init, 4},        // init_entry_point
+    {sites::routine, 4},     // argument_binding
+    {sites::routine, 8},     // result_list
+    {sites::routine, 12},    // scale_min_time
+    {sites::routine, 13},    // scale_max_time
+    {sites::routine, 15},    // value_column
+    {sites::routine, 16},    // quality_column
+    {sites::routine, 17},    // timestamp_conversion
+    {sites::routine, 18},    // timestamp_column
+    {sites::routine, 22},    // first_point
+    {sites::routine, 28},    // time_difference
+    {sites::routine, 29},    // quality_difference
+    {sites::routine, 31},    // change_test
+    {sites::routine, 32},    // spacing_test
+    {sites::routine, 33},    // retained_point
+    {sites::converter, 17},  // converter
 };
 
 }  // namespace dead_band

@@ -63,8 +63,8 @@ int parse_limits(PyObject *limits, native_limits &parsed) noexcept
     PyObject *dead_band = PyTuple_GET_ITEM(limits, 0);
     PyObject *min_time = PyTuple_GET_ITEM(limits, 1);
     PyObject *max_time = PyTuple_GET_ITEM(limits, 2);
-    if (check_exact_number(dead_band, "dead_band") < 0 || check_exact_number(min_time, "min_time") < 0 ||
-        check_exact_number(max_time, "max_time") < 0)
+    if (check_exact_number(dead_band, "dead_band") < 0 || check_exact_number(min_time, "min_time") < 0
+        || check_exact_number(max_time, "max_time") < 0)
         return -1;
     dead_band::value_limit value;
     if (dead_band::make_value_limit(dead_band, value) < 0)
@@ -103,8 +103,8 @@ int parse_last(PyObject *last, carried_row &parsed) noexcept
         PyErr_Format(PyExc_TypeError, "last value must be a float, not %.200s", Py_TYPE(value)->tp_name);
         return -1;
     }
-    if (parse_int64_item(PyTuple_GET_ITEM(last, 0), "timestamp", parsed.row.timestamp) < 0 ||
-        parse_int64_item(PyTuple_GET_ITEM(last, 2), "quality", parsed.row.quality) < 0)
+    if (parse_int64_item(PyTuple_GET_ITEM(last, 0), "timestamp", parsed.row.timestamp) < 0
+        || parse_int64_item(PyTuple_GET_ITEM(last, 2), "quality", parsed.row.quality) < 0)
         return -1;
     parsed.row.value = PyFloat_AS_DOUBLE(value);
     parsed.held = true;
@@ -175,9 +175,9 @@ struct held_columns {
 
 int acquire_columns(PyObject *const *args, held_columns &columns) noexcept
 {
-    if (acquire_column(args[0], dead_band::long_long_element, "timestamps", columns.timestamps) < 0 ||
-        acquire_column(args[1], dead_band::double_element, "values", columns.values) < 0 ||
-        acquire_column(args[2], dead_band::long_long_element, "qualities", columns.qualities) < 0)
+    if (acquire_column(args[0], dead_band::long_long_element, "timestamps", columns.timestamps) < 0
+        || acquire_column(args[1], dead_band::double_element, "values", columns.values) < 0
+        || acquire_column(args[2], dead_band::long_long_element, "qualities", columns.qualities) < 0)
         return -1;
     Py_ssize_t rows = columns.values.length;
     if (columns.timestamps.length != rows || columns.qualities.length != rows) {
@@ -251,13 +251,12 @@ PyObject *select_rows(PyObject *module, PyObject *const *args, Py_ssize_t nargs)
 
     index_sink sink{as_row_indices(indices.get())->data, 0};
     dead_band::walk_outcome outcome;
-    Py_BEGIN_ALLOW_THREADS
-    outcome = with_timestamp_reader(unit, [&](auto reader) {
+    Py_BEGIN_ALLOW_THREADS outcome = with_timestamp_reader(unit, [&](auto reader) {
         return dead_band::walk_rows(rows_of(columns, reader), dead_band::single_series{}, 0, rows, &limits, &last,
                                     sink);
     });
-    Py_END_ALLOW_THREADS
-    if (outcome.stop != dead_band::walk_stop::end) {
+    Py_END_ALLOW_THREADS if (outcome.stop != dead_band::walk_stop::end)
+    {
         raise_walk_stop(outcome, columns, nullptr);
         return nullptr;
     }
@@ -348,12 +347,11 @@ PyObject *select_coded_unguarded(PyObject *module, PyObject *const *args, Py_ssi
     index_sink sink{as_row_indices(indices.get())->data, 0};
     const coded_series series{codes, first_code, static_cast<std::int64_t>(limits.size()), ascending != 0, begin};
     dead_band::walk_outcome outcome;
-    Py_BEGIN_ALLOW_THREADS
-    outcome = with_timestamp_reader(unit, [&](auto reader) {
+    Py_BEGIN_ALLOW_THREADS outcome = with_timestamp_reader(unit, [&](auto reader) {
         return dead_band::walk_rows(rows_of(columns, reader), series, begin, end, limits.data(), last.data(), sink);
     });
-    Py_END_ALLOW_THREADS
-    if (outcome.stop != dead_band::walk_stop::end) {
+    Py_END_ALLOW_THREADS if (outcome.stop != dead_band::walk_stop::end)
+    {
         // A guess of blocks that failed is no error: the caller walks again.
         if (outcome.stop == dead_band::walk_stop::unknown_series && series.ascending)
             Py_RETURN_NONE;
@@ -369,9 +367,11 @@ PyObject *select_coded(PyObject *module, PyObject *const *args, Py_ssize_t nargs
 {
     try {
         return select_coded_unguarded(module, args, nargs);
-    } catch (const std::bad_alloc &) {
+    }
+    catch (const std::bad_alloc &) {
         return PyErr_NoMemory();
-    } catch (...) {
+    }
+    catch (...) {
         PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in select_coded");
         return nullptr;
     }
@@ -380,8 +380,7 @@ PyObject *select_coded(PyObject *module, PyObject *const *args, Py_ssize_t nargs
 /* ---- the module ---- */
 
 PyMethodDef native_methods[] = {
-    {"select", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(select_rows)), METH_FASTCALL,
-     select_doc},
+    {"select", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(select_rows)), METH_FASTCALL, select_doc},
     {"select_coded", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(select_coded)), METH_FASTCALL,
      select_coded_doc},
     {nullptr, nullptr, 0, nullptr},
@@ -422,15 +421,8 @@ PyModuleDef_Slot native_slots[] = {
 PyDoc_STRVAR(native_doc, "Native part of dead_band_tools: the dead-band rule run without the interpreter lock.");
 
 PyModuleDef native_module = {
-    PyModuleDef_HEAD_INIT,
-    "dead_band_tools._native",
-    native_doc,
-    sizeof(module_state),
-    native_methods,
-    native_slots,
-    native_traverse,
-    native_clear,
-    native_free,
+    PyModuleDef_HEAD_INIT, "dead_band_tools._native", native_doc,   sizeof(module_state), native_methods,
+    native_slots,          native_traverse,           native_clear, native_free,
 };
 
 }  // namespace

@@ -16,7 +16,8 @@ PyObject *new_row_indices(PyTypeObject *type, Py_ssize_t capacity) noexcept
     row_indices *indices = as_row_indices(object.get());
     // At least one element, so that an empty result still has an address.
     Py_ssize_t slots = capacity > 0 ? capacity : 1;
-    indices->data = static_cast<std::int64_t *>(PyMem_RawMalloc(static_cast<std::size_t>(slots) * sizeof(std::int64_t)));
+    indices->data =
+        static_cast<std::int64_t *>(PyMem_RawMalloc(static_cast<std::size_t>(slots) * sizeof(std::int64_t)));
     if (indices->data == nullptr)
         return PyErr_NoMemory();
     indices->length = 0;

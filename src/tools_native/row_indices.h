@@ -11,8 +11,7 @@
 namespace tools_native {
 
 struct row_indices {
-    PyObject_HEAD
-    std::int64_t *data;
+    PyObject_HEAD std::int64_t *data;
     Py_ssize_t length;
     Py_ssize_t capacity;
     // What the exported buffer's `shape` and `strides` point at.

@@ -33,8 +33,8 @@ int parse_unit(PyObject *unit, time_unit &parsed) noexcept
         PyErr_SetString(PyExc_TypeError, "unit must be None or a tuple (numerator, denominator)");
         return -1;
     }
-    if (parse_unit_part(PyTuple_GET_ITEM(unit, 0), parsed.numerator) < 0 ||
-        parse_unit_part(PyTuple_GET_ITEM(unit, 1), parsed.denominator) < 0)
+    if (parse_unit_part(PyTuple_GET_ITEM(unit, 0), parsed.numerator) < 0
+        || parse_unit_part(PyTuple_GET_ITEM(unit, 1), parsed.denominator) < 0)
         return -1;
     if (parsed.numerator > int64_max / parsed.denominator) {
         PyErr_SetString(PyExc_ValueError, "datetime64 unit too far from milliseconds to convert exactly");
@@ -50,8 +50,8 @@ void raise_unreadable_timestamp(std::int64_t element, Py_ssize_t row) noexcept
         PyErr_Format(PyExc_ValueError, "timestamps hold NaT at row %zd", row);
         return;
     }
-    PyErr_Format(PyExc_ValueError, "timestamp at row %zd (%lld in its unit) is beyond the int64 millisecond range",
-                 row, static_cast<long long>(element));
+    PyErr_Format(PyExc_ValueError, "timestamp at row %zd (%lld in its unit) is beyond the int64 millisecond range", row,
+                 static_cast<long long>(element));
 }
 
 }  // namespace tools_native
