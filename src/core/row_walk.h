@@ -42,6 +42,7 @@ enum class walk_stop {
     unknown_series,  // the row's series could not be told
     unreadable_row,  // the row could not be read (its timestamp)
     sink_refused,    // the sink could not take the retained row
+    retained,        // next_retained_row only: the row is retained
 };
 
 // Where a walk stopped, and why.
@@ -49,6 +50,25 @@ struct walk_outcome {
     walk_stop stop;
     std::ptrdiff_t row;
 };
+
+// From row `i` on, the first row that is retained (`retained`), or where the
+// walk must stop; nothing is called in this stretch, so the compiler keeps
+// the last rows and the limits in registers.  `s` and `row` are the row's.
+template <class Rows, class Series>
+walk_outcome next_retained_row(const Rows &rows, const Series &series, std::ptrdiff_t i, std::ptrdiff_t end,
+                               const native_limits *limits, const carried_row *last, std::size_t &s,
+                               native_row &row) noexcept
+{
+    for (; i < end; ++i) {
+        if (!series.series_of(i, s))
+            return walk_outcome{walk_stop::unknown_series, i};
+        if (!rows.read(i, row))
+            return walk_outcome{walk_stop::unreadable_row, i};
+        if (!last[s].held || retains_row(limits[s], last[s].row, row))
+            return walk_outcome{walk_stop::retained, i};
+    }
+    return walk_outcome{walk_stop::end, end};
+}
 
 // Rows [begin, end) in order.  A row is retained when it is the first of its
 // series or `retains_row` says so after that series' last retained row;
@@ -62,20 +82,17 @@ template <class Rows, class Series, class Sink>
 walk_outcome walk_rows(const Rows &rows, const Series &series, std::ptrdiff_t begin, std::ptrdiff_t end,
                        const native_limits *limits, carried_row *last, Sink &sink) noexcept
 {
-    for (std::ptrdiff_t i = begin; i < end; ++i) {
+    for (std::ptrdiff_t i = begin;; ++i) {
         std::size_t s;
-        if (!series.series_of(i, s))
-            return walk_outcome{walk_stop::unknown_series, i};
         native_row row;
-        if (!rows.read(i, row))
-            return walk_outcome{walk_stop::unreadable_row, i};
-        if (last[s].held && !retains_row(limits[s], last[s].row, row))
-            continue;
+        const walk_outcome found = next_retained_row(rows, series, i, end, limits, last, s, row);
+        if (found.stop != walk_stop::retained)
+            return found;
+        i = found.row;
         if (!sink.keep(i, row))
             return walk_outcome{walk_stop::sink_refused, i};
         last[s] = carried_row{true, row};
     }
-    return walk_outcome{walk_stop::end, end};
 }
 
 }  // namespace dead_band
