@@ -1,6 +1,7 @@
 """compress_dataframe_cython on real tables: columns, conversion, failures."""
 import math
 import traceback
+import types
 import warnings
 
 import numpy as np
@@ -248,12 +249,35 @@ def test_dict_subclass_uses_its_own_item_lookup():
     assert type(error) is LookupError and entries(error) == [(ROUTINE, 15)]
 
 
-def test_callee_returning_null_without_error_is_a_system_error():
-    # A builtin that fails without setting an exception cannot be written in
-    # Python; a to_numpy attribute that is not callable shows the call path.
+def test_callee_that_is_not_callable_is_a_type_error():
     class NotCallable:
         to_numpy = 5
 
     error = failure({"Value": NotCallable(), "Quality": None, "Timestamp": None})
     assert type(error) is TypeError and "not callable" in str(error)
     assert entries(error) == [(ROUTINE, 15)]
+
+
+class Holder:
+    """A column whose to_numpy or apply is the callee under test."""
+
+    def __init__(self, **attributes):
+        self.__dict__.update(attributes)
+
+
+# Each way the routine calls an outside object: a builtin entered directly
+# with no argument or one (also when it comes bound to an instance), and a
+# call slot.  The interpreter's own call functions would name the callee in
+# a message of their own; the routine's guard gives this one.
+@pytest.mark.parametrize("make_table, line", [
+    (lambda t: {"Value": Holder(to_numpy=t.null_without_error), "Quality": None, "Timestamp": None}, 15),
+    (lambda t: {"Value": Holder(to_numpy=t.NullCall()), "Quality": None, "Timestamp": None}, 15),
+    (lambda t: {"Value": Holder(to_numpy=types.MethodType(t.null_without_error_of_one, Holder())),
+                "Quality": None, "Timestamp": None}, 15),
+    (lambda t: {"Value": Column(np.array([1.0])), "Quality": Column(np.array([1])),
+                "Timestamp": Holder(apply=t.null_without_error_of_one)}, 17),
+], ids=["builtin without argument", "call slot", "bound builtin", "builtin with one argument"])
+def test_callee_returning_null_without_error_is_a_system_error(testing, make_table, line):
+    error = failure(make_table(testing))
+    assert type(error) is SystemError and str(error) == "NULL result without error in PyObject_Call"
+    assert entries(error) == [(ROUTINE, line)]
