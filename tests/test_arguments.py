@@ -2,9 +2,9 @@
 import traceback
 
 import pytest
-from support.failures import ROUTINE, ClashingKey, failure_of
 
 import dead_band
+from support.failures import ROUTINE, ClashingKey, failure_of
 
 NAME = "compress_dataframe_cython"
 

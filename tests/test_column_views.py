@@ -12,6 +12,7 @@ import sys
 import numpy as np
 import pandas as pd
 import pytest
+
 from support.views import D, L, mismatch, same_elements, wrong_dimensions
 
 INT64_MIN, INT64_MAX = -2**63, 2**63 - 1

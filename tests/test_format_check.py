@@ -10,6 +10,7 @@ import re
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
+
 from support.views import BIG_ENDIAN, D, L, after_match, mismatch, unknown
 
 

@@ -12,9 +12,9 @@ import gc
 
 import numpy as np
 import pytest
-from support.tables import ArrayColumn, Element, Limit, RaisingLimit, TimestampColumn
 
 import dead_band
+from support.tables import ArrayColumn, Element, Limit, RaisingLimit, TimestampColumn
 
 compress = dead_band.compress_dataframe_cython
 

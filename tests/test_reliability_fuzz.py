@@ -25,10 +25,10 @@ import numpy as np
 import pandas as pd
 from hypothesis import HealthCheck, assume, event, given, settings
 from hypothesis import strategies as st
-from support.tables import ArrayColumn, Element, Limit, TimestampColumn
-from support.views import D, L, same_elements, wrong_dimensions
 
 import dead_band
+from support.tables import ArrayColumn, Element, Limit, TimestampColumn
+from support.views import D, L, same_elements, wrong_dimensions
 
 compress = dead_band.compress_dataframe_cython
 KINDS = {D: "<d", L: "<q"}

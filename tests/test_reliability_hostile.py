@@ -18,11 +18,11 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
+
+import dead_band
 from support import views
 from support.failures import CONVERTER, ROUTINE, any_failure, entries, failure
 from support.tables import ArrayColumn, Element, Limit, RaisingLimit, stable_table
-
-import dead_band
 
 compress = dead_band.compress_dataframe_cython
 

@@ -23,10 +23,10 @@ from typing import Any
 import numpy as np
 import pandas as pd
 import pytest
-from support.failures import ClashingKey
-from support.tables import ArrayColumn, Element, Limit, RaisingLimit, TimestampColumn, stable_table
 
 import dead_band
+from support.failures import ClashingKey
+from support.tables import ArrayColumn, Element, Limit, RaisingLimit, TimestampColumn, stable_table
 
 compress = dead_band.compress_dataframe_cython
 

@@ -7,10 +7,10 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
-from support.failures import CONVERTER, ROUTINE, entries, failure
-from support.tables import Column, Element, ms_table
 
 import dead_band
+from support.failures import CONVERTER, ROUTINE, entries, failure
+from support.tables import Column, Element, ms_table
 
 compress = dead_band.compress_dataframe_cython
 

@@ -6,11 +6,11 @@ import numpy as np
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
+
+import dead_band
 from support.failures import entries, failure
 from support.rule_model import model_compress, same_points
 from support.tables import Column, kept_indices, ms_table
-
-import dead_band
 
 compress = dead_band.compress_dataframe_cython
 INT64_MIN, INT64_MAX = -2**63, 2**63 - 1

@@ -1,6 +1,7 @@
 """dead_band_tools.dask.compress_tags on a local Dask cluster: the in-memory rows."""
 import pandas as pd
 import pytest
+
 from support.frames import LIMITS, long_table
 
 dd = pytest.importorskip("dask.dataframe")

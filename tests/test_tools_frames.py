@@ -2,9 +2,9 @@
 import numpy as np
 import pandas as pd
 import pytest
-from support.frames import LIMITS, long_table
 
 from dead_band_tools import _native, compress_frame, compress_tags, select
+from support.frames import LIMITS, long_table
 
 
 def per_tag_expected(df, by="Tag", limits=None, **defaults):

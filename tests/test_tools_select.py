@@ -8,10 +8,10 @@ import pandas as pd
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-from support.tables import kept_indices
 
 import dead_band_tools
 from dead_band_tools import _columns
+from support.tables import kept_indices
 
 INT64_MIN, INT64_MAX = -2**63, 2**63 - 1
 select = dead_band_tools.select

@@ -1,9 +1,8 @@
 """Traceback entries of failures inside the module."""
 import traceback
 
-from support.failures import ROUTINE, failure
-
 import dead_band
+from support.failures import ROUTINE, failure
 
 
 def _innermost_frame(error):
