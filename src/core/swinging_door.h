@@ -107,7 +107,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "compression/selection_rule.h"
+#include "core/selection_rule.h"
 
 namespace dead_band {
 

@@ -21,6 +21,7 @@
 #include "core/row_walk.h"
 #include "core/selection_rule.h"
 #include "tools_native/row_indices.h"
+#include "tools_native/swinging_door.h"
 #include "tools_native/timestamp_units.h"
 
 namespace tools_native {
@@ -377,12 +378,21 @@ PyObject *select_coded(PyObject *module, PyObject *const *args, Py_ssize_t nargs
     }
 }
 
+/* ---- swinging_door ---- */
+
+PyObject *swinging_door(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
+{
+    return swinging_door_rows(state_of(module)->row_indices_type, args, nargs);
+}
+
 /* ---- the module ---- */
 
 PyMethodDef native_methods[] = {
     {"select", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(select_rows)), METH_FASTCALL, select_doc},
     {"select_coded", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(select_coded)), METH_FASTCALL,
      select_coded_doc},
+    {"swinging_door", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(swinging_door)), METH_FASTCALL,
+     swinging_door_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
