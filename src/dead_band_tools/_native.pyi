@@ -7,6 +7,7 @@ import numpy.typing as npt
 
 from dead_band_tools._columns import Unit
 from dead_band_tools._limits import ExactLimits
+from dead_band_tools._swinging_door import DoorSettings, DoorState
 
 @final
 class RowIndices:
@@ -52,3 +53,14 @@ def select_coded(
     ascending: bool,
     /,
 ) -> RowIndices | None: ...
+def swinging_door(
+    timestamps: npt.NDArray[np.int64],
+    values: npt.NDArray[np.float64],
+    qualities: npt.NDArray[np.int64] | None,
+    settings: DoorSettings,
+    state: DoorState | None,
+    unit: Unit,
+    rows: npt.NDArray[np.int64] | None,
+    finish: bool,
+    /,
+) -> tuple[RowIndices, DoorState]: ...

@@ -1,0 +1,355 @@
+"""swinging_door over whole series, SwingingDoor over series fed in chunks,
+and the row positions that compress_frame and compress_tags take for the
+swinging-door methods."""
+from __future__ import annotations
+
+import math
+from collections.abc import Hashable, Mapping, Sequence
+from concurrent.futures import ThreadPoolExecutor
+from typing import Any, Literal, TypeAlias
+
+import numpy as np
+import numpy.typing as npt
+
+from dead_band_tools import _native
+from dead_band_tools._columns import Column, Unit, columns, index_array, timestamp_column, typed_column
+from dead_band_tools._limits import Limit, TagLimits, exact_number, native_limits
+
+Variant: TypeAlias = Literal["strict", "classic"]
+Method: TypeAlias = Literal["dead-band", "swinging-door", "dead-band+swinging-door"]
+VARIANTS = ("strict", "classic")
+METHODS = ("dead-band", "swinging-door", "dead-band+swinging-door")
+SETTING_NAMES = ("deviation", "dead_band", "min_time", "max_time")
+
+# A reading as the native walk carries it: (timestamp_ms, value, quality, position).
+Point: TypeAlias = tuple[int, float, int, int]
+# (rows pushed, anchor, held reading, latest reading, lower slope, upper slope).
+DoorState: TypeAlias = tuple[int, Point | None, Point | None, Point | None, float, float]
+# (deviation, min_time_ms, max_time_ms, classic) as the native walk takes them.
+DoorSettings: TypeAlias = tuple[float, int | float, int | float, bool]
+# (deviation, min_time, max_time, variant) as given, made exact.
+ExactSettings: TypeAlias = tuple[float, int | float, int | float, Variant]
+DoorColumns: TypeAlias = tuple[npt.NDArray[np.int64], npt.NDArray[np.float64], npt.NDArray[np.int64] | None, Unit]
+
+_NO_POSITIONS = np.zeros(0, dtype=np.int64)
+
+
+def _deviation(deviation: object) -> float:
+    if deviation is None:
+        raise TypeError("the swinging door needs a deviation (value units, more than 0)")
+    deviation = float(exact_number(deviation, "deviation"))
+    if not (0.0 < deviation < math.inf):
+        raise ValueError(f"deviation must be a finite number more than 0, got {deviation!r}")
+    return deviation
+
+
+def _time_limit(limit: object, name: str) -> int | float:
+    limit = exact_number(limit, name)
+    if not limit >= 0:
+        raise ValueError(f"{name} must be a number of seconds of at least 0, got {limit!r}")
+    return limit
+
+
+def exact_settings(deviation: object, min_time: object, max_time: object, variant: object) -> ExactSettings:
+    """The settings as given (seconds for the times), checked and made exact."""
+    if variant not in VARIANTS:
+        raise ValueError(f"variant must be one of {list(VARIANTS)}, got {variant!r}")
+    checked: Variant = "classic" if variant == "classic" else "strict"
+    return (_deviation(deviation), _time_limit(min_time, "min_time"), _time_limit(max_time, "max_time"), checked)
+
+
+def native_settings(deviation: object, min_time: object, max_time: object, variant: object) -> DoorSettings:
+    """(deviation, min_time_ms, max_time_ms, classic) as the native walk takes them."""
+    exact, least, most, checked = exact_settings(deviation, min_time, max_time, variant)
+    return (exact, 1000 * least, 1000 * most, checked == "classic")
+
+
+def _door_columns(timestamps: Column, values: Column, qualities: Column | None) -> DoorColumns:
+    stamps, unit = timestamp_column(timestamps)
+    quality_array = None if qualities is None else typed_column(qualities, "qualities", np.int64)
+    return stamps, typed_column(values, "values", np.float64), quality_array, unit
+
+
+def _walk(columns: DoorColumns, settings: DoorSettings, state: DoorState | None, finish: bool,
+          rows: npt.NDArray[np.int64] | None = None) -> tuple[npt.NDArray[np.int64], DoorState]:
+    """(positions array, new state) of one native walk over `columns`."""
+    stamps, values, qualities, unit = columns
+    indices, state = _native.swinging_door(stamps, values, qualities, settings, state, unit, rows, finish)
+    return index_array(indices), state
+
+
+def swinging_door(timestamps: Column, values: Column, qualities: Column | None = None, *, deviation: Limit,
+                  min_time: Limit = 0, max_time: Limit = 3600, variant: Variant = "strict") -> npt.NDArray[np.int64]:
+    """Positions of the rows that swinging-door trending keeps.
+
+    From the last kept row A, each later reading allows the slopes of lines
+    from A that pass within `deviation` of it; the corridor of slopes that
+    all readings since A allow only narrows.  When the next reading no
+    longer fits, the reading before it (the held reading) is kept and
+    becomes A.  Kept rows are input rows, the first and the last row always
+    among them.
+
+    variant "strict" (default): a reading fits when the line from A to it
+    lies in the corridor of the readings between them, so the straight line
+    between two consecutive kept rows lies within `deviation` of every
+    dropped reading between them (up to rounding, about 1e-15 of the values'
+    magnitude).  variant "classic": a reading fits while the corridor, its
+    own slopes included, is not empty, the door test as historians describe
+    it; that line then stays within 2 x `deviation`.
+
+    A segment also ends at a time that does not move forward (equal or
+    earlier timestamps), at a quality change (the held reading and the
+    changed reading are kept), and before a reading more than `max_time`
+    after A (the held reading is kept; ``math.inf`` turns this off).  When
+    the reading right after A ends it, that reading is kept.  Readings no
+    more than `min_time` after A are never kept (except the last row) and
+    not checked, so the bound does not hold for them: use it only against
+    chattering sources.  NaN differs from any number and equals NaN: the
+    first NaN after numbers is kept with the reading before it, a run of
+    NaNs keeps its first row, and the first number after it is kept.
+
+    Parameters
+    ----------
+    timestamps, values
+        As for `select`: int64 epoch milliseconds or datetime64, float64.
+    qualities : int64 column, or None for one constant quality.
+    deviation : int or float more than 0, in value units.
+    min_time, max_time : int or float, in seconds, at least 0.
+    variant : "strict" or "classic".
+
+    Returns
+    -------
+    numpy.ndarray of int64: the ascending positions of the kept rows.
+
+    The walk runs without the interpreter lock; columns are read in place,
+    with any strides.
+    """
+    settings = native_settings(deviation, min_time, max_time, variant)
+    indices, _ = _walk(_door_columns(timestamps, values, qualities), settings, None, True)
+    return indices
+
+
+def _check_point(point: object, name: str) -> Point | None:
+    if point is None:
+        return None
+    if not isinstance(point, tuple) or len(point) != 4:
+        raise TypeError(f"{name} must be None or a tuple (timestamp_ms, value, quality, position)")
+    timestamp, value, quality, position = point
+    if type(timestamp) is not int or type(value) is not float or type(quality) is not int \
+            or type(position) is not int:
+        raise TypeError(f"{name} must hold (int, float, int, int)")
+    return (timestamp, value, quality, position)
+
+
+class SwingingDoor:
+    """Swinging-door trending of one series fed in chunks; picklable.
+
+    ``push`` returns the positions, counted from the first row pushed, of
+    the rows whose keeping has become final: the reading held at the end of
+    a chunk is decided by the rows that follow.  ``finish()`` ends the
+    series: it returns the position of the last row unless that row was
+    already kept, and the series may go on from there.  The positions of all
+    pushes and of ``finish()`` together are exactly what one
+    `swinging_door` call over the whole series returns, for any chunking.
+    All chunks of a series either have qualities or none (None).  Not meant
+    for concurrent pushes from several threads.
+    """
+
+    def __init__(self, deviation: Limit, min_time: Limit = 0, max_time: Limit = 3600,
+                 variant: Variant = "strict") -> None:
+        self._given = exact_settings(deviation, min_time, max_time, variant)
+        self._settings = native_settings(*self._given)
+        self._state: DoorState = (0, None, None, None, -math.inf, math.inf)
+        self._with_qualities: bool | None = None
+
+    @property
+    def deviation(self) -> float:
+        return self._given[0]
+
+    @property
+    def min_time(self) -> int | float:
+        return self._given[1]
+
+    @property
+    def max_time(self) -> int | float:
+        return self._given[2]
+
+    @property
+    def variant(self) -> Variant:
+        return self._given[3]
+
+    @property
+    def rows(self) -> int:
+        """Rows pushed since the start (or the last reset)."""
+        return self._state[0]
+
+    @property
+    def last(self) -> tuple[int, float, int | None] | None:
+        """The last kept row (timestamp_ms, value, quality), or None before any.
+
+        The quality is None for a series without qualities.
+        """
+        anchor = self._state[1]
+        if anchor is None:
+            return None
+        return (anchor[0], anchor[1], anchor[2] if self._with_qualities else None)
+
+    def _chunk(self, timestamps: Column, values: Column, qualities: Column | None) -> tuple[DoorColumns, bool]:
+        columns = _door_columns(timestamps, values, qualities)
+        with_qualities = qualities is not None
+        if self._with_qualities is not None and with_qualities != self._with_qualities:
+            have = "qualities" if self._with_qualities else "no qualities"
+            raise ValueError(f"this series has {have} so far: push every chunk with the same, or reset()")
+        return columns, with_qualities
+
+    def push(self, timestamps: Column, values: Column, qualities: Column | None = None) -> npt.NDArray[np.int64]:
+        """Positions in the whole series (int64 array) of the rows kept so far by this chunk.
+
+        A chunk that fails (wrong dtype, NaT, ...) changes nothing.
+        """
+        columns, with_qualities = self._chunk(timestamps, values, qualities)
+        indices, self._state = _walk(columns, self._settings, self._state, False)
+        self._with_qualities = with_qualities
+        return indices
+
+    def finish(self) -> npt.NDArray[np.int64]:
+        """The position of the last row (int64 array of 0 or 1 element), unless already kept."""
+        if self._state[1] is None:
+            return _NO_POSITIONS.copy()
+        empty: DoorColumns = (np.zeros(0, dtype=np.int64), np.zeros(0, dtype=np.float64),
+                 np.zeros(0, dtype=np.int64) if self._with_qualities else None, None)
+        indices, self._state = _walk(empty, self._settings, self._state, True)
+        return indices
+
+    def reset(self) -> None:
+        """Forget the series: the next push starts a new one at position 0."""
+        self._state = (0, None, None, None, -math.inf, math.inf)
+        self._with_qualities = None
+
+    def __getstate__(self) -> dict[str, Any]:
+        return {"deviation": self.deviation, "min_time": self.min_time, "max_time": self.max_time,
+                "variant": self.variant, "state": self._state, "with_qualities": self._with_qualities}
+
+    def __setstate__(self, state: Mapping[str, Any]) -> None:
+        type(self).__init__(self, state["deviation"], state["min_time"], state["max_time"], state["variant"])
+        carried = state["state"]
+        if not isinstance(carried, tuple) or len(carried) != 6:
+            raise TypeError("state must be a tuple (rows, anchor, held, latest, lower, upper)")
+        rows, anchor, held, latest, lower, upper = carried
+        if type(rows) is not int or rows < 0 or type(lower) is not float or type(upper) is not float:
+            raise TypeError("state must hold rows (int, at least 0) and the slopes (float)")
+        points = [_check_point(point, name) for point, name in ((anchor, "anchor"), (held, "held"),
+                                                                 (latest, "latest"))]
+        if (anchor is None) != (latest is None) or (anchor is None and held is not None):
+            raise ValueError("state holds a held or latest reading without an anchor")
+        if any(point is not None and not 0 <= point[3] < rows for point in points):
+            raise ValueError("state holds a reading beyond the rows pushed")
+        with_qualities = state["with_qualities"]
+        if with_qualities not in (None, True, False):
+            raise TypeError("with_qualities must be None, True or False")
+        self._state = (rows, points[0], points[1], points[2], lower, upper)
+        self._with_qualities = with_qualities
+
+    def __repr__(self) -> str:
+        return (f"{type(self).__name__}(deviation={self.deviation!r}, min_time={self.min_time!r}, "
+                f"max_time={self.max_time!r}, variant={self.variant!r})")
+
+
+def passed_on(exceptions: npt.NDArray[np.int64], rows: int) -> npt.NDArray[np.int64]:
+    """The exceptions, the row before each and the last row (positions among `rows` rows):
+    what the first stage hands on to the swinging door."""
+    if rows == 0:
+        return _NO_POSITIONS
+    return np.unique(np.concatenate([exceptions, exceptions[1:] - 1, [rows - 1]]).astype(np.int64))
+
+
+def check_method(method: object, deviation: object) -> None:
+    if method not in METHODS:
+        raise ValueError(f"method must be one of {list(METHODS)}, got {method!r}")
+    if method == "dead-band" and deviation is not None:
+        raise TypeError("deviation applies to the swinging-door methods, not to method='dead-band'")
+
+
+def frame_positions(timestamps: Column, values: Column, qualities: Column, method: Method, dead_band: Limit,
+                    deviation: Limit | None, min_time: Limit, max_time: Limit,
+                    variant: Variant) -> npt.NDArray[np.int64]:
+    """Positions kept by a swinging-door method over all rows of the columns."""
+    settings = native_settings(deviation, min_time, max_time, variant)
+    stamps, value_array, quality_array, unit = columns(timestamps, values, qualities)
+    rows = None
+    if method == "dead-band+swinging-door":
+        limits = native_limits(dead_band, min_time, max_time)
+        exceptions, _ = _native.select(stamps, value_array, quality_array, limits, None, unit)
+        rows = passed_on(index_array(exceptions), len(value_array))
+    indices, _ = _walk((stamps, value_array, quality_array, unit), settings, None, True, rows=rows)
+    return indices
+
+
+def tag_settings(limits: TagLimits | None, defaults: Mapping[str, Any],
+                 tags: Sequence[Hashable]) -> list[Mapping[str, Any]]:
+    """Per tag, the settings of `defaults` with a tag's own entry of `limits` over them.
+
+    Every entry is checked, also for tags that the table lacks.
+    """
+    native_settings(defaults["deviation"], defaults["min_time"], defaults["max_time"], defaults["variant"])
+    if limits is None:
+        return [defaults] * len(tags)
+    if not isinstance(limits, Mapping):
+        raise TypeError(f"limits must be a mapping from tag to settings, not {type(limits).__name__}")
+    per_tag: dict[Hashable, Mapping[str, Any]] = {}
+    for tag, spec in limits.items():
+        if not isinstance(spec, Mapping):
+            raise TypeError(f"limits for tag {tag!r} must be a mapping of setting names, not {type(spec).__name__}")
+        unknown = [name for name in spec if name not in SETTING_NAMES]
+        if unknown:
+            raise TypeError(f"limits for tag {tag!r} name unknown settings {unknown}; known are "
+                            f"{list(SETTING_NAMES)}")
+        merged = dict(defaults, **spec)
+        native_settings(merged["deviation"], merged["min_time"], merged["max_time"], merged["variant"])
+        native_limits(merged["dead_band"], merged["min_time"], merged["max_time"])
+        per_tag[tag] = merged
+    return [per_tag.get(tag, defaults) for tag in tags]
+
+
+def _split_by_code(positions: npt.NDArray[np.int64], codes: npt.NDArray[np.int64],
+                   count: int) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.intp]]:
+    """`positions` ordered by their rows' codes (stable), and where each code's run begins."""
+    by_code = positions[np.argsort(codes[positions], kind="stable")]
+    return by_code, np.searchsorted(codes[by_code], np.arange(count + 1))
+
+
+def tag_positions(timestamps: Column, values: Column, qualities: Column, codes: npt.NDArray[np.int64],
+                  settings: Sequence[Mapping[str, Any]], method: Method, workers: int) -> npt.NDArray[np.int64]:
+    """Kept positions of every tag's series (code c: settings[c]), ascending, in `workers` threads.
+
+    Each tag's rows are walked where they lie, through their positions; for
+    two stages one coded dead-band walk over the whole table finds every
+    tag's exceptions first.
+    """
+    stamps, value_array, quality_array, unit = columns(timestamps, values, qualities)
+    count = len(settings)
+    order, bounds = _split_by_code(np.arange(len(codes), dtype=np.int64), codes, count)
+    two_stages = method == "dead-band+swinging-door"
+    if two_stages:
+        limits = [native_limits(s["dead_band"], s["min_time"], s["max_time"]) for s in settings]
+        found = _native.select_coded(stamps, value_array, quality_array, codes, 0, limits, unit, 0, len(codes), False)
+        exceptions, exception_bounds = _split_by_code(index_array(found), codes, count)
+
+    def run(code: int) -> npt.NDArray[np.int64]:
+        rows = order[bounds[code]:bounds[code + 1]]
+        if len(rows) == 0:
+            return _NO_POSITIONS
+        if two_stages:
+            own = exceptions[exception_bounds[code]:exception_bounds[code + 1]]
+            rows = rows[passed_on(np.searchsorted(rows, own), len(rows))]
+        tag = settings[code]
+        door = native_settings(tag["deviation"], tag["min_time"], tag["max_time"], tag["variant"])
+        indices, _ = _walk((stamps, value_array, quality_array, unit), door, None, True,
+                           rows=np.ascontiguousarray(rows))
+        return indices
+
+    with ThreadPoolExecutor(max_workers=workers) as pool:
+        parts = list(pool.map(run, range(count)))
+    if not parts:
+        return _NO_POSITIONS
+    return np.sort(np.concatenate(parts))

@@ -1,0 +1,315 @@
+"""dead_band_tools.swinging_door and SwingingDoor: the kept rows, their error bound, streaming."""
+import math
+import pickle
+
+import numpy as np
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+from dead_band_tools import SwingingDoor, swinging_door
+from support.swinging_door_model import model_swinging_door
+
+# The rounding margin of the bounds: 16 u (E + |y_A| + |y_i| + |y_K|), u = 2^-53.
+UNIT_ROUNDOFF = 2.0**-53
+
+
+def linear_at(positions, timestamps, values, kept):
+    """The straight line between consecutive kept rows at each of `positions`, as a user computes it."""
+    segment = np.searchsorted(kept, positions)
+    a, b = kept[segment - 1], kept[segment]
+    fraction = (timestamps[positions] - timestamps[a]).astype(np.float64) / (timestamps[b] - timestamps[a])
+    return values[a] + (values[b] - values[a]) * fraction, a, b
+
+
+def worst_excess(timestamps, values, kept, allowed):
+    """The largest error of a dropped reading beyond `allowed` (plus rounding); <= 0 when the bound holds.
+
+    A dropped NaN must be reconstructed as NaN; a dropped number must lie
+    strictly between the times of its kept neighbours and be reconstructed
+    from numbers.
+    """
+    kept = np.asarray(kept)
+    dropped = np.setdiff1d(np.arange(len(values)), kept)
+    if len(dropped) == 0:
+        return 0.0
+    line, a, b = linear_at(dropped, timestamps, values, kept)
+    y = values[dropped]
+    missing = np.isnan(y)
+    assert np.isnan(line[missing]).all()
+    y, line, a, b, dropped = y[~missing], line[~missing], a[~missing], b[~missing], dropped[~missing]
+    assert (timestamps[a] < timestamps[dropped]).all() and (timestamps[dropped] < timestamps[b]).all()
+    margin = 16 * UNIT_ROUNDOFF * (allowed + np.abs(values[a]) + np.abs(y) + np.abs(values[b]))
+    excess = np.abs(line - y) - (allowed + margin)
+    return float(excess.max()) if len(excess) else 0.0
+
+
+@st.composite
+def series(draw, nan=True, time_disorder=True):
+    """Random walks, noisy ramps, steps and flat stretches, with repeated or backward times."""
+    n = draw(st.integers(1, 200))
+    seed = draw(st.integers(0, 2**32 - 1))
+    rng = np.random.default_rng(seed)
+    shape = draw(st.sampled_from(["walk", "ramp", "steps", "flat", "mixed"]))
+    if shape == "walk":
+        values = np.cumsum(rng.normal(0, 1, n))
+    elif shape == "ramp":
+        values = np.arange(n) * rng.uniform(-3, 3) + rng.normal(0, 0.3, n)
+    elif shape == "steps":
+        values = np.repeat(rng.integers(-5, 5, n // 7 + 1), 7)[:n].astype(np.float64)
+    elif shape == "flat":
+        values = np.full(n, rng.normal())
+    else:
+        values = np.cumsum(rng.choice([0.0, 0.0, 1.0, -2.0, 0.1], n)) * rng.uniform(0.1, 1e3)
+    if draw(st.booleans()):
+        values = np.round(values, 1)
+    steps = rng.choice([1, 1, 1, 2, 5, 60], n) * 1000
+    if time_disorder and draw(st.booleans()):
+        steps = np.where(rng.random(n) < 0.1, rng.choice([0, -1500], n), steps)
+    timestamps = (1_700_000_000_000 + np.cumsum(steps)).astype(np.int64)
+    if nan and draw(st.booleans()):
+        values[rng.random(n) < 0.1] = np.nan
+    quality_pattern = draw(st.sampled_from(["none", "constant", "rare", "often"]))
+    if quality_pattern == "none":
+        qualities = None
+    elif quality_pattern == "constant":
+        qualities = np.full(n, 192, dtype=np.int64)
+    else:
+        qualities = rng.choice(np.array([0, 192], dtype=np.int64), n, p=[0.02, 0.98] if quality_pattern == "rare"
+                               else [0.3, 0.7])
+    deviation = draw(st.sampled_from([0.05, 0.5, 1.0, 3.0])) * (1 + np.nanmax(np.abs(values), initial=0) / 100)
+    return timestamps, values, qualities, float(deviation)
+
+
+MAX_TIMES = st.sampled_from([3600, 30, 7, math.inf])
+
+
+# ---- the kept rows ----
+
+SECONDS = 1000 * np.arange(12, dtype=np.int64)
+
+
+@pytest.mark.parametrize("timestamps, values, qualities, options, expected", [
+    pytest.param(SECONDS[:10], 2.0 * np.arange(10), None, {}, [0, 9], id="perfect ramp keeps 2 rows"),
+    pytest.param(SECONDS[:8], [0, 0, 0, 0, 5, 5, 5, 5], None, {}, [0, 3, 4, 7], id="step keeps the rows around it"),
+    pytest.param(SECONDS[:7], [0, 0, 0, 9, 0, 0, 0], None, {}, [0, 2, 3, 4, 6], id="spike keeps itself"),
+    pytest.param(SECONDS[:10], np.arange(10.0), [192] * 5 + [0] * 5, {}, [0, 4, 5, 9],
+                 id="quality change in a ramp"),
+    pytest.param([0, 1000, 2000, 2000, 3000, 4000], [0, 1, 2, 2, 3, 4], None, {}, [0, 2, 3, 5],
+                 id="equal timestamps"),
+    pytest.param([0, 1000, 2000, 1000, 2000, 3000], [0, 1, 2, 1, 2, 3], None, {}, [0, 2, 3, 5], id="step back"),
+    pytest.param([0, 1000], [0, 0], None, {}, [0, 1], id="two rows"),
+    pytest.param([5000, 5000, 5000], [1, 1, 1], None, {}, [0, 1, 2], id="one timestamp"),
+    pytest.param(SECONDS[:11], np.arange(11.0), None, {"max_time": 3}, [0, 3, 6, 9, 10], id="max_time on a ramp"),
+    pytest.param([0, 1000, 100_000], [0, 0, 0], None, {"max_time": 10}, [0, 1, 2],
+                 id="gap beyond max_time right after the anchor"),
+    pytest.param(SECONDS[:8], [0, 1, 2, np.nan, np.nan, np.nan, 5, 6], None, {}, [0, 2, 3, 6, 7],
+                 id="NaN run keeps its first row and the number after it"),
+    pytest.param(SECONDS[:4], [np.nan] * 4, None, {}, [0, 3], id="only NaN"),
+    pytest.param(SECONDS[:5], [0, 1, np.inf, np.inf, 4], None, {}, [0, 1, 2, 4], id="infinity like NaN"),
+    pytest.param(SECONDS[:6], [0, 0, 9, 0, 0, 0], None, {"min_time": 2}, [0, 5],
+                 id="min_time passes over a spike"),
+    pytest.param([0, 1000], [0, 5], None, {"min_time": 5}, [0, 1], id="last row kept within min_time"),
+    pytest.param(SECONDS[:3], [0, 1, 0.3], None, {"deviation": 0.6}, [0, 1, 2], id="strict: line misses by 0.85"),
+    pytest.param(SECONDS[:3], [0, 1, 0.3], None, {"deviation": 0.6, "variant": "classic"}, [0, 2],
+                 id="classic: within 2 deviations"),
+    pytest.param(SECONDS[:0], [], None, {}, [], id="empty"),
+])
+def test_hand_cases(timestamps, values, qualities, options, expected):
+    options = {"deviation": 0.5, **options}
+    timestamps = np.asarray(timestamps, dtype=np.int64)
+    values = np.asarray(values, dtype=np.float64)
+    qualities = None if qualities is None else np.asarray(qualities, dtype=np.int64)
+    kept = swinging_door(timestamps, values, qualities, **options)
+    assert kept.dtype == np.int64
+    assert kept.tolist() == expected
+    min_ms, max_ms = 1000 * options.get("min_time", 0), 1000 * options.get("max_time", 3600)
+    assert model_swinging_door(timestamps, values, qualities, deviation=options["deviation"], min_ms=min_ms,
+                               max_ms=max_ms, variant=options.get("variant", "strict")) == expected
+
+
+@settings(max_examples=400, deadline=None)
+@given(series(), st.sampled_from(["strict", "classic"]), MAX_TIMES, st.sampled_from([0, 0, 1.5, 7]))
+def test_the_model_of_each_variant_keeps_the_same_rows(case, variant, max_time, min_time):
+    timestamps, values, qualities, deviation = case
+    kept = swinging_door(timestamps, values, qualities, deviation=deviation, min_time=min_time, max_time=max_time,
+                         variant=variant)
+    assert kept.tolist() == model_swinging_door(timestamps, values, qualities, deviation=deviation,
+                                                min_ms=1000 * min_time, max_ms=1000 * max_time, variant=variant)
+
+
+@settings(max_examples=400, deadline=None)
+@given(series(), st.sampled_from([("strict", 1), ("classic", 2)]), MAX_TIMES)
+def test_the_line_between_kept_rows_stays_within_the_bound(case, variant_and_factor, max_time):
+    timestamps, values, qualities, deviation = case
+    variant, factor = variant_and_factor
+    kept = swinging_door(timestamps, values, qualities, deviation=deviation, max_time=max_time, variant=variant)
+    assert kept[0] == 0 and kept[-1] == len(values) - 1
+    assert (np.diff(kept) > 0).all()
+    assert worst_excess(timestamps, values, kept, factor * deviation) <= 0
+
+
+def test_the_bound_holds_at_a_deviation_of_a_few_hundred_units_in_the_last_place():
+    # Values near 1e6 (one ulp 1.2e-10) and a deviation of 1e-7: the rounding
+    # margin is 5% of the deviation.
+    rng = np.random.default_rng(5)
+    timestamps = np.arange(5000, dtype=np.int64) * 1000
+    values = 1e6 + np.cumsum(rng.normal(0, 1e-7, 5000))
+    kept = swinging_door(timestamps, values, deviation=1e-7)
+    assert 2 < len(kept) < 5000
+    assert worst_excess(timestamps, values, kept, 1e-7) <= 0
+
+
+def test_classic_can_exceed_one_deviation_where_strict_does_not():
+    rng = np.random.default_rng(3)
+    timestamps = np.arange(20_000, dtype=np.int64) * 1000
+    values = np.cumsum(rng.normal(0, 1, 20_000))
+    classic = swinging_door(timestamps, values, deviation=1.0, variant="classic")
+    strict = swinging_door(timestamps, values, deviation=1.0)
+    assert worst_excess(timestamps, values, classic, 1.0) > 0
+    assert worst_excess(timestamps, values, classic, 2.0) <= 0
+    assert worst_excess(timestamps, values, strict, 1.0) <= 0
+
+
+def test_datetime64_reads_as_the_same_milliseconds():
+    rng = np.random.default_rng(1)
+    timestamps = np.cumsum(rng.integers(1, 3000, 500)).astype(np.int64)
+    values = np.cumsum(rng.normal(0, 1, 500))
+    expected = swinging_door(timestamps, values, deviation=0.7).tolist()
+    for unit in ["ms", "us", "ns"]:
+        stamps = timestamps.astype("datetime64[ms]").astype(f"datetime64[{unit}]")
+        assert swinging_door(stamps, values, deviation=0.7).tolist() == expected
+
+
+@pytest.mark.parametrize("view", [
+    lambda column: column[::-1],
+    lambda column: column[::3],
+    lambda column: np.lib.stride_tricks.as_strided(column, (40,), (0,)),
+])
+def test_columns_of_any_strides_are_read_where_they_lie(view):
+    rng = np.random.default_rng(2)
+    timestamps = np.cumsum(rng.integers(1, 3000, 300)).astype(np.int64)
+    values = np.cumsum(rng.normal(0, 1, 300))
+    qualities = rng.choice(np.array([0, 192], dtype=np.int64), 300)
+    columns = [view(column) for column in (timestamps, values, qualities)]
+    copies = [np.ascontiguousarray(column) for column in columns]
+    for column in columns:
+        column.flags.writeable = False
+    assert swinging_door(*columns, deviation=0.5).tolist() == swinging_door(*copies, deviation=0.5).tolist()
+
+
+@pytest.mark.parametrize("arguments, options, error, message", [
+    ((), {}, TypeError, "deviation"),
+    ((), {"deviation": None}, TypeError, "needs a deviation"),
+    ((), {"deviation": 0}, ValueError, "deviation must be"),
+    ((), {"deviation": -1.0}, ValueError, "deviation must be"),
+    ((), {"deviation": math.nan}, ValueError, "deviation must be"),
+    ((), {"deviation": math.inf}, ValueError, "deviation must be"),
+    ((), {"deviation": "1"}, TypeError, "deviation must be an int or a float"),
+    ((), {"deviation": 1, "variant": "exact"}, ValueError, "variant must be one of"),
+    ((), {"deviation": 1, "min_time": -1}, ValueError, "min_time"),
+    ((), {"deviation": 1, "max_time": math.nan}, ValueError, "max_time"),
+    ((np.zeros(3, dtype=np.int64), np.zeros(2)), {"deviation": 1}, ValueError, "same length"),
+    ((np.zeros(3, dtype=np.int64), np.zeros(3), np.zeros(2, dtype=np.int64)), {"deviation": 1}, ValueError,
+     "same length"),
+    ((np.zeros(3, dtype=np.int64), np.zeros(3, dtype=np.float32)), {"deviation": 1}, TypeError, "float64"),
+    ((np.zeros(3), np.zeros(3)), {"deviation": 1}, TypeError, "timestamps"),
+    ((np.array(["2024-01-01", "NaT"], dtype="datetime64[s]"), np.zeros(2)), {"deviation": 1}, ValueError,
+     "NaT at row 1"),
+])
+def test_bad_arguments_are_refused(arguments, options, error, message):
+    if not arguments:
+        arguments = (np.zeros(3, dtype=np.int64), np.zeros(3))
+    with pytest.raises(error, match=message):
+        swinging_door(*arguments, **options)
+
+
+# ---- streaming ----
+
+def push_in_chunks(door, timestamps, values, qualities, cuts):
+    edges = [0, *cuts, len(values)]
+    kept = []
+    for begin, end in zip(edges[:-1], edges[1:]):
+        part = None if qualities is None else qualities[begin:end]
+        positions = door.push(timestamps[begin:end], values[begin:end], part)
+        assert positions.dtype == np.int64
+        kept.extend(positions.tolist())
+    return kept
+
+
+@settings(max_examples=300, deadline=None)
+@given(series(), st.data(), st.sampled_from(["strict", "classic"]), st.sampled_from([0, 2]))
+def test_streaming_keeps_what_one_call_keeps_for_any_chunks(case, data, variant, min_time):
+    timestamps, values, qualities, deviation = case
+    cuts = sorted(data.draw(st.lists(st.integers(0, len(values)), max_size=12)))
+    options = {"deviation": deviation, "min_time": min_time, "max_time": 30, "variant": variant}
+    door = SwingingDoor(**options)
+    kept = push_in_chunks(door, timestamps, values, qualities, cuts) + door.finish().tolist()
+    assert kept == swinging_door(timestamps, values, qualities, **options).tolist()
+    assert door.rows == len(values)
+    assert door.last[0] == timestamps[kept[-1]]
+
+
+@pytest.mark.parametrize("cut", [0, 1, 37, 99, 100])
+def test_a_pickled_door_resumes_mid_stream(cut):
+    rng = np.random.default_rng(9)
+    timestamps = np.cumsum(rng.integers(0, 3000, 100)).astype(np.int64)
+    values = np.cumsum(rng.normal(0, 1, 100))
+    qualities = rng.choice(np.array([0, 192], dtype=np.int64), 100, p=[0.1, 0.9])
+    door = SwingingDoor(0.8, max_time=20, variant="classic")
+    first = door.push(timestamps[:cut], values[:cut], qualities[:cut]).tolist()
+    restored = pickle.loads(pickle.dumps(door))
+    assert repr(restored) == "SwingingDoor(deviation=0.8, min_time=0, max_time=20, variant='classic')"
+    rest = restored.push(timestamps[cut:], values[cut:], qualities[cut:]).tolist() + restored.finish().tolist()
+    expected = swinging_door(timestamps, values, qualities, deviation=0.8, max_time=20, variant="classic")
+    assert first + rest == expected.tolist()
+
+
+def test_finish_keeps_the_held_reading_once_and_the_series_goes_on():
+    door = SwingingDoor(0.5)
+    assert door.finish().tolist() == []
+    assert door.push(np.array([0, 1000, 2000]), np.array([0.0, 1.0, 2.0])).tolist() == [0]
+    assert door.last == (0, 0.0, None)
+    assert door.finish().tolist() == [2]
+    assert door.finish().tolist() == []
+    assert door.last == (2000, 2.0, None)
+    # From the finished row on: 3 s later on the same line, the new row is held again.
+    assert door.push(np.array([3000]), np.array([3.0])).tolist() == []
+    assert door.finish().tolist() == [3]
+
+
+def test_a_held_reading_of_an_earlier_chunk_is_kept_by_a_later_one():
+    door = SwingingDoor(0.5)
+    assert door.push(np.array([0, 1000, 2000]), np.array([0.0, 1.0, 2.0]), np.array([1, 1, 1])).tolist() == [0]
+    # A quality change keeps the held row 2 and the changed row 3.
+    assert door.push(np.array([3000]), np.array([3.0]), np.array([0])).tolist() == [2, 3]
+    assert door.last == (3000, 3.0, 0)
+
+
+def test_reset_and_a_failing_chunk():
+    door = SwingingDoor(0.5)
+    door.push(np.array([0, 1000]), np.array([0.0, 1.0]), np.array([1, 1]))
+    with pytest.raises(ValueError, match="qualities so far"):
+        door.push(np.array([2000]), np.array([2.0]))
+    with pytest.raises(ValueError, match="NaT"):
+        door.push(np.array(["2024-01-01", "NaT"], dtype="datetime64[s]"), np.zeros(2), np.ones(2, dtype=np.int64))
+    assert door.rows == 2 and door.finish().tolist() == [1]
+    door.reset()
+    assert door.last is None and door.rows == 0
+    assert door.push(np.array([2000]), np.array([2.0])).tolist() == [0]
+
+
+@pytest.mark.parametrize("change, error", [
+    ({"state": (0, None, None, None, -math.inf)}, TypeError),
+    ({"state": (1.0, None, None, None, -math.inf, math.inf)}, TypeError),
+    ({"state": (1, (0, 0.0, 0, 0), None, None, -math.inf, math.inf)}, ValueError),
+    ({"state": (1, (0, 0.0, 0, 5), None, (0, 0.0, 0, 5), -math.inf, math.inf)}, ValueError),
+    ({"state": (1, (0, 0, 0, 0), None, (0, 0.0, 0, 0), -math.inf, math.inf)}, TypeError),
+    ({"with_qualities": "yes"}, TypeError),
+    ({"deviation": 0}, ValueError),
+])
+def test_a_corrupt_pickled_state_is_refused(change, error):
+    state = SwingingDoor(1.0).__getstate__()
+    state.update(change)
+    with pytest.raises(error):
+        SwingingDoor.__new__(SwingingDoor).__setstate__(state)

@@ -1,0 +1,69 @@
+"""The native swinging-door walk: every granted buffer is given back once, on every path."""
+import numpy as np
+import pytest
+
+from dead_band_tools import _native
+
+SETTINGS = (0.5, 0, 3_600_000, False)
+INT64 = {"format": "q"}
+
+
+def exporters(testing, rows=5, quality_format="q", rows_listed=None, timestamps=None):
+    timestamps = np.arange(rows, dtype="<i8") * 1000 if timestamps is None else np.asarray(timestamps, "<i8")
+    made = {
+        "timestamps": testing.Exporter(timestamps.tobytes(), **INT64),
+        "values": testing.Exporter(np.arange(rows, dtype="<f8").tobytes()),
+        "qualities": testing.Exporter(np.zeros(rows, dtype="<i8").tobytes(), format=quality_format),
+    }
+    if rows_listed is not None:
+        made["rows"] = testing.Exporter(np.asarray(rows_listed, dtype="<i8").tobytes(), **INT64)
+    return made
+
+
+def walk(made, settings=SETTINGS, state=None, unit=None, finish=True, qualities=True):
+    return _native.swinging_door(made["timestamps"], made["values"], made["qualities"] if qualities else None,
+                                 settings, state, unit, made.get("rows"), finish)
+
+
+@pytest.mark.parametrize("case, options, error", [
+    ("success", {}, None),
+    ("success without qualities", {"qualities": False}, None),
+    ("listed rows", {"rows_listed": [0, 2, 4]}, None),
+    ("qualities of another format", {"quality_format": "d"}, ValueError),
+    ("a listed row beyond the columns", {"rows_listed": [0, 7]}, IndexError),
+    ("NaT after the first rows", {"timestamps": [0, 1, -2**63, 3, 4], "unit": (1, 1)}, ValueError),
+    ("a bad state, before any view", {"state": (0, None)}, TypeError),
+])
+def test_every_view_is_released_once(testing, case, options, error):
+    made = exporters(testing, quality_format=options.pop("quality_format", "q"),
+                     rows_listed=options.pop("rows_listed", None), timestamps=options.pop("timestamps", None))
+    if error is None:
+        indices, state = walk(made, **options)
+        assert len(np.frombuffer(indices, dtype=np.int64)) >= 2
+        assert state[0] == 5
+    else:
+        with pytest.raises(error):
+            walk(made, **options)
+    for name, exporter in made.items():
+        if name == "qualities" and options.get("qualities") is False:
+            assert exporter.granted == 0
+        assert exporter.granted == exporter.released, name
+
+
+def test_rows_are_refused_with_a_carried_state(testing):
+    made = exporters(testing, rows_listed=[0, 1])
+    state = (3, (0, 0.0, 0, 0), None, (0, 0.0, 0, 0), -np.inf, np.inf)
+    with pytest.raises(ValueError, match="whole series"):
+        walk(made, state=state)
+
+
+@pytest.mark.parametrize("settings, error", [
+    ((0.5, 0, 0), TypeError),
+    ((1, 0, 0, False), TypeError),
+    ((0.0, 0, 0, False), ValueError),
+    ((float("nan"), 0, 0, False), ValueError),
+    ((0.5, "0", 0, False), TypeError),
+])
+def test_bad_settings_are_refused(testing, settings, error):
+    with pytest.raises(error):
+        walk(exporters(testing), settings=settings)
