@@ -14,6 +14,7 @@ from dead_band_tools import _native
 from dead_band_tools._columns import columns, index_array
 from dead_band_tools._limits import ExactLimits, Limit, TagLimits, native_limits, tag_limits
 from dead_band_tools._streaming import select
+from dead_band_tools._swinging_door import Method, Variant, check_method, frame_positions, tag_positions, tag_settings
 
 # Batches per worker thread: small enough to even out tags of different
 # lengths, large enough that each batch is one long native call.
@@ -44,9 +45,19 @@ def take_rows(df: TableT, positions: npt.NDArray[np.int64]) -> TableT:
     raise TypeError(f"expected a pandas or polars DataFrame, not {type(df).__name__}")
 
 
-def compress_frame(df: TableT, *, dead_band: Limit = 1e-6, min_time: Limit = 0, max_time: Limit = 3600,
-                   timestamp: str = "Timestamp", value: str = "Value", quality: str = "Quality") -> TableT:
+def compress_frame(df: TableT, *, method: Method = "dead-band", dead_band: Limit = 1e-6,
+                   deviation: Limit | None = None, min_time: Limit = 0, max_time: Limit = 3600,
+                   variant: Variant = "strict", timestamp: str = "Timestamp", value: str = "Value",
+                   quality: str = "Quality") -> TableT:
     """The rows of `df` that dead-band compression retains, as a new DataFrame.
+
+    `method` "dead-band" (the default) is the rule of `select`;
+    "swinging-door" keeps the rows of `swinging_door` with `deviation` and
+    `variant`; "dead-band+swinging-door" runs both as a historian does: the
+    dead band first, which also passes on the row before each row it keeps
+    and the last row, then the swinging door on those rows, so that the
+    straight line between kept rows stays within deviation + 2 x dead band
+    of every reading (for timestamps that rise strictly).
 
     `df` is a pandas or polars DataFrame with the columns named by
     `timestamp`, `value` and `quality` (by default "Timestamp", "Value" and
@@ -56,8 +67,13 @@ def compress_frame(df: TableT, *, dead_band: Limit = 1e-6, min_time: Limit = 0, 
     pandas the original index labels of the retained rows.  `df` itself is
     left unchanged, unlike with `dead_band.compress_dataframe_cython`.
     """
-    positions = select(df[timestamp], df[value], df[quality], dead_band=dead_band, min_time=min_time,
-                       max_time=max_time)
+    check_method(method, deviation)
+    if method == "dead-band":
+        positions = select(df[timestamp], df[value], df[quality], dead_band=dead_band, min_time=min_time,
+                           max_time=max_time)
+    else:
+        positions = frame_positions(df[timestamp], df[value], df[quality], method, dead_band, deviation, min_time,
+                                    max_time, variant)
     return take_rows(df, positions)
 
 
@@ -132,8 +148,9 @@ def _block_batches(codes: npt.NDArray[np.int64], batches: int) -> list[Batch]:
     return [(begin, end, int(codes[begin]), int(codes[end - 1]) + 1) for begin, end in zip(edges[:-1], edges[1:])]
 
 
-def compress_tags(df: TableT, by: str = "Tag", *, dead_band: Limit = 1e-6, min_time: Limit = 0,
-                  max_time: Limit = 3600, limits: TagLimits | None = None, workers: int | None = None,
+def compress_tags(df: TableT, by: str = "Tag", *, method: Method = "dead-band", dead_band: Limit = 1e-6,
+                  deviation: Limit | None = None, min_time: Limit = 0, max_time: Limit = 3600,
+                  variant: Variant = "strict", limits: TagLimits | None = None, workers: int | None = None,
                   timestamp: str = "Timestamp", value: str = "Value", quality: str = "Quality") -> TableT:
     """Dead-band compression of every tag's series in a long table, in parallel threads.
 
@@ -159,8 +176,18 @@ def compress_tags(df: TableT, by: str = "Tag", *, dead_band: Limit = 1e-6, min_t
     the retained rows run on the calling thread.  Column dtypes and limits
     are as for `select` (datetime64 timestamps converted exactly to
     milliseconds, truncated toward zero); `df` is left unchanged.
+
+    `method`, `deviation` and `variant` as for `compress_frame`; with a
+    swinging-door method `limits` may also set a tag's "deviation", and each
+    tag's rows are walked where they lie, the tags in parallel threads.
     """
+    check_method(method, deviation)
     count = _worker_count(workers)
+    if method != "dead-band":
+        codes, uniques = _tag_codes(df[by])
+        settings = tag_settings(limits, {"dead_band": dead_band, "deviation": deviation, "min_time": min_time,
+                                         "max_time": max_time, "variant": variant}, uniques)
+        return take_rows(df, tag_positions(df[timestamp], df[value], df[quality], codes, settings, method, count))
     defaults = {"dead_band": dead_band, "min_time": min_time, "max_time": max_time}
     stamps, values, qualities, unit = columns(df[timestamp], df[value], df[quality])
     codes, uniques = _tag_codes(df[by])

@@ -20,6 +20,7 @@ from dask.delayed import delayed
 from dead_band_tools._frames import compress_tags as _compress_in_memory
 from dead_band_tools._frames import group_limits
 from dead_band_tools._limits import Limit, TagLimits
+from dead_band_tools._swinging_door import Method, Variant, check_method, tag_settings
 
 __all__ = ["compress_tags"]
 
@@ -57,8 +58,9 @@ def _keep(part: pd.DataFrame, number: int, bucket_results: list[dict[Any, npt.ND
     return part.iloc[positions]
 
 
-def compress_tags(ddf: dd.DataFrame, by: str = "Tag", *, dead_band: Limit = 1e-6, min_time: Limit = 0,
-                  max_time: Limit = 3600, limits: TagLimits | None = None, buckets: int | None = None,
+def compress_tags(ddf: dd.DataFrame, by: str = "Tag", *, method: Method = "dead-band", dead_band: Limit = 1e-6,
+                  deviation: Limit | None = None, min_time: Limit = 0, max_time: Limit = 3600,
+                  variant: Variant = "strict", limits: TagLimits | None = None, buckets: int | None = None,
                   timestamp: str = "Timestamp", value: str = "Value", quality: str = "Quality") -> dd.DataFrame:
     """Dead-band compression of every tag's series in a Dask DataFrame.
 
@@ -76,11 +78,16 @@ def compress_tags(ddf: dd.DataFrame, by: str = "Tag", *, dead_band: Limit = 1e-6
     """
     defaults = {"dead_band": dead_band, "min_time": min_time, "max_time": max_time}
     # Checked here, before any task runs.
-    group_limits([], limits, defaults)
+    check_method(method, deviation)
+    if method == "dead-band":
+        group_limits([], limits, defaults)
+        options: dict[str, Any] = dict(defaults, limits=limits)
+    else:
+        tag_settings(limits, dict(defaults, deviation=deviation, variant=variant), [])
+        options = dict(defaults, method=method, deviation=deviation, variant=variant, limits=limits)
     count = ddf.npartitions if buckets is None else int(buckets)
     if count < 1:
         raise ValueError(f"buckets must be at least 1, got {count}")
-    options = dict(defaults, limits=limits)
 
     parts = ddf.to_delayed()  # type: ignore[no-untyped-call, unused-ignore]
     split = delayed(_split, nout=count, pure=True)
