@@ -1,8 +1,9 @@
 """Benchmarks of swinging-door trending in dead_band_tools.
 
 1. Speed: `swinging_door` (both variants) against `select` on the same
-   random walk of 10^7 rows, and against a straightforward pure-Python loop
-   of the strict variant on 10^5 rows.
+   random walk of 10^7 rows, 8 series of 10^7 / 8 rows in turn and in 8
+   threads (the walk runs without the interpreter lock), and against a
+   straightforward pure-Python loop of the strict variant on 10^5 rows.
 2. What each method keeps at an equal error: for a maximum error e, the dead
    band alone (band e; its step-hold reconstruction is within e), the
    swinging door alone (deviation e; its linear reconstruction is within e)
@@ -16,6 +17,7 @@ import argparse
 import math
 import pathlib
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pandas as pd
@@ -95,6 +97,18 @@ def speed_rows(rows, python_rows):
         seconds = best_seconds(run)
         found.append((f"swinging_door {variant}, deviation 0.5", rows, len(run()), seconds, seconds / select))
 
+    series = [random_walk(rows // 8, seed=seed) for seed in range(8)]
+    def alone():
+        return [dead_band_tools.swinging_door(*one, deviation=0.5) for one in series]
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        def threaded():
+            return list(pool.map(lambda one: dead_band_tools.swinging_door(*one, deviation=0.5), series))
+        one_by_one = best_seconds(alone)
+        in_threads = best_seconds(threaded)
+    kept = sum(len(positions) for positions in alone())
+    found.append(("swinging_door strict, 8 series in turn", rows, kept, one_by_one, None))
+    found.append(("swinging_door strict, 8 threads", rows, kept, in_threads, one_by_one / in_threads))
+
     small = [column[:python_rows] for column in (timestamps, values, qualities)]
     native = best_seconds(lambda: dead_band_tools.swinging_door(*small, deviation=0.5))
     plain = [column.tolist() for column in small]
@@ -107,8 +121,8 @@ def speed_rows(rows, python_rows):
 
 
 def print_speed(found):
-    print("Speed (best of the repeats; 'x' is against select for the first rows, "
-          "and the plain loop's time over the native one's for the last):")
+    print("Speed (best of the repeats; 'x' is the time over select's for the first rows, the speed-up of "
+          "8 threads over one, and the plain loop's time over the native one's for the last):")
     print(f"{'case':<40} {'rows':>11} {'kept':>9} {'ms':>10} {'x':>8}")
     for case, rows, kept, seconds, ratio in found:
         shown = "-" if ratio is None else f"{ratio:.2f}"
