@@ -302,9 +302,10 @@ def test_reset_and_a_failing_chunk():
 @pytest.mark.parametrize("change, error", [
     ({"state": (0, None, None, None, -math.inf)}, TypeError),
     ({"state": (1.0, None, None, None, -math.inf, math.inf)}, TypeError),
-    ({"state": (1, (0, 0.0, 0, 0), None, None, -math.inf, math.inf)}, ValueError),
-    ({"state": (1, (0, 0.0, 0, 5), None, (0, 0.0, 0, 5), -math.inf, math.inf)}, ValueError),
-    ({"state": (1, (0, 0, 0, 0), None, (0, 0.0, 0, 0), -math.inf, math.inf)}, TypeError),
+    ({"state": (1, None, (0, 0.0, 0, 0), None, -math.inf, math.inf)}, ValueError),
+    ({"state": (2, (0, 0.0, 0, 0), (1, 0.0, 0, 1), (1, 0.0, 0, 1), -math.inf, math.inf)}, ValueError),
+    ({"state": (1, (0, 0.0, 0, 5), None, None, -math.inf, math.inf)}, ValueError),
+    ({"state": (1, (0, 0, 0, 0), None, None, -math.inf, math.inf)}, TypeError),
     ({"with_qualities": "yes"}, TypeError),
     ({"deviation": 0}, ValueError),
 ])

@@ -135,9 +135,10 @@ struct door_point {
 struct door_state {
     bool started;
     bool holding;
+    bool passing;  // `passed` is the last reading, passed over within min_time
     door_point anchor;
     door_point held;
-    door_point latest;
+    door_point passed;
     double lower;
     double upper;
 };
@@ -225,6 +226,7 @@ inline void anchor_at(door_state &state, const door_point &point) noexcept
 {
     state.anchor = point;
     state.holding = false;
+    state.passing = false;
     state.lower = no_lower_slope;
     state.upper = no_upper_slope;
 }
@@ -233,7 +235,6 @@ inline void anchor_at(door_state &state, const door_point &point) noexcept
 inline void door_take(const door_settings &settings, door_state &state, const door_point &reading,
                       door_sink &sink) noexcept
 {
-    state.latest = reading;
     if (!state.started) {
         state.started = true;
         anchor_at(state, reading);
@@ -250,8 +251,11 @@ inline void door_take(const door_settings &settings, door_state &state, const do
     case door_verdict::joins:
         state.held = reading;
         state.holding = true;
+        state.passing = false;
         return;
     case door_verdict::passed_over:
+        state.passed = reading;
+        state.passing = true;
         return;
     case door_verdict::ends:
     case door_verdict::ends_after_run:

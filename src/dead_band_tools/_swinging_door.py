@@ -23,7 +23,7 @@ SETTING_NAMES = ("deviation", "dead_band", "min_time", "max_time")
 
 # A reading as the native walk carries it: (timestamp_ms, value, quality, position).
 Point: TypeAlias = tuple[int, float, int, int]
-# (rows pushed, anchor, held reading, latest reading, lower slope, upper slope).
+# (rows pushed, anchor, held reading, reading passed over within min_time, lower slope, upper slope).
 DoorState: TypeAlias = tuple[int, Point | None, Point | None, Point | None, float, float]
 # (deviation, min_time_ms, max_time_ms, classic) as the native walk takes them.
 DoorSettings: TypeAlias = tuple[float, int | float, int | float, bool]
@@ -234,14 +234,14 @@ class SwingingDoor:
         type(self).__init__(self, state["deviation"], state["min_time"], state["max_time"], state["variant"])
         carried = state["state"]
         if not isinstance(carried, tuple) or len(carried) != 6:
-            raise TypeError("state must be a tuple (rows, anchor, held, latest, lower, upper)")
-        rows, anchor, held, latest, lower, upper = carried
+            raise TypeError("state must be a tuple (rows, anchor, held, passed, lower, upper)")
+        rows, anchor, held, passed, lower, upper = carried
         if type(rows) is not int or rows < 0 or type(lower) is not float or type(upper) is not float:
             raise TypeError("state must hold rows (int, at least 0) and the slopes (float)")
         points = [_check_point(point, name) for point, name in ((anchor, "anchor"), (held, "held"),
-                                                                 (latest, "latest"))]
-        if (anchor is None) != (latest is None) or (anchor is None and held is not None):
-            raise ValueError("state holds a held or latest reading without an anchor")
+                                                                 (passed, "passed"))]
+        if (anchor is None and (held, passed) != (None, None)) or (held is not None and passed is not None):
+            raise ValueError("state holds a held or passed reading without an anchor, or both")
         if any(point is not None and not 0 <= point[3] < rows for point in points):
             raise ValueError("state holds a reading beyond the rows pushed")
         with_qualities = state["with_qualities"]

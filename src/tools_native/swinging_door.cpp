@@ -19,7 +19,7 @@ const char swinging_door_doc[] =
     "Walk the rows; return (RowIndices of the rows whose keeping became final, new state).\n\n"
     "qualities is an int64 column or None (one constant quality); settings is\n"
     "(deviation, min_time_ms, max_time_ms, classic); state is None or (rows, anchor,\n"
-    "held, latest, lower, upper), each reading (timestamp_ms, value, quality, position)\n"
+    "held, passed, lower, upper), each reading (timestamp_ms, value, quality, position)\n"
     "or None; unit as for select.  rows is None or the int64 positions to walk, in\n"
     "their order, for a whole series only (state None).  With finish true the last\n"
     "reading is kept unless it is the anchor.";
@@ -118,7 +118,7 @@ int parse_state(PyObject *carried, carried_door &parsed) noexcept
     if (carried == Py_None)
         return 0;
     if (!PyTuple_Check(carried) || PyTuple_GET_SIZE(carried) != 6) {
-        PyErr_SetString(PyExc_TypeError, "state must be None or a tuple (rows, anchor, held, latest, lower, upper)");
+        PyErr_SetString(PyExc_TypeError, "state must be None or a tuple (rows, anchor, held, passed, lower, upper)");
         return -1;
     }
     PyObject *lower = PyTuple_GET_ITEM(carried, 4);
@@ -128,14 +128,13 @@ int parse_state(PyObject *carried, carried_door &parsed) noexcept
         return -1;
     }
     door_state &state = parsed.state;
-    bool latest_present;
     if (parse_int64(PyTuple_GET_ITEM(carried, 0), "rows", parsed.rows) < 0
         || parse_point(PyTuple_GET_ITEM(carried, 1), "anchor", state.started, state.anchor) < 0
         || parse_point(PyTuple_GET_ITEM(carried, 2), "held", state.holding, state.held) < 0
-        || parse_point(PyTuple_GET_ITEM(carried, 3), "latest", latest_present, state.latest) < 0)
+        || parse_point(PyTuple_GET_ITEM(carried, 3), "passed", state.passing, state.passed) < 0)
         return -1;
-    if (parsed.rows < 0 || latest_present != state.started || (state.holding && !state.started)) {
-        PyErr_SetString(PyExc_ValueError, "the state holds a held or latest reading without an anchor");
+    if (parsed.rows < 0 || ((state.holding || state.passing) && !state.started) || (state.holding && state.passing)) {
+        PyErr_SetString(PyExc_ValueError, "the state holds a held or passed reading without an anchor, or both");
         return -1;
     }
     state.lower = PyFloat_AS_DOUBLE(lower);
@@ -160,10 +159,10 @@ PyObject *build_state(const carried_door &carried) noexcept
     ref held = ref::steal(build_point(state.holding, state.held));
     if (!held)
         return nullptr;
-    ref latest = ref::steal(build_point(state.started, state.latest));
-    if (!latest)
+    ref passed = ref::steal(build_point(state.passing, state.passed));
+    if (!passed)
         return nullptr;
-    return Py_BuildValue("(LOOOdd)", static_cast<long long>(carried.rows), anchor.get(), held.get(), latest.get(),
+    return Py_BuildValue("(LOOOdd)", static_cast<long long>(carried.rows), anchor.get(), held.get(), passed.get(),
                          state.lower, state.upper);
 }
 
@@ -383,7 +382,7 @@ PyObject *swinging_door_rows(PyTypeObject *row_indices_type, PyObject *const *ar
         return nullptr;
     }
     // Each reading is kept at most once, and at most one reading of an
-    // earlier chunk (the held or the latest) is kept now.
+    // earlier chunk (the held or the passed one) is kept now.
     ref indices = ref::steal(new_row_indices(row_indices_type, count + 1));
     if (!indices)
         return nullptr;
