@@ -45,7 +45,7 @@ def worst_excess(timestamps, values, kept, allowed):
 
 
 @st.composite
-def series(draw, nan=True, time_disorder=True):
+def series(draw):
     """Random walks, noisy ramps, steps and flat stretches, with repeated or backward times."""
     n = draw(st.integers(1, 200))
     seed = draw(st.integers(0, 2**32 - 1))
@@ -64,10 +64,10 @@ def series(draw, nan=True, time_disorder=True):
     if draw(st.booleans()):
         values = np.round(values, 1)
     steps = rng.choice([1, 1, 1, 2, 5, 60], n) * 1000
-    if time_disorder and draw(st.booleans()):
+    if draw(st.booleans()):
         steps = np.where(rng.random(n) < 0.1, rng.choice([0, -1500], n), steps)
     timestamps = (1_700_000_000_000 + np.cumsum(steps)).astype(np.int64)
-    if nan and draw(st.booleans()):
+    if draw(st.booleans()):
         values[rng.random(n) < 0.1] = np.nan
     quality_pattern = draw(st.sampled_from(["none", "constant", "rare", "often"]))
     if quality_pattern == "none":
