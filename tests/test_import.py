@@ -78,21 +78,58 @@ def test_missing_dependency_fails_with_one_entry_then_imports_afresh(missing, pr
     assert (pd_name, np_name, registered) == ("pandas", "numpy", True)
 
 
-def test_second_interpreter_is_refused():
-    result = run_python("""
-        import json
-        import _xxsubinterpreters as interpreters
+GUARD = "Interpreter change detected - this module can only be loaded into one interpreter per process."
+# From 3.12 on the module declares that it supports no second interpreter,
+# and an interpreter that checks its extensions refuses it with this message
+# before the create step runs.
+REFUSED = "module dead_band does not support loading in subinterpreters"
+
+# Run in the second interpreter: it reports the outcome of its import itself.
+IMPORT_THERE = """if True:
+    import os
+    try:
         import dead_band
-        interpreter = interpreters.create()
-        try:
-            interpreters.run_string(interpreter, "import dead_band")
-        except interpreters.RunFailedError as error:
-            print(json.dumps(str(error)))
-        finally:
-            interpreters.destroy(interpreter)
-    """)
-    assert result == ("<class 'ImportError'>: Interpreter change detected - this module can only be loaded "
-                      "into one interpreter per process.")
+        outcome = "imported"
+    except ImportError as error:
+        outcome = f"{type(error).__name__}: {error}"
+    os.write(1, (outcome + "\\n").encode())
+"""
+
+SECOND_INTERPRETER = """
+    import sys
+    import dead_band
+    kind = {kind!r}
+    if sys.version_info >= (3, 13):
+        import _interpreters as interpreters
+        config = interpreters.new_config("legacy" if kind == "legacy" else "isolated")
+        if kind == "checked, shared lock":
+            config.gil = "shared"
+        interpreter = interpreters.create(config)
+    else:
+        import _xxsubinterpreters as interpreters
+        interpreter = interpreters.create(isolated=kind != "legacy")
+    try:
+        interpreters.run_string(interpreter, {script!r})
+    finally:
+        interpreters.destroy(interpreter)
+"""
+
+
+@pytest.mark.parametrize("kind, outcome", [
+    # A legacy interpreter checks no extension: the create step's guard refuses.
+    ("legacy", GUARD),
+    ("isolated", GUARD if sys.version_info < (3, 12) else REFUSED),
+    # Checks its extensions but shares the lock: refused only because the
+    # module says it supports no second interpreter.
+    pytest.param("checked, shared lock", REFUSED,
+                 marks=pytest.mark.skipif(sys.version_info < (3, 13), reason="configurable from 3.13 on")),
+])
+def test_second_interpreter_is_refused(kind, outcome):
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(SECOND_INTERPRETER.format(kind=kind,
+                                                                                          script=IMPORT_THERE))],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [f"ImportError: {outcome}"]
 
 
 def test_reimport_and_reload_give_the_same_module_without_new_imports():
