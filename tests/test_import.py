@@ -79,20 +79,20 @@ def test_missing_dependency_fails_with_one_entry_then_imports_afresh(missing, pr
 
 
 GUARD = "Interpreter change detected - this module can only be loaded into one interpreter per process."
-# From 3.12 on the module declares that it supports no second interpreter,
-# and an interpreter that checks its extensions refuses it with this message
+# From 3.12 on an interpreter that checks its extensions refuses the module,
+# which declares that it supports no second interpreter, with this message
 # before the create step runs.
 REFUSED = "module dead_band does not support loading in subinterpreters"
 
-# Run in the second interpreter: it reports the outcome of its import itself.
+# Run in the second interpreter: it prints the outcome of its import itself.
 IMPORT_THERE = """if True:
-    import os
+    import json, os
     try:
         import dead_band
         outcome = "imported"
     except ImportError as error:
         outcome = f"{type(error).__name__}: {error}"
-    os.write(1, (outcome + "\\n").encode())
+    os.write(1, (json.dumps(outcome) + "\\n").encode())
 """
 
 SECOND_INTERPRETER = """
@@ -125,11 +125,7 @@ SECOND_INTERPRETER = """
                  marks=pytest.mark.skipif(sys.version_info < (3, 13), reason="configurable from 3.13 on")),
 ])
 def test_second_interpreter_is_refused(kind, outcome):
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(SECOND_INTERPRETER.format(kind=kind,
-                                                                                          script=IMPORT_THERE))],
-                          capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines() == [f"ImportError: {outcome}"]
+    assert run_python(SECOND_INTERPRETER.format(kind=kind, script=IMPORT_THERE)) == f"ImportError: {outcome}"
 
 
 def test_reimport_and_reload_give_the_same_module_without_new_imports():
