@@ -58,7 +58,10 @@ FAILED_IMPORT = """
     except ImportError as error:
         entries = [(f.filename, f.lineno, f.name) for f in traceback.extract_tb(error.__traceback__)
                    if f.filename == "dead_band"]
-        failure = [type(error).__name__, entries]
+        # The entry's frame: its own line, and the failed module's namespace as globals.
+        frames = [(frame.f_lineno, frame.f_globals["__name__"], "pd" in frame.f_globals)
+                  for frame, _ in traceback.walk_tb(error.__traceback__) if frame.f_code.co_filename == "dead_band"]
+        failure = [type(error).__name__, entries, frames]
     del sys.modules["{missing}"]
     import dead_band
     print(json.dumps(failure + [dead_band.pd.__name__, dead_band.np.__name__,
@@ -72,9 +75,12 @@ FAILED_IMPORT = """
     ("numpy", "import pandas", 2),
 ])
 def test_missing_dependency_fails_with_one_entry_then_imports_afresh(missing, prepare, line):
-    kind, entries, pd_name, np_name, registered = run_python(FAILED_IMPORT.format(missing=missing, prepare=prepare))
+    kind, entries, frames, pd_name, np_name, registered = run_python(FAILED_IMPORT.format(missing=missing,
+                                                                                        prepare=prepare))
     assert kind == "ModuleNotFoundError"
     assert entries == [["dead_band", line, "init dead_band"]]
+    # pandas is bound before numpy is imported.
+    assert frames == [[line, "dead_band", line == 2]]
     assert (pd_name, np_name, registered) == ("pandas", "numpy", True)
 
 
