@@ -70,7 +70,8 @@ def step_hold_errors(values: FloatArray, kept: Int64Array) -> FloatArray:
     marks[kept] = True
     holder = np.maximum.accumulate(np.where(marks, np.arange(values.size), 0))
     with np.errstate(invalid="ignore"):
-        return np.abs(values - values[holder])
+        errors: FloatArray = np.abs(values - values[holder])
+    return errors
 
 
 @dataclass
