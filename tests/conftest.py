@@ -19,9 +19,12 @@ import sys
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+# One build folder per interpreter version (cpython-311, cpython-312, ...),
+# since one CMake build is configured for one interpreter.
 # DEAD_BAND_TEST_BUILD_DIR puts the build elsewhere (the sanitizer run uses
 # its own, configured with DEAD_BAND_TEST_CMAKE_ARGS).
-BUILD = pathlib.Path(os.environ.get("DEAD_BAND_TEST_BUILD_DIR") or ROOT / "build" / "testing").resolve()
+BUILD = pathlib.Path(os.environ.get("DEAD_BAND_TEST_BUILD_DIR")
+                     or ROOT / "build" / "testing" / sys.implementation.cache_tag).resolve()
 
 
 def _build_support_module():

@@ -58,7 +58,10 @@ FAILED_IMPORT = """
     except ImportError as error:
         entries = [(f.filename, f.lineno, f.name) for f in traceback.extract_tb(error.__traceback__)
                    if f.filename == "dead_band"]
-        failure = [type(error).__name__, entries]
+        # The entry's frame: its own line, and the failed module's namespace as globals.
+        frames = [(frame.f_lineno, frame.f_globals["__name__"], "pd" in frame.f_globals)
+                  for frame, _ in traceback.walk_tb(error.__traceback__) if frame.f_code.co_filename == "dead_band"]
+        failure = [type(error).__name__, entries, frames]
     del sys.modules["{missing}"]
     import dead_band
     print(json.dumps(failure + [dead_band.pd.__name__, dead_band.np.__name__,
@@ -72,27 +75,63 @@ FAILED_IMPORT = """
     ("numpy", "import pandas", 2),
 ])
 def test_missing_dependency_fails_with_one_entry_then_imports_afresh(missing, prepare, line):
-    kind, entries, pd_name, np_name, registered = run_python(FAILED_IMPORT.format(missing=missing, prepare=prepare))
+    kind, entries, frames, pd_name, np_name, registered = run_python(FAILED_IMPORT.format(missing=missing,
+                                                                                        prepare=prepare))
     assert kind == "ModuleNotFoundError"
     assert entries == [["dead_band", line, "init dead_band"]]
+    # pandas is bound before numpy is imported.
+    assert frames == [[line, "dead_band", line == 2]]
     assert (pd_name, np_name, registered) == ("pandas", "numpy", True)
 
 
-def test_second_interpreter_is_refused():
-    result = run_python("""
-        import json
-        import _xxsubinterpreters as interpreters
+GUARD = "Interpreter change detected - this module can only be loaded into one interpreter per process."
+# From 3.12 on an interpreter that checks its extensions refuses the module,
+# which declares that it supports no second interpreter, with this message
+# before the create step runs.
+REFUSED = "module dead_band does not support loading in subinterpreters"
+
+# Run in the second interpreter: it prints the outcome of its import itself.
+IMPORT_THERE = """if True:
+    import json, os
+    try:
         import dead_band
-        interpreter = interpreters.create()
-        try:
-            interpreters.run_string(interpreter, "import dead_band")
-        except interpreters.RunFailedError as error:
-            print(json.dumps(str(error)))
-        finally:
-            interpreters.destroy(interpreter)
-    """)
-    assert result == ("<class 'ImportError'>: Interpreter change detected - this module can only be loaded "
-                      "into one interpreter per process.")
+        outcome = "imported"
+    except ImportError as error:
+        outcome = f"{type(error).__name__}: {error}"
+    os.write(1, (json.dumps(outcome) + "\\n").encode())
+"""
+
+SECOND_INTERPRETER = """
+    import sys
+    import dead_band
+    kind = {kind!r}
+    if sys.version_info >= (3, 13):
+        import _interpreters as interpreters
+        config = interpreters.new_config("legacy" if kind == "legacy" else "isolated")
+        if kind == "checked, shared lock":
+            config.gil = "shared"
+        interpreter = interpreters.create(config)
+    else:
+        import _xxsubinterpreters as interpreters
+        interpreter = interpreters.create(isolated=kind != "legacy")
+    try:
+        interpreters.run_string(interpreter, {script!r})
+    finally:
+        interpreters.destroy(interpreter)
+"""
+
+
+@pytest.mark.parametrize("kind, outcome", [
+    # A legacy interpreter checks no extension: the create step's guard refuses.
+    ("legacy", GUARD),
+    ("isolated", GUARD if sys.version_info < (3, 12) else REFUSED),
+    # Checks its extensions but shares the lock: refused only because the
+    # module says it supports no second interpreter.
+    pytest.param("checked, shared lock", REFUSED,
+                 marks=pytest.mark.skipif(sys.version_info < (3, 13), reason="configurable from 3.13 on")),
+])
+def test_second_interpreter_is_refused(kind, outcome):
+    assert run_python(SECOND_INTERPRETER.format(kind=kind, script=IMPORT_THERE)) == f"ImportError: {outcome}"
 
 
 def test_reimport_and_reload_give_the_same_module_without_new_imports():

@@ -2,6 +2,7 @@
 
 #include "dead_band/dead_band.h"
 #include "dead_band/module_state.h"
+#include "dead_band/name_lookup.h"
 #include "dead_band/traceback_entries.h"
 
 namespace dead_band {
@@ -111,7 +112,7 @@ int scan_keywords(PyObject *kwds, Py_ssize_t positional, bound_arguments &bound)
 int bind_keyword(PyObject *kwds, Py_ssize_t index, bound_arguments &bound) noexcept
 {
     const interned_name &name = *parameter_names[index];
-    PyObject *value = _PyDict_GetItem_KnownHash(kwds, name.text, name.hash);
+    PyObject *value = look_up_name(kwds, name);
     if (value == nullptr)
         return PyErr_Occurred() ? -1 : 0;
     bound.slots[index] = value;

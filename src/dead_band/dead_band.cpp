@@ -6,6 +6,7 @@
 #include "capi/column_view.h"
 #include "capi/owned_ref.h"
 #include "dead_band/module_state.h"
+#include "dead_band/name_lookup.h"
 #include "dead_band/selection_loop.h"
 #include "dead_band/traceback_entries.h"
 
@@ -101,7 +102,7 @@ PyObject *get_item(PyObject *table, const interned_name &key) noexcept
 {
     if (!PyDict_CheckExact(table))
         return PyObject_GetItem(table, key.text);
-    PyObject *item = _PyDict_GetItem_KnownHash(table, key.text, key.hash);
+    PyObject *item = look_up_name(table, key);
     if (item != nullptr)
         return Py_NewRef(item);
     if (!PyErr_Occurred())

@@ -281,9 +281,18 @@ int exec_module(PyObject *module) noexcept
     return -1;
 }
 
+// From 3.12 on the interpreter is told as well that the module's state is
+// the process's: it then refuses the module to any interpreter that checks
+// its extensions (an isolated one) before the create step runs, while a
+// legacy one still gets to the create step's own guard.  There is no
+// Py_mod_gil slot (3.13): a module that says nothing keeps the interpreter
+// lock, which every call of this one relies on.
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void *>(create_module)},
     {Py_mod_exec, reinterpret_cast<void *>(exec_module)},
+#if PY_VERSION_HEX >= 0x030C0000
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
     {0, nullptr},
 };
 

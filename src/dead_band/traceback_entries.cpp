@@ -4,16 +4,17 @@
 #include <Python.h>
 #include <frameobject.h>
 
-// The frame's line field is not public API in 3.11; the interpreter's own
-// frame layout is the only way to set it.
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+// The frame's line field is not public API; the interpreter's own frame
+// layout is the only way to set it.  3.11, 3.12 and 3.13 each declare it in
+// internal/pycore_frame.h as `int f_lineno` of struct _frame (the fields
+// after it differ, this one does not); any other version has to be looked
+// at before it is built.
+#if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030E0000
+#error "the frame's line is set through the frame layouts of CPython 3.11 to 3.13 only"
+#endif
 #define Py_BUILD_CORE 1
 #include "internal/pycore_frame.h"
 #undef Py_BUILD_CORE
-#define DEAD_BAND_SET_FRAME_LINE(frame, line) ((frame)->f_lineno = (line))
-#else
-#define DEAD_BAND_SET_FRAME_LINE(frame, line) ((void)(frame), (void)(line))
-#endif
 
 #include "capi/pending_exception.h"
 #include "dead_band/module_state.h"
@@ -66,7 +67,7 @@ void add_traceback_entry(traceback_site site) noexcept
     Py_DECREF(code);
     if (frame == nullptr)
         return;
-    DEAD_BAND_SET_FRAME_LINE(frame, site_locations[static_cast<std::size_t>(site)].line);
+    frame->f_lineno = site_locations[static_cast<std::size_t>(site)].line;
     PyTraceBack_Here(frame);
     Py_DECREF(frame);
 }

@@ -410,6 +410,26 @@ PyObject *testing_check_format(PyObject *, PyObject *args)
     return PyUnicode_FromString(verdict.message);
 }
 
+// Whether the pending exception is `expected` itself, raised as a
+// RuntimeError; the pending exception is cleared.
+bool take_pending_runtime_error(PyObject *expected)
+{
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject *raised = PyErr_GetRaisedException();
+    bool same = raised == expected && Py_IS_TYPE(raised, reinterpret_cast<PyTypeObject *>(PyExc_RuntimeError));
+    Py_XDECREF(raised);
+    return same;
+#else
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    bool same = type == PyExc_RuntimeError && value == expected;
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    return same;
+#endif
+}
+
 // release_keeps_exception(obj, kind) -> whether an exception set before the
 // release is, identically, still pending after it
 PyObject *testing_release_keeps_exception(PyObject *, PyObject *args)
@@ -424,12 +444,7 @@ PyObject *testing_release_keeps_exception(PyObject *, PyObject *args)
     PyErr_SetObject(PyExc_RuntimeError, pending);
     dead_band::release_column_view(view);
 
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    bool kept = type == PyExc_RuntimeError && value == pending;
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(traceback);
+    bool kept = take_pending_runtime_error(pending);
     Py_DECREF(pending);
     return PyBool_FromLong(kept);
 }
