@@ -8,8 +8,11 @@
 //              to even (the interpreter's correctly rounded float round);
 //   millis   = rounded * 1000.0, one IEEE product, truncated toward zero.
 //
-// Each step has a fast form for the values where plain arithmetic is exact,
-// and an exact integer form for the rest.
+// For the whole seconds of the dates of everyday data (2^19 to 2^33 seconds
+// from the epoch, either side: six days to about 272 years) the first two
+// steps are done in 64-bit integers on the known grid of doubles there.
+// Everywhere else each step has a plain form where double arithmetic is
+// exact and an exact integer form for the rest.
 #include "core/epoch_millis.h"
 
 #include <algorithm>
@@ -24,12 +27,11 @@ namespace {
 // GCC and Clang's 128-bit integer, marked so that -Wpedantic accepts it.
 __extension__ typedef unsigned __int128 uint128;
 
-constexpr std::int64_t two_to_52 = std::int64_t{1} << 52;
 constexpr std::int64_t two_to_53 = std::int64_t{1} << 53;
 constexpr double two_to_33 = 8589934592.0;
 constexpr double two_to_63 = 9223372036854775808.0;
 constexpr std::uint64_t significand_field = (std::uint64_t{1} << 52) - 1;
-constexpr int exponent_bias_and_width = 1075;  // a normal double is m * 2^(e - 1075), 2^52 <= m < 2^53
+constexpr int exponent_offset = 1075;  // a normal double is m * 2^(e - 1075), 2^52 <= m < 2^53
 
 int biased_exponent(std::uint64_t bits) noexcept
 {
@@ -57,10 +59,9 @@ uint128 shift_right_half_even(uint128 value, int shift, bool inexact) noexcept
     uint128 kept = value >> shift;
     uint128 rest = value & ((uint128{1} << shift) - 1);
     uint128 half = uint128{1} << (shift - 1);
-    // Without branches: whether a row rounds up is a coin toss.
-    bool odd = (kept & 1) != 0;
-    bool up = (rest > half) | ((rest == half) & (inexact | odd));
-    return kept + up;
+    if (rest > half || (rest == half && (inexact || (kept & 1) != 0)))
+        ++kept;
+    return kept;
 }
 
 /* ---- seconds = count / per_second ---- */
@@ -86,68 +87,6 @@ double exact_quotient(std::int64_t count, std::int64_t per_second) noexcept
     return count < 0 ? -seconds : seconds;
 }
 
-// The exact error of the candidate `seconds` for count = q * P + r, in units
-// of 1 / (P * scale) seconds: (seconds - q) * P * scale - r * scale.  The
-// candidate lies within two of q, so seconds - q is exact (Sterbenz), and
-// scaled by the power of two `scale` (at most 2^30) it is an integer of at
-// most 2^31 in magnitude; each product stays below 2^61.
-template <std::int64_t P>
-std::int64_t scaled_error(double seconds, double q, std::int64_t r, std::int64_t scale) noexcept
-{
-    auto offset = static_cast<std::int64_t>((seconds - q) * static_cast<double>(scale));
-    return offset * P - r * scale;
-}
-
-std::int64_t absolute(std::int64_t value) noexcept
-{
-    return value < 0 ? -value : value;
-}
-
-// Of `candidate` and its two neighbours, the one nearest the exact quotient;
-// of two equally near, the one with the even significand.
-template <std::int64_t P>
-double nearest_of_neighbours(double candidate, double q, std::int64_t r, std::int64_t scale) noexcept
-{
-    double best = candidate;
-    std::int64_t best_error = absolute(scaled_error<P>(candidate, q, r, scale));
-    const double neighbours[] = {std::nextafter(candidate, -INFINITY), std::nextafter(candidate, INFINITY)};
-    for (double neighbour : neighbours) {
-        std::int64_t error = absolute(scaled_error<P>(neighbour, q, r, scale));
-        bool even = (std::bit_cast<std::uint64_t>(neighbour) & 1) == 0;
-        if (error < best_error || (error == best_error && even)) {
-            best = neighbour;
-            best_error = error;
-        }
-    }
-    return best;
-}
-
-// 2^53 < |count| and |q| < 2^52, with count = q * P + r, |r| < P.  q converts
-// exactly; r / P, taken as r times the rounded reciprocal, is off by less
-// than 2^-52, far below the candidate's spacing (at least 2^-29, since
-// |quotient| > 2^53 / 10^9 > 2^23); the sum rounds once more.  So the
-// candidate is the correctly rounded quotient or one of its neighbours, and
-// an exact integer check of its error settles which.
-template <std::int64_t P>
-double nearest_quotient(std::int64_t q, std::int64_t r) noexcept
-{
-    const double whole = static_cast<double>(q);
-    constexpr double reciprocal = 1.0 / static_cast<double>(P);
-    double candidate = whole + static_cast<double>(r) * reciprocal;
-    std::uint64_t bits = std::bit_cast<std::uint64_t>(candidate);
-    // ulp(candidate) = 2^-s with 0 <= s <= 29; the scale 2^(s + 1) makes the
-    // neighbours below a power of two, half as far, integers too.
-    int s = exponent_bias_and_width - biased_exponent(bits);
-    std::int64_t scale = std::int64_t{1} << (s + 1);
-    // Half the spacing is P in these units.  With the same spacing on both
-    // sides (the candidate is no power of two), an error below it makes the
-    // candidate the nearest.
-    std::int64_t error = absolute(scaled_error<P>(candidate, whole, r, scale));
-    if ((bits & significand_field) != 0 && error < P)
-        return candidate;
-    return nearest_of_neighbours<P>(candidate, whole, r, scale);
-}
-
 template <std::int64_t P>
 double seconds_of(std::int64_t count) noexcept
 {
@@ -161,10 +100,6 @@ double seconds_of(std::int64_t count) noexcept
         // quotient once, to nearest even.
         if (-two_to_53 <= count && count <= two_to_53)
             return static_cast<double>(count) / static_cast<double>(P);
-        std::int64_t q = count / P;
-        std::int64_t r = count % P;
-        if (-two_to_52 < q && q < two_to_52)
-            return nearest_quotient<P>(q, r);
         return exact_quotient(count, P);
     }
 }
@@ -191,15 +126,15 @@ double round_to_micros(double seconds) noexcept
     if (biased_exponent(bits) == 0)
         return std::copysign(0.0, seconds);  // zero or subnormal: far below half a microsecond
     std::uint64_t significand = (bits & significand_field) | (std::uint64_t{1} << 52);
-    int k = exponent_bias_and_width - biased_exponent(bits) - 6;
+    int k = exponent_offset - biased_exponent(bits) - 6;
     // Beyond 67 bits the product is all shifted out; the clamp keeps the shift defined.
     int kept_shift = std::min(k - 1, 127);
     auto with_half = static_cast<std::uint64_t>((uint128{significand} * 15625) >> kept_shift);
     bool half = (with_half & 1) != 0;
-    bool below_half_nonzero = std::countr_zero(significand) < k - 1;
+    bool beyond_half = std::countr_zero(significand) < k - 1;
     std::uint64_t whole = with_half >> 1;
     bool odd = (whole & 1) != 0;
-    std::uint64_t micros = whole + (half & (below_half_nonzero | odd));
+    std::uint64_t micros = whole + (half & (beyond_half | odd));
     return std::copysign(static_cast<double>(static_cast<std::int64_t>(micros)) / 1e6, seconds);
 }
 
@@ -217,9 +152,71 @@ bool truncated_millis(double rounded, std::int64_t *millis) noexcept
     return true;
 }
 
+/* ---- the first two steps in 64-bit integers ---- */
+
+// Whole seconds for which the integer form below holds: from 2^19 s (six
+// days from the epoch) to 2^33 s (the year 2242).
+constexpr std::uint64_t fast_whole_seconds_low = std::uint64_t{1} << 19;
+constexpr std::uint64_t fast_whole_seconds_high = std::uint64_t{1} << 33;
+
+// numerator / D rounded to an integer, ties to even.
+template <std::uint64_t D>
+std::uint64_t divide_half_even(std::uint64_t numerator) noexcept
+{
+    std::uint64_t quotient = numerator / D;
+    std::uint64_t twice_rest = 2 * (numerator - quotient * D);
+    bool odd = (quotient & 1) != 0;
+    return quotient + ((twice_rest > D) | ((twice_rest == D) & odd));
+}
+
+// numerator / 2^shift rounded to an integer, ties to even; 0 < shift < 64:
+// adding just under a half, plus one when the quotient is odd, carries
+// into the quotient exactly when the rest is above a half, or a half with
+// the quotient odd.
+std::uint64_t shift_half_even(std::uint64_t numerator, int shift) noexcept
+{
+    std::uint64_t odd = (numerator >> shift) & 1;
+    std::uint64_t below_half = (std::uint64_t{1} << (shift - 1)) - 1;
+    return (numerator + below_half + odd) >> shift;
+}
+
+// |count| = q * P + r with 2^19 <= q < 2^33 and 0 <= r < P.  The quotient
+// and its six-decimal rounding lie in [q, q + 1], where doubles are spaced
+// 2^-s with s = 53 - bit_width(q), 20 <= s <= 33; so both are roundings of
+// exact fractions on known grids, done in integers:
+//
+//   seconds = q + F / 2^s,  F = round(r * 2^s / P), half to even;
+//   seconds * 10^6 = q * 10^6 + F * 5^6 / 2^(s - 6), so the six-decimal
+//             rounding is micros / 10^6 with micros = q * 10^6 + u,
+//             u = round(F * 5^6 / 2^(s - 6)), half to even.
+//
+// The parity that breaks a tie is that of the rounded part: q * 2^s and
+// q * 10^6 are even.  The bounds: r * 2^s < 2^63, F <= 2^s, F * 5^6 < 2^48,
+// u <= 10^6 and micros < 2^53 (q < 2^33), so micros converts exactly and
+// one division gives the double nearest to the decimal, as in
+// round_to_micros.  The signs are symmetric and come back at the end; the
+// product with 1000 stays below 2^44 and needs no range check.
+template <std::int64_t P>
+std::int64_t millis_in_fast_range(std::uint64_t q, std::uint64_t r, bool negative) noexcept
+{
+    int s = 53 - std::bit_width(q);
+    std::uint64_t F = divide_half_even<P>(r << s);
+    std::uint64_t u = shift_half_even(F * 15625, s - 6);
+    auto micros = static_cast<std::int64_t>(q * 1'000'000 + u);
+    double rounded = static_cast<double>(micros) / 1e6;
+    auto millis = static_cast<std::int64_t>(rounded * 1000.0);
+    return negative ? -millis : millis;
+}
+
 template <std::int64_t P>
 bool millis_of(std::int64_t count, std::int64_t *millis) noexcept
 {
+    std::uint64_t count_magnitude = magnitude(count);
+    std::uint64_t q = count_magnitude / P;
+    if (q - fast_whole_seconds_low < fast_whole_seconds_high - fast_whole_seconds_low) {
+        *millis = millis_in_fast_range<P>(q, count_magnitude % P, count < 0);
+        return true;
+    }
     return truncated_millis(round_to_micros(seconds_of<P>(count)), millis);
 }
 
