@@ -43,12 +43,17 @@ std::uint64_t magnitude(std::int64_t count) noexcept
     return count < 0 ? 0 - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
 }
 
+int bit_width(std::uint64_t value) noexcept
+{
+    return static_cast<int>(std::bit_width(value));
+}
+
 int bit_width(uint128 value) noexcept
 {
     auto high = static_cast<std::uint64_t>(value >> 64);
     if (high != 0)
-        return 64 + std::bit_width(high);
-    return std::bit_width(static_cast<std::uint64_t>(value));
+        return 64 + bit_width(high);
+    return bit_width(static_cast<std::uint64_t>(value));
 }
 
 // value / 2^shift rounded to an integer, ties to even; 0 < shift < 128.
@@ -77,7 +82,7 @@ double exact_quotient(std::int64_t count, std::int64_t per_second) noexcept
     std::uint64_t count_magnitude = magnitude(count);
     if (count_magnitude == 0)
         return 0.0;
-    int shift = 128 - std::bit_width(count_magnitude);
+    int shift = 128 - bit_width(count_magnitude);
     uint128 numerator = uint128{count_magnitude} << shift;
     uint128 quotient = numerator / static_cast<std::uint64_t>(per_second);
     bool inexact = numerator % static_cast<std::uint64_t>(per_second) != 0;
@@ -159,16 +164,6 @@ bool truncated_millis(double rounded, std::int64_t *millis) noexcept
 constexpr std::uint64_t fast_whole_seconds_low = std::uint64_t{1} << 19;
 constexpr std::uint64_t fast_whole_seconds_high = std::uint64_t{1} << 33;
 
-// numerator / D rounded to an integer, ties to even.
-template <std::uint64_t D>
-std::uint64_t divide_half_even(std::uint64_t numerator) noexcept
-{
-    std::uint64_t quotient = numerator / D;
-    std::uint64_t twice_rest = 2 * (numerator - quotient * D);
-    bool odd = (quotient & 1) != 0;
-    return quotient + ((twice_rest > D) | ((twice_rest == D) & odd));
-}
-
 // numerator / 2^shift rounded to an integer, ties to even; 0 < shift < 64:
 // adding just under a half, plus one when the quotient is odd, carries
 // into the quotient exactly when the rest is above a half, or a half with
@@ -185,22 +180,24 @@ std::uint64_t shift_half_even(std::uint64_t numerator, int shift) noexcept
 // 2^-s with s = 53 - bit_width(q), 20 <= s <= 33; so both are roundings of
 // exact fractions on known grids, done in integers:
 //
-//   seconds = q + F / 2^s,  F = round(r * 2^s / P), half to even;
+//   seconds = q + F / 2^s,  F = round(r * 2^s / P), never a tie: 2^(s+1)
+//             divides 2 * r * 2^s but not P * odd, as P has at most 2^9;
 //   seconds * 10^6 = q * 10^6 + F * 5^6 / 2^(s - 6), so the six-decimal
 //             rounding is micros / 10^6 with micros = q * 10^6 + u,
 //             u = round(F * 5^6 / 2^(s - 6)), half to even.
 //
-// The parity that breaks a tie is that of the rounded part: q * 2^s and
-// q * 10^6 are even.  The bounds: r * 2^s < 2^63, F <= 2^s, F * 5^6 < 2^48,
-// u <= 10^6 and micros < 2^53 (q < 2^33), so micros converts exactly and
-// one division gives the double nearest to the decimal, as in
-// round_to_micros.  The signs are symmetric and come back at the end; the
+// A tie of the second rounding goes to the even micros, whose parity is
+// that of u since q * 10^6 is even.  The bounds: r * 2^s < 2^63, F <= 2^s,
+// F * 5^6 < 2^48, u <= 10^6 and micros < 2^53 (q < 2^33), so micros
+// converts exactly and one division gives the double nearest to the
+// decimal, as in round_to_micros.  The signs are symmetric and come back at the end; the
 // product with 1000 stays below 2^44 and needs no range check.
 template <std::int64_t P>
 std::int64_t millis_in_fast_range(std::uint64_t q, std::uint64_t r, bool negative) noexcept
 {
-    int s = 53 - std::bit_width(q);
-    std::uint64_t F = divide_half_even<P>(r << s);
+    int s = 53 - bit_width(q);
+    constexpr auto per_second = static_cast<std::uint64_t>(P);
+    std::uint64_t F = ((r << s) + per_second / 2) / per_second;
     std::uint64_t u = shift_half_even(F * 15625, s - 6);
     auto micros = static_cast<std::int64_t>(q * 1'000'000 + u);
     double rounded = static_cast<double>(micros) / 1e6;
