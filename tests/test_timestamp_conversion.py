@@ -16,6 +16,7 @@ nanosecond column within a zone offset of its lower end.
 import contextlib
 import copy as copy_module
 import os
+import subprocess
 import sys
 
 import numpy as np
@@ -23,10 +24,10 @@ import pandas as pd
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-from support.failures import ROUTINE, entries, failure
-from support.tables import ms_table
 
 import dead_band
+from support.failures import ROUTINE, entries, failure
+from support.tables import ms_table
 
 compress = dead_band.compress_dataframe_cython
 
@@ -397,3 +398,33 @@ def test_views_before_the_store_and_the_timestamp_view_after_it():
         kept = compress(table, **VALUES_KEPT)
     assert SERIES_APPLY not in calls
     assert kept == [[7, 0.0, 192], [5007, 1.0, 192], [10007, 2.0, 192]]
+
+
+ROUTE_OF_A_CALL = """
+import os, sys
+import pandas as pd
+pd.__version__ = sys.argv[1]
+import dead_band
+applied = []
+def profile(frame, event, arg):
+    code = frame.f_code
+    if event == "call" and (os.path.basename(code.co_filename), code.co_name) == ("series.py", "apply"):
+        applied.append(code)
+table = {"Timestamp": pd.Series(pd.to_datetime(["2024-01-01", "2024-01-02"])),
+         "Value": pd.Series([1.0, 2.0]), "Quality": pd.Series([1, 1])}
+sys.setprofile(profile)
+kept = dead_band.compress_dataframe_cython(table)
+sys.setprofile(None)
+print("applied" if applied else "native", kept)
+"""
+
+
+@pytest.mark.parametrize("version, route", [
+    (pd.__version__, "native"), ("2.2.0rc0", "native"), ("3.1.9", "native"),
+    ("2.1.4", "applied"), ("3.2.0", "applied"), ("4.0.0.dev0+12.g1", "applied"), ("22.2", "applied"),
+    ("unknown", "applied"), ("", "applied"),
+])
+def test_only_pandas_versions_whose_timestamp_is_known_convert_natively(version, route):
+    done = subprocess.run([sys.executable, "-c", ROUTE_OF_A_CALL, version], capture_output=True, text=True, check=True)
+    assert done.stdout.split()[0] == route
+    assert done.stdout.strip().endswith("[[1704067200000, 1.0, 1], [1704153600000, 2.0, 1]]")

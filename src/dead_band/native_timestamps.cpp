@@ -22,8 +22,11 @@ namespace {
 // denom = periods_per_second(self._creso), a Python int, so the division
 // is the exact int / int: the same line in the sources of 2.2.3, 2.3.3,
 // 3.0.6 and 3.1.2.  Other versions take the apply.
-constexpr long first_known_pandas = 202;  // major * 100 + minor
-constexpr long last_known_pandas = 301;
+struct pandas_version {
+    long major;
+    long minor;
+};
+constexpr pandas_version known_pandas[] = {{2, 2}, {2, 3}, {3, 0}, {3, 1}};
 
 struct interned_texts {
     PyObject *array = nullptr;
@@ -57,19 +60,15 @@ pandas_objects recorded;
 
 /* ---- recording, at the exec step ---- */
 
-// "M.m..." of a version text as M * 100 + m, or -1.
-long major_minor(const char *version) noexcept
+// The number `text` starts with, moving past it; -1 when there is none.
+long leading_number(const char *&text) noexcept
 {
-    long parts[2] = {0, 0};
-    for (long &part : parts) {
-        if (*version < '0' || *version > '9')
-            return -1;
-        while (*version >= '0' && *version <= '9' && part < 1000)
-            part = part * 10 + (*version++ - '0');
-        if (&part == &parts[0] && *version++ != '.')
-            return -1;
-    }
-    return parts[0] * 100 + parts[1];
+    if (*text < '0' || *text > '9')
+        return -1;
+    long number = 0;
+    while (*text >= '0' && *text <= '9' && number < 100000)
+        number = number * 10 + (*text++ - '0');
+    return number;
 }
 
 bool pandas_version_known(PyObject *pandas) noexcept
@@ -80,8 +79,15 @@ bool pandas_version_known(PyObject *pandas) noexcept
     const char *text = PyUnicode_AsUTF8(version.get());
     if (text == nullptr)
         return false;
-    long known = major_minor(text);
-    return known >= first_known_pandas && known <= last_known_pandas;
+    long major = leading_number(text);
+    if (major < 0 || *text++ != '.')
+        return false;
+    long minor = leading_number(text);
+    for (const pandas_version &known : known_pandas) {
+        if (known.major == major && known.minor == minor)
+            return true;
+    }
+    return false;
 }
 
 bool intern_texts(interned_texts &texts) noexcept
