@@ -205,8 +205,15 @@ std::int64_t millis_in_fast_range(std::uint64_t q, std::uint64_t r, bool negativ
     return negative ? -millis : millis;
 }
 
+// Out of the column loop, so that the fast range keeps the registers.
 template <std::int64_t P>
-bool millis_of(std::int64_t count, std::int64_t *millis) noexcept
+[[gnu::noinline, gnu::cold]] bool millis_beyond_fast_range(std::int64_t count, std::int64_t *millis) noexcept
+{
+    return truncated_millis(round_to_micros(seconds_of<P>(count)), millis);
+}
+
+template <std::int64_t P>
+[[gnu::always_inline]] inline bool millis_of(std::int64_t count, std::int64_t *millis) noexcept
 {
     std::uint64_t count_magnitude = magnitude(count);
     std::uint64_t q = count_magnitude / P;
@@ -214,7 +221,7 @@ bool millis_of(std::int64_t count, std::int64_t *millis) noexcept
         *millis = millis_in_fast_range<P>(q, count_magnitude % P, count < 0);
         return true;
     }
-    return truncated_millis(round_to_micros(seconds_of<P>(count)), millis);
+    return millis_beyond_fast_range<P>(count, millis);
 }
 
 template <std::int64_t P>
