@@ -33,10 +33,10 @@ Options:
     --failure-count N     failures per kind in the failure-path benchmark
     --json PATH           also write every figure as JSON to PATH
 
-A full run at the default sizes takes about 75 minutes (on a 16-core Xeon
-VM; one core is used), almost all of it in pandas' apply at 10^7 rows, and
-a few GB of memory at 10^7 rows.  ``--sizes 10000 100000 1000000`` takes
-about 10 minutes.
+With ``--apply-max-size 1000000 --python-max-size 1000000`` a run at the
+default sizes takes about 25 minutes (on a shared 15-core Xeon VM; one core
+is used) and a few GB of memory at 10^7 rows; without them pandas' apply and
+the pure-Python run at 10^7 rows add about 4 minutes a shape.
 
 What is measured
 ----------------
