@@ -21,19 +21,22 @@ Options:
     --shapes S [S ...]    series shapes (default: realistic incompressible flat)
     --repeat R            timed runs per figure, the median is shown
                           (default: 5, and 3 at 10^7 rows and more); figures
-                          are run more often while their runs have taken
-                          less than 1 s in all (at most 200 runs)
+                          are run more often while the runs of each figure
+                          timed together have taken less than 1 s in all (at
+                          most 200 runs)
     --python-max-size N   time the pure-Python implementation only up to N
                           rows; larger sizes are marked "skipped" (default:
                           every size)
+    --apply-max-size N    time the apply floor (and trace its memory) only up
+                          to N rows, likewise (default: every size)
     --no-memory           skip the tracemalloc runs
     --failure-count N     failures per kind in the failure-path benchmark
     --json PATH           also write every figure as JSON to PATH
 
-A full run at the default sizes takes about 75 minutes (on a 16-core Xeon
-VM; one core is used), almost all of it in pandas' apply at 10^7 rows, and
-a few GB of memory at 10^7 rows.  ``--sizes 10000 100000 1000000`` takes
-about 10 minutes.
+With ``--apply-max-size 1000000 --python-max-size 1000000`` a run at the
+default sizes takes about 25 minutes (on a shared 15-core Xeon VM; one core
+is used) and a few GB of memory at 10^7 rows; without them pandas' apply and
+the pure-Python run at 10^7 rows add about 4 minutes a shape.
 
 What is measured
 ----------------
@@ -60,11 +63,21 @@ leaves one (see with_due_collection).
             views, the loop and the result list.
 (5) floor   the memory floor: one numpy reduction (``np.max``) over each of
             the three columns, the cost of just reading them.
+(6) convert the "Timestamp" conversion alone, in ns a row: the module on a
+            table whose "Value" and "Quality" columns hand over no array,
+            so that the call converts and stores the real datetime column
+            and the loop has nothing to read.
+(7) copy    the conversion's memory floor: ``np.copyto`` of the datetime
+            column's int64 data into a fresh int64 array.
+(8) floor4  the memory floor of the four columns of (1): (7), which reads the
+            datetime column and writes a converted one, and ``np.max`` over
+            "Value" and over "Quality".
 
-Ratios: (1)/(2), (1)/(3), (4)/(5), each the median over the rounds of the
+Ratios: (2)/(1), (1)/(3), (4)/(5), each the median over the rounds of the
 ratio of the two runs of one round (a paired comparison: the machine's slow
 spells cancel out), so they can differ a little from the ratio of the
-printed medians.
+printed medians.  (1)/((4)+(7)) and (1)/(8) compare medians of different
+rounds.
 
 Memory: the peak that tracemalloc sees during one call of (1) above what was
 allocated before it (numpy and pandas report their buffers to tracemalloc),
@@ -190,6 +203,13 @@ class PrecomputedColumn:
         return self.milliseconds
 
 
+class NoArrayColumn:
+    """A column whose to_numpy hands over no array (a view of no rows)."""
+
+    def to_numpy(self):
+        return None
+
+
 def module_converter():
     """The converter the module hands to the "Timestamp" column's apply."""
     column = RecordingColumn(pd.Series(np.array([START_MS], dtype=np.int64)))
@@ -300,14 +320,14 @@ def interleaved_times(contestants, repeat):
     The contestants run one after the other in each round (each round
     starting with the next contestant), so that a slow spell of the machine
     weighs on all of them alike and the runs of one round can be compared
-    pairwise.  There are at least `repeat` rounds, and more while the first
+    pairwise.  There are at least `repeat` rounds, and more while every
     contestant's runs have taken less than MIN_SECONDS in all (at most
-    MAX_RUNS rounds).
+    MAX_RUNS rounds): the slowest sets the count, so a fast contestant
+    beside a slow one does not make the slow one run MAX_RUNS times.
     """
     times = {name: [] for name, *_ in contestants}
-    first = contestants[0][0]
     rounds = 0
-    while rounds < repeat or (sum(times[first]) < MIN_SECONDS and rounds < MAX_RUNS):
+    while rounds < repeat or (max(map(sum, times.values())) < MIN_SECONDS and rounds < MAX_RUNS):
         for offset in range(len(contestants)):
             name, setup, timed, after = contestants[(rounds + offset) % len(contestants)]
             argument = setup()
@@ -344,7 +364,7 @@ def paired_ratio(times, numerator, denominator):
     return statistics.median(a / b for a, b in zip(times[numerator], times[denominator]))
 
 
-def measure(shape, n, converter, repeat, python_max_size, with_memory):
+def measure(shape, n, converter, repeat, python_max_size, apply_max_size, with_memory):
     limits = LIMITS[shape]
     base = make_series(shape, n)
     row = {"shape": shape, "rows": n, "limits": limits}
@@ -378,8 +398,12 @@ def measure(shape, n, converter, repeat, python_max_size, with_memory):
     contestants = [
         ("e2e", e2e_copy, with_due_collection(lambda df: dead_band.compress_dataframe_cython(df, **limits)),
          e2e_check),
-        ("apply", fresh_copy, lambda df: df["Timestamp"].apply(converter), None),
     ]
+    with_apply = apply_max_size is None or n <= apply_max_size
+    if with_apply:
+        contestants.append(("apply", fresh_copy, lambda df: df["Timestamp"].apply(converter), None))
+    else:
+        row["apply_s"] = None
     with_python = python_max_size is None or n <= python_max_size
     if with_python:
         pure_python = with_due_collection(lambda df: compress_pure_python(df, **limits))
@@ -388,7 +412,7 @@ def measure(shape, n, converter, repeat, python_max_size, with_memory):
         row["python_s"] = None
         row["python_skipped"] = f"skipped: above --python-max-size {python_max_size}"
     times = interleaved_times(contestants, repeat)
-    row["e2e_over_apply"] = paired_ratio(times, "e2e", "apply")
+    row["apply_over_e2e"] = paired_ratio(times, "apply", "e2e") if with_apply else None
     row["e2e_over_python"] = paired_ratio(times, "e2e", "python") if with_python else None
     row["python_checked"] = with_python
     row["retained"] = state["expected"].length
@@ -409,9 +433,41 @@ def measure(shape, n, converter, repeat, python_max_size, with_memory):
     cheap_times = interleaved_times(cheap, repeat)
     row["select_over_floor"] = paired_ratio(cheap_times, "select", "floor")
     times.update(cheap_times)
+
+    # (6) the conversion alone, (7) and (8) its memory floors.
+    timestamps = base["Timestamp"]
+    counts = timestamps.array.asi8
+
+    def check_conversion(table):
+        if not np.array_equal(table["Timestamp"].to_numpy(), converted.to_numpy()):
+            raise AssertionError(f"{shape}, {n} rows: the conversion alone differs from the end-to-end one")
+
+    def convert(table):
+        dead_band.compress_dataframe_cython(table, **limits)
+        return table
+
+    def copy_counts(source):
+        target = np.empty_like(source)
+        np.copyto(target, source)
+        return target
+
+    def floor4(arrays):
+        return copy_counts(arrays[0]), np.max(arrays[1]), np.max(arrays[2])
+
+    conversion = [
+        ("convert", lambda: {"Timestamp": timestamps, "Value": NoArrayColumn(), "Quality": NoArrayColumn()},
+         convert, check_conversion),
+        ("copy", lambda: counts, copy_counts, None),
+        ("floor4", lambda: (counts, columns[1], columns[2]), floor4, None),
+    ]
+    conversion_times = interleaved_times(conversion, repeat)
+    times.update(conversion_times)
     for name, runs in times.items():
         row[f"{name}_s"] = statistics.median(runs)
         row[f"{name}_runs"] = len(runs)
+    row["convert_ns_per_row"] = row["convert_s"] / n * 1e9
+    row["e2e_over_select_and_copy"] = row["e2e_s"] / (row["select_s"] + row["copy_s"])
+    row["e2e_over_floor4"] = row["e2e_s"] / row["floor4_s"]
 
     if with_memory:
         peak, result = traced_peak(lambda df: dead_band.compress_dataframe_cython(df, **limits), fresh_copy())
@@ -422,9 +478,11 @@ def measure(shape, n, converter, repeat, python_max_size, with_memory):
         row["converted_column_bytes"] = converted.to_numpy().nbytes
         row["boxed_bytes"] = n * boxed_bytes_per_row(base, converter)
         row["allowance_bytes"] = row["result_list_bytes"] + row["converted_column_bytes"] + row["boxed_bytes"]
-        apply_peak, converted_again = traced_peak(lambda df: df["Timestamp"].apply(converter), fresh_copy())
-        del converted_again
-        row["apply_peak_bytes"] = apply_peak
+        row["apply_peak_bytes"] = None
+        if with_apply:
+            apply_peak, converted_again = traced_peak(lambda df: df["Timestamp"].apply(converter), fresh_copy())
+            del converted_again
+            row["apply_peak_bytes"] = apply_peak
     return row
 
 
@@ -457,9 +515,14 @@ COLUMNS = [
     ("(3) python ms", 13, lambda r: _ms(r["python_s"])),
     ("(4) select ms", 13, lambda r: _ms(r["select_s"])),
     ("(5) floor ms", 12, lambda r: _ms(r["floor_s"])),
-    ("(1)/(2)", 7, lambda r: _ratio(r["e2e_over_apply"])),
+    ("(6) conv ns/row", 15, lambda r: f"{r['convert_ns_per_row']:.1f}"),
+    ("(7) copy ms", 11, lambda r: _ms(r["copy_s"])),
+    ("(8) floor4 ms", 13, lambda r: _ms(r["floor4_s"])),
+    ("(2)/(1)", 7, lambda r: "-" if r["apply_over_e2e"] is None else f"{r['apply_over_e2e']:.0f}"),
     ("(1)/(3)", 7, lambda r: _ratio(r["e2e_over_python"])),
     ("(4)/(5)", 7, lambda r: _ratio(r["select_over_floor"])),
+    ("(1)/((4)+(7))", 13, lambda r: _ratio(r["e2e_over_select_and_copy"])),
+    ("(1)/(8)", 7, lambda r: _ratio(r["e2e_over_floor4"])),
     ("peak(1) MB", 10, lambda r: _mb(r.get("peak_bytes"))),
     ("allowed MB", 10, lambda r: _mb(r.get("allowance_bytes"))),
     ("apply peak MB", 13, lambda r: _mb(r.get("apply_peak_bytes"))),
@@ -474,6 +537,9 @@ def format_table(rows):
     skipped = {row["python_skipped"] for row in rows if row.get("python_skipped")}
     for reason in sorted(skipped):
         lines.append(f"(3) {reason}")
+    untimed = [f"{row['rows']:,}" for row in rows if row["apply_s"] is None]
+    if untimed:
+        lines.append(f"(2) skipped above --apply-max-size: {', '.join(sorted(set(untimed)))} rows")
     return "\n".join(lines)
 
 
@@ -499,9 +565,17 @@ def check_targets(rows):
             None if row is None else row["select_over_floor"] <= 3.0)
 
     row = _find(rows, "realistic", 10**6)
-    add("end to end within 1.10x the apply floor at 10^6 rows, realistic",
-        None if row is None else f"(1)/(2) = {row['e2e_over_apply']:.3f}",
-        None if row is None else row["e2e_over_apply"] <= 1.10)
+    speed_up = None if row is None else row["apply_over_e2e"]
+    add("end to end at least 50x faster than the apply floor at 10^6 rows, realistic",
+        None if speed_up is None else f"(2)/(1) = {speed_up:.0f}",
+        None if speed_up is None else speed_up >= 50)
+    add("end to end within 2x the selection alone + the conversion's memory floor at 10^6 rows, realistic",
+        None if row is None else f"(1)/((4)+(7)) = {row['e2e_over_select_and_copy']:.2f}",
+        None if row is None else row["e2e_over_select_and_copy"] <= 2.0)
+    flat = _find(rows, "flat", 10**7) or _find(rows, "flat", 10**6)
+    add("end to end within 4x the memory floor of its four columns, flat (10^7 rows, else 10^6)",
+        None if flat is None else f"(1)/(8) = {flat['e2e_over_floor4']:.2f} at {flat['rows']:,} rows",
+        None if flat is None else flat["e2e_over_floor4"] <= 4.0)
 
     timed = [r for r in rows if r["e2e_over_python"] is not None]
     if timed:
@@ -515,7 +589,7 @@ def check_targets(rows):
     else:
         add("end to end faster than pure Python at every size", None, None)
 
-    traced = [r for r in rows if "peak_bytes" in r]
+    traced = [r for r in rows if "peak_bytes" in r and r["apply_peak_bytes"] is not None]
     if traced:
         over = [r for r in traced if r["peak_bytes"] > r["allowance_bytes"]]
         worst = max(traced, key=lambda r: r["peak_bytes"] / r["allowance_bytes"])
@@ -593,6 +667,7 @@ def parse_arguments(argv=None):
     parser.add_argument("--repeat", type=int, default=None,
                         help="timed runs per figure (default 5, and 3 at 10^7 rows and more)")
     parser.add_argument("--python-max-size", type=int, default=None)
+    parser.add_argument("--apply-max-size", type=int, default=None)
     parser.add_argument("--no-memory", action="store_true")
     parser.add_argument("--failure-count", type=int, default=20000)
     parser.add_argument("--json", type=pathlib.Path, default=None)
@@ -619,14 +694,16 @@ def main(argv=None):
         repeat = args.repeat if args.repeat is not None else (3 if n >= 10**7 else 5)
         for shape in args.shapes:
             started = time.perf_counter()
-            rows.append(measure(shape, n, converter, repeat, args.python_max_size, not args.no_memory))
+            rows.append(measure(shape, n, converter, repeat, args.python_max_size, args.apply_max_size,
+                                not args.no_memory))
             print(f"  measured {shape} at {n:,} rows in {time.perf_counter() - started:.1f} s",
                   file=sys.stderr, flush=True)
     rows.sort(key=lambda r: (SHAPES.index(r["shape"]), r["rows"]))
 
     print()
     print("Times are medians in milliseconds; (1) end to end, (2) apply floor, (3) pure Python, "
-          "(4) selection alone, (5) memory floor (np.max over each column).")
+          "(4) selection alone, (5) memory floor (np.max over each column), (6) the conversion alone, "
+          "(7) its memory floor (np.copyto), (8) the four columns' memory floor.")
     print(format_table(rows))
     print()
     targets = check_targets(rows)

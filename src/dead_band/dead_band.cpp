@@ -7,6 +7,7 @@
 #include "capi/owned_ref.h"
 #include "dead_band/module_state.h"
 #include "dead_band/name_lookup.h"
+#include "dead_band/native_timestamps.h"
 #include "dead_band/selection_loop.h"
 #include "dead_band/traceback_entries.h"
 
@@ -253,7 +254,17 @@ int take_column_view(PyObject *table, const interned_name &key, const element_de
     return acquire_column_view(array.get(), kind, view);
 }
 
-// table["Timestamp"] = table["Timestamp"].apply(converter)
+// apply(converter) with a new converter, released right after the call.
+PyObject *apply_converter(PyObject *apply) noexcept
+{
+    ref converter = ref::steal(new_timestamp_converter());
+    if (!converter)
+        return nullptr;
+    return call_outside(apply, converter.get());
+}
+
+// table["Timestamp"] = table["Timestamp"].apply(converter), computed
+// natively for the columns native_timestamps.h covers.
 int convert_timestamp_column(PyObject *table) noexcept
 {
     ref column = ref::steal(get_item(table, module_constants.Timestamp));
@@ -262,14 +273,15 @@ int convert_timestamp_column(PyObject *table) noexcept
     ref apply = ref::steal(PyObject_GetAttr(column.get(), module_constants.apply.text));
     if (!apply)
         return -1;
+    ref converted = ref::steal(convert_timestamps_natively(column.get(), apply.get()));
     column.reset();
-    ref converter = ref::steal(new_timestamp_converter());
-    if (!converter)
-        return -1;
-    ref converted = ref::steal(call_outside(apply.get(), converter.get()));
-    converter.reset();
-    if (!converted)
-        return -1;
+    if (!converted) {
+        if (PyErr_Occurred())
+            return -1;
+        converted = ref::steal(apply_converter(apply.get()));
+        if (!converted)
+            return -1;
+    }
     apply.reset();
     return PyObject_SetItem(table, module_constants.Timestamp.text, converted.get());
 }

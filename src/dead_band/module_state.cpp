@@ -6,6 +6,7 @@
 #include "core/version_check.h"
 #include "dead_band/argument_binding.h"
 #include "dead_band/dead_band.h"
+#include "dead_band/native_timestamps.h"
 #include "dead_band/traceback_entries.h"
 
 namespace dead_band {
@@ -229,6 +230,17 @@ int bind_entry_point() noexcept
 }
 
 // The steps from recording the module on.
+// Hand the modules just bound to the native "Timestamp" conversion, which
+// looks up what it needs and never fails.
+void record_native_conversion() noexcept
+{
+    PyObject *pandas = PyDict_GetItemWithError(module_namespace, module_constants.pd.text);
+    PyObject *numpy = PyDict_GetItemWithError(module_namespace, module_constants.np.text);
+    if (pandas != nullptr && numpy != nullptr)
+        record_native_timestamps(pandas, numpy);
+    PyErr_Clear();
+}
+
 step_outcome fill_module(PyObject *module) noexcept
 {
     PyObject *dict = PyModule_GetDict(module);
@@ -249,6 +261,7 @@ step_outcome fill_module(PyObject *module) noexcept
         return traceback_site::init_namespace;
     if (store_in_namespace(module_constants.np, import_top_level(module_constants.numpy)) < 0)
         return traceback_site::init_numpy;
+    record_native_conversion();
     if (bind_entry_point() < 0)
         return traceback_site::init_entry_point;
     if (store_in_namespace(module_constants.test, ref::steal(PyDict_New())) < 0)

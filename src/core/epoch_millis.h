@@ -1,0 +1,42 @@
+// Epoch milliseconds of datetime counts, computed natively and bit for bit
+// as the interpreter computes `int(round(count / per_second, 6) * 1000)`,
+// which is what `int(ts.timestamp() * 1000)` gives for a pandas Timestamp
+// holding `count` units of 1/per_second seconds.  Plain C++, no interpreter.
+#ifndef DEAD_BAND_EPOCH_MILLIS_H
+#define DEAD_BAND_EPOCH_MILLIS_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace dead_band {
+
+// Counts per second of the datetime units the conversion knows.
+inline constexpr std::int64_t per_second_s = 1;
+inline constexpr std::int64_t per_second_ms = 1'000;
+inline constexpr std::int64_t per_second_us = 1'000'000;
+inline constexpr std::int64_t per_second_ns = 1'000'000'000;
+
+// The count datetime64 data uses for "not a time".
+inline constexpr std::int64_t not_a_time_count = INT64_MIN;
+
+// The milliseconds of `count` in `*millis`; false, with `*millis` untouched,
+// when the interpreter's result would not fit in 64 signed bits or
+// `per_second` is none of the four units.
+bool epoch_millis(std::int64_t count, std::int64_t per_second, std::int64_t *millis) noexcept;
+
+enum class column_conversion {
+    converted,
+    holds_not_a_time,  // some element is `not_a_time_count`
+    out_of_range,      // some element's milliseconds do not fit in int64
+    unknown_unit,
+};
+
+// Convert `length` counts read at `source + k * stride` (any alignment) into
+// `destination[0 .. length)`.  Stops at the first element that is not a time
+// or does not fit; the destination's contents are then unspecified.
+column_conversion epoch_millis_column(const char *source, std::ptrdiff_t stride, std::ptrdiff_t length,
+                                      std::int64_t per_second, std::int64_t *destination) noexcept;
+
+}  // namespace dead_band
+
+#endif
