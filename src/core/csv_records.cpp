@@ -1,0 +1,115 @@
+// Finding the records of CSV text: one pass, left to right, over bytes that
+// are never copied.  A quoted part is skipped with memchr for its closing
+// quote, so that long quoted values cost little; unquoted text is read a
+// byte at a time, as it is short between separators.
+#include "core/csv_records.h"
+
+#include <cstring>
+
+namespace dead_band {
+namespace {
+
+// The end of one record, or `complete` false when the text stops first.
+struct record_end {
+    const char *next = nullptr;
+    std::size_t fields = 0;
+    bool complete = false;
+};
+
+// Past the quote that closes the quoted part starting at `p` (just after
+// its opening quote), doubled quotes being part of the value; nullptr when
+// the text ends inside it.
+const char *skip_quoted_part(const char *p, const char *end, char quote) noexcept
+{
+    while (p < end) {
+        const void *found = std::memchr(p, quote, static_cast<std::size_t>(end - p));
+        if (found == nullptr)
+            return nullptr;
+        const char *closing = static_cast<const char *>(found) + 1;
+        if (closing == end || *closing != quote)
+            return closing;
+        p = closing + 1;
+    }
+    return nullptr;
+}
+
+// The record ends with the CR just before `p`, and with the LF at `p` too if
+// there is one.  A CR as the last byte of the text waits for the next text.
+record_end end_after_cr(const char *p, const char *end, bool at_end, std::size_t fields) noexcept
+{
+    if (p < end) {
+        if (*p == '\n')
+            ++p;
+        return {p, fields, true};
+    }
+    if (at_end)
+        return {p, fields, true};
+    return {};
+}
+
+// The record that starts at `start`, with start < end.
+record_end scan_record(const char *start, const char *end, csv_dialect dialect, bool at_end) noexcept
+{
+    std::size_t fields = 1;
+    bool field_start = true;
+    const char *p = start;
+    while (p < end) {
+        const char c = *p;
+        if (field_start && c == dialect.quote) {
+            p = skip_quoted_part(p + 1, end, dialect.quote);
+            if (p == nullptr)
+                return {};
+            field_start = false;
+            continue;
+        }
+        ++p;
+        field_start = false;
+        if (c == dialect.separator) {
+            ++fields;
+            field_start = true;
+        }
+        else if (c == '\n') {
+            return {p, fields, true};
+        }
+        else if (c == '\r') {
+            return end_after_cr(p, end, at_end, fields);
+        }
+    }
+    // The text ran out outside a quoted part: the input's last record when
+    // nothing follows, else the rest of it is still to come.
+    if (at_end)
+        return {p, fields, true};
+    return {};
+}
+
+}  // namespace
+
+bool csv_dialect_usable(csv_dialect dialect) noexcept
+{
+    const auto line_ending = [](char c) { return c == '\n' || c == '\r'; };
+    return dialect.separator != dialect.quote && !line_ending(dialect.separator) && !line_ending(dialect.quote);
+}
+
+csv_scan_result scan_csv_records(std::string_view text, csv_dialect dialect, bool at_end, std::int64_t *ends,
+                                 std::int64_t *field_counts, std::size_t capacity) noexcept
+{
+    csv_scan_result result;
+    if (!csv_dialect_usable(dialect) || ends == nullptr || field_counts == nullptr)
+        return result;
+    const char *begin = text.data();
+    const char *end = begin + text.size();
+    const char *p = begin;
+    while (result.records < capacity && p < end) {
+        const record_end found = scan_record(p, end, dialect, at_end);
+        if (!found.complete)
+            break;
+        p = found.next;
+        ends[result.records] = static_cast<std::int64_t>(p - begin);
+        field_counts[result.records] = static_cast<std::int64_t>(found.fields);
+        ++result.records;
+    }
+    result.consumed = static_cast<std::size_t>(p - begin);
+    return result;
+}
+
+}  // namespace dead_band
