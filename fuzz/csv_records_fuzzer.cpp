@@ -106,9 +106,8 @@ std::size_t scan_exact(std::string_view text, csv_dialect dialect, bool at_end, 
     if (!text.empty())
         std::memcpy(copy.get(), text.data(), text.size());
     std::vector<std::int64_t> ends(capacity), fields(capacity);
-    const csv_scan_result result =
-        scan_csv_records(std::string_view(copy.get(), text.size()), dialect, at_end, ends.data(), fields.data(),
-                         capacity);
+    const csv_scan_result result = scan_csv_records(std::string_view(copy.get(), text.size()), dialect, at_end,
+                                                    ends.data(), fields.data(), capacity);
     if (result.records > capacity || result.consumed > text.size())
         broken("a scan reports more than it was given", text.size());
     if ((result.records == 0) != (result.consumed == 0))

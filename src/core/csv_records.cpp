@@ -112,4 +112,38 @@ csv_scan_result scan_csv_records(std::string_view text, csv_dialect dialect, boo
     return result;
 }
 
+namespace {
+
+std::int64_t record_start(const std::int64_t *ends, std::int64_t record) noexcept
+{
+    return record == 0 ? 0 : ends[record - 1];
+}
+
+}  // namespace
+
+std::size_t kept_records_size(const std::int64_t *ends, const std::int64_t *kept, std::size_t count) noexcept
+{
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        size += static_cast<std::size_t>(ends[kept[i]] - record_start(ends, kept[i]));
+    return size;
+}
+
+void copy_kept_records(const char *text, const std::int64_t *ends, const std::int64_t *kept, std::size_t count,
+                       char *out) noexcept
+{
+    std::size_t i = 0;
+    while (i < count) {
+        // Consecutive kept records are one run of bytes: one copy.
+        std::size_t last = i;
+        while (last + 1 < count && kept[last + 1] == kept[last] + 1)
+            ++last;
+        const std::int64_t start = record_start(ends, kept[i]);
+        const std::size_t length = static_cast<std::size_t>(ends[kept[last]] - start);
+        std::memcpy(out, text + start, length);
+        out += length;
+        i = last + 1;
+    }
+}
+
 }  // namespace dead_band

@@ -51,6 +51,16 @@ struct csv_scan_result {
 csv_scan_result scan_csv_records(std::string_view text, csv_dialect dialect, bool at_end, std::int64_t *ends,
                                  std::int64_t *field_counts, std::size_t capacity) noexcept;
 
+// Bytes of the records kept[0] .. kept[count - 1] of a text whose record i
+// ends at ends[i] (and starts where record i - 1 ends, or at 0).  The caller
+// has checked that `kept` ascends and names records of `ends`.
+std::size_t kept_records_size(const std::int64_t *ends, const std::int64_t *kept, std::size_t count) noexcept;
+
+// Copies those records, one after the other and as they are, to `out`,
+// which has room for kept_records_size() bytes.
+void copy_kept_records(const char *text, const std::int64_t *ends, const std::int64_t *kept, std::size_t count,
+                       char *out) noexcept;
+
 }  // namespace dead_band
 
 #endif
