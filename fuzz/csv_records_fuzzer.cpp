@@ -9,7 +9,8 @@
 // Besides running clean under AddressSanitizer and UndefinedBehaviorSanitizer
 // (every scan gets its text in an allocation of exactly its size, so a read
 // past the text is caught), every scan must agree with the plain
-// byte-at-a-time scanner below:
+// byte-at-a-time scanner below, and count the line breaks of the bytes it
+// consumed:
 // - the whole text at once, at the end of the input and before it;
 // - the text cut in two, the first part scanned before the end of the
 //   input, its unfinished record carried over to the second;
@@ -91,6 +92,17 @@ std::vector<record> reference_records(std::string_view text, csv_dialect dialect
     return found;
 }
 
+// LF, CRLF and a lone CR, one each, wherever they are.
+std::size_t reference_line_breaks(std::string_view text)
+{
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n' || (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')))
+            ++count;
+    }
+    return count;
+}
+
 [[noreturn]] void broken(const char *rule, std::size_t size)
 {
     std::fprintf(stderr, "CSV record scanner broke a rule: %s (text of %zu bytes)\n", rule, size);
@@ -114,6 +126,8 @@ std::size_t scan_exact(std::string_view text, csv_dialect dialect, bool at_end, 
         broken("consumed bytes without records, or records without bytes", text.size());
     if (result.records > 0 && static_cast<std::size_t>(ends[result.records - 1]) != result.consumed)
         broken("the bytes consumed are not those of the records", text.size());
+    if (result.line_breaks != reference_line_breaks(text.substr(0, result.consumed)))
+        broken("the line breaks counted are not those of the bytes consumed", text.size());
     for (std::size_t i = 0; i < result.records; ++i) {
         const std::int64_t previous = i ? ends[i - 1] : 0;
         if (ends[i] <= previous || fields[i] <= 0)

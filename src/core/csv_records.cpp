@@ -1,7 +1,8 @@
 // Finding the records of CSV text: one pass, left to right, over bytes that
 // are never copied.  A quoted part is skipped with memchr for its closing
-// quote, so that long quoted values cost little; unquoted text is read a
-// byte at a time, as it is short between separators.
+// quote, so that long quoted values cost little; unquoted text is skipped
+// up to the next byte that a table marks (a separator or a line ending),
+// the only ones that can end a field there.
 #include "core/csv_records.h"
 
 #include <cstring>
@@ -9,25 +10,62 @@
 namespace dead_band {
 namespace {
 
+enum byte_class : unsigned char { ordinary, separator, line_feed, carriage_return };
+
+// The class of every byte value for one dialect.  The quote is ordinary
+// here: it opens a quoted part only as a field's first byte, which the
+// scan checks on its own.
+struct byte_classes {
+    byte_class of[256];
+
+    explicit byte_classes(char separator_byte) noexcept
+    {
+        for (byte_class &entry : of)
+            entry = ordinary;
+        of[static_cast<unsigned char>(separator_byte)] = separator;
+        of[static_cast<unsigned char>('\n')] = line_feed;
+        of[static_cast<unsigned char>('\r')] = carriage_return;
+    }
+
+    byte_class operator()(char c) const noexcept { return of[static_cast<unsigned char>(c)]; }
+};
+
 // The end of one record, or `complete` false when the text stops first.
 struct record_end {
     const char *next = nullptr;
     std::size_t fields = 0;
+    std::size_t line_breaks = 0;
     bool complete = false;
 };
 
+// LF, CRLF and a lone CR in [p, end), one each.
+std::size_t count_line_breaks(const char *p, const char *end) noexcept
+{
+    std::size_t count = 0;
+    for (; p < end; ++p) {
+        if (*p == '\n')
+            ++count;
+        else if (*p == '\r' && (p + 1 == end || p[1] != '\n'))
+            ++count;
+    }
+    return count;
+}
+
 // Past the quote that closes the quoted part starting at `p` (just after
 // its opening quote), doubled quotes being part of the value; nullptr when
-// the text ends inside it.
-const char *skip_quoted_part(const char *p, const char *end, char quote) noexcept
+// the text ends inside it.  The part's line breaks are added to `breaks`.
+const char *skip_quoted_part(const char *p, const char *end, char quote, std::size_t &breaks) noexcept
 {
+    const char *const begin = p;
     while (p < end) {
         const void *found = std::memchr(p, quote, static_cast<std::size_t>(end - p));
         if (found == nullptr)
             return nullptr;
         const char *closing = static_cast<const char *>(found) + 1;
-        if (closing == end || *closing != quote)
+        if (closing == end || *closing != quote) {
+            breaks += count_line_breaks(begin, closing);
             return closing;
+        }
         p = closing + 1;
     }
     return nullptr;
@@ -35,50 +73,49 @@ const char *skip_quoted_part(const char *p, const char *end, char quote) noexcep
 
 // The record ends with the CR just before `p`, and with the LF at `p` too if
 // there is one.  A CR as the last byte of the text waits for the next text.
-record_end end_after_cr(const char *p, const char *end, bool at_end, std::size_t fields) noexcept
+record_end end_after_cr(const char *p, const char *end, bool at_end, std::size_t fields, std::size_t breaks) noexcept
 {
     if (p < end) {
         if (*p == '\n')
             ++p;
-        return {p, fields, true};
+        return {p, fields, breaks + 1, true};
     }
     if (at_end)
-        return {p, fields, true};
+        return {p, fields, breaks + 1, true};
     return {};
 }
 
 // The record that starts at `start`, with start < end.
-record_end scan_record(const char *start, const char *end, csv_dialect dialect, bool at_end) noexcept
+record_end scan_record(const char *start, const char *end, const byte_classes &classes, char quote,
+                       bool at_end) noexcept
 {
     std::size_t fields = 1;
-    bool field_start = true;
+    std::size_t breaks = 0;
     const char *p = start;
     while (p < end) {
-        const char c = *p;
-        if (field_start && c == dialect.quote) {
-            p = skip_quoted_part(p + 1, end, dialect.quote);
+        // At the start of a field.
+        if (*p == quote) {
+            p = skip_quoted_part(p + 1, end, quote, breaks);
             if (p == nullptr)
                 return {};
-            field_start = false;
+        }
+        while (p < end && classes(*p) == ordinary)
+            ++p;
+        if (p == end)
+            break;
+        const byte_class found = classes(*p++);
+        if (found == separator) {
+            ++fields;
             continue;
         }
-        ++p;
-        field_start = false;
-        if (c == dialect.separator) {
-            ++fields;
-            field_start = true;
-        }
-        else if (c == '\n') {
-            return {p, fields, true};
-        }
-        else if (c == '\r') {
-            return end_after_cr(p, end, at_end, fields);
-        }
+        if (found == line_feed)
+            return {p, fields, breaks + 1, true};
+        return end_after_cr(p, end, at_end, fields, breaks);
     }
     // The text ran out outside a quoted part: the input's last record when
     // nothing follows, else the rest of it is still to come.
     if (at_end)
-        return {p, fields, true};
+        return {p, fields, breaks, true};
     return {};
 }
 
@@ -96,14 +133,16 @@ csv_scan_result scan_csv_records(std::string_view text, csv_dialect dialect, boo
     csv_scan_result result;
     if (!csv_dialect_usable(dialect) || ends == nullptr || field_counts == nullptr)
         return result;
+    const byte_classes classes(dialect.separator);
     const char *begin = text.data();
     const char *end = begin + text.size();
     const char *p = begin;
     while (result.records < capacity && p < end) {
-        const record_end found = scan_record(p, end, dialect, at_end);
+        const record_end found = scan_record(p, end, classes, dialect.quote, at_end);
         if (!found.complete)
             break;
         p = found.next;
+        result.line_breaks += found.line_breaks;
         ends[result.records] = static_cast<std::int64_t>(p - begin);
         field_counts[result.records] = static_cast<std::int64_t>(found.fields);
         ++result.records;

@@ -33,10 +33,13 @@ bool csv_dialect_usable(csv_dialect dialect) noexcept;
 
 // What one scan found: `records` complete records, the first at offset 0,
 // record i ending (past its line ending) at ends[i]; together they take the
-// first `consumed` bytes, and the next scan starts after them.
+// first `consumed` bytes, and the next scan starts after them.  Those bytes
+// hold `line_breaks` line breaks (LF, CRLF or a lone CR, quoted ones too),
+// so that the caller can number lines without reading them again.
 struct csv_scan_result {
     std::size_t records = 0;
     std::size_t consumed = 0;
+    std::size_t line_breaks = 0;
 };
 
 // Scans `text` for complete records and writes the end offset and field

@@ -60,7 +60,7 @@ def scan_csv_records(
     quote: bytes,
     at_end: bool,
     /,
-) -> tuple[int, int]: ...
+) -> tuple[int, int, int]: ...
 def copy_records(
     text: bytes | bytearray | memoryview,
     ends: npt.NDArray[np.int64],

@@ -131,8 +131,9 @@ PyObject *scan_csv_records(PyObject *, PyObject *const *args, Py_ssize_t nargs) 
     dead_band::csv_scan_result found;
     Py_BEGIN_ALLOW_THREADS found = dead_band::scan_csv_records(bytes, dialect, at_end != 0, ends.data(), fields.data(),
                                                                static_cast<std::size_t>(ends.length()));
-    Py_END_ALLOW_THREADS return Py_BuildValue("(nn)", static_cast<Py_ssize_t>(found.records),
-                                              static_cast<Py_ssize_t>(found.consumed));
+    Py_END_ALLOW_THREADS return Py_BuildValue("(nnn)", static_cast<Py_ssize_t>(found.records),
+                                              static_cast<Py_ssize_t>(found.consumed),
+                                              static_cast<Py_ssize_t>(found.line_breaks));
 }
 
 PyObject *copy_records(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept

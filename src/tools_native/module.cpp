@@ -337,11 +337,12 @@ PyObject *select_coded(PyObject *module, PyObject *const *args, Py_ssize_t nargs
 PyDoc_STRVAR(scan_csv_records_doc,
              "scan_csv_records(text, ends, field_counts, separator, quote, at_end, /)\n--\n\n"
              "Find the complete records of text (any contiguous buffer); return (records,\n"
-             "consumed).\n\n"
+             "consumed, line_breaks).\n\n"
              "Record i ends, past its line ending, at ends[i] and has field_counts[i] fields;\n"
              "both are writable int64 arrays of one length, the most records one scan finds.\n"
              "separator and quote are one byte each.  Without at_end, a last record without\n"
-             "a line ending is left for the next scan, which starts at consumed.");
+             "a line ending is left for the next scan, which starts at consumed.  line_breaks\n"
+             "counts LF, CRLF and lone CR in the bytes consumed.");
 
 PyDoc_STRVAR(copy_records_doc,
              "copy_records(text, ends, kept, /)\n--\n\n"
