@@ -495,3 +495,15 @@ def test_compressed_csv_in_and_out(tmp_path, suffix, pack, unpack):
     assert done.returncode == 0, done.stderr
     assert output.name == f"out{suffix}"
     assert unpack(output.read_bytes()) == header + b"".join(lines[i] for i in KEPT)
+
+
+@pytest.mark.parametrize("options", [["--dead-band", "0.5,1,2"], ["--by", "Tag"]], ids=["one-series", "by-tag"])
+def test_tune_gives_the_same_table_whatever_the_chunks(tmp_path, options):
+    """The sweep is one streaming pass: the held values and the error figures
+    of every band carry across chunks, with the tags of each."""
+    rows = series_rows(300)
+    lines = [join([t, f"{float(v) * (1 + i % 3):.1f}", q, f"tag{i % 3}"]) + b"\n" for i, (t, v, q) in enumerate(rows)]
+    (tmp_path / "in.csv").write_bytes(HEADER + b",Tag\n" + b"".join(lines))
+    tables = [run_cli(tmp_path, "tune", "in.csv", "--csv", "--chunk-size", size, *options) for size in (7, 100_000)]
+    assert tables[0].returncode == 0, tables[0].stderr
+    assert tables[0].stdout == tables[1].stdout

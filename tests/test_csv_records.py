@@ -1,6 +1,8 @@
 """The native CSV record scanner: where records end and how many fields they
 have, as pyarrow's reader sees them, on whole texts and on texts cut
 anywhere for streaming."""
+import io
+
 import numpy as np
 import pyarrow as pa
 import pyarrow.csv as pacsv
@@ -16,8 +18,10 @@ def native_records(text, separator=b",", quote=b'"', *, at_end=True, capacity=No
     capacity = len(text) + 1 if capacity is None else capacity
     ends = np.zeros(capacity, dtype=np.int64)
     fields = np.zeros(capacity, dtype=np.int64)
-    records, consumed = _native.scan_csv_records(text, ends, fields, separator, quote, at_end)
+    records, consumed, line_breaks = _native.scan_csv_records(text, ends, fields, separator, quote, at_end)
     assert consumed == (ends[records - 1] if records else 0)
+    done = bytes(text[:consumed])
+    assert line_breaks == done.count(b"\n") + done.count(b"\r") - done.count(b"\r\n")
     return list(zip(ends[:records].tolist(), fields[:records].tolist()))
 
 
@@ -125,7 +129,7 @@ def test_the_text_may_be_any_contiguous_buffer():
     text = bytearray(b"x;y\nz")
     ends = np.zeros(4, dtype=np.int64)
     fields = np.zeros(4, dtype=np.int64)
-    assert _native.scan_csv_records(memoryview(text)[2:], ends, fields, b";", b"'", True) == (2, 3)
+    assert _native.scan_csv_records(memoryview(text)[2:], ends, fields, b";", b"'", True) == (2, 3, 1)
     assert ends[:2].tolist() == [2, 3] and fields[:2].tolist() == [1, 1]
 
 
@@ -147,3 +151,38 @@ def test_output_arrays_must_be_writable():
     ends.setflags(write=False)
     with pytest.raises((TypeError, ValueError, BufferError)):
         _native.scan_csv_records(b"a\n", ends, np.zeros(2, np.int64), b",", b'"', True)
+
+
+class Trickle(io.BytesIO):
+    """A stream that gives at most `size` bytes a read, as a slow pipe does."""
+
+    def __init__(self, data, size):
+        super().__init__(data)
+        self.size = size
+
+    def read1(self, size=-1):
+        return super().read1(min(size, self.size) if size >= 0 else self.size)
+
+
+@settings(max_examples=200, deadline=None)
+@given(csv_tables(), st.integers(1, 9))
+def test_the_command_line_reader_finds_every_record_whatever_the_reads(table, read_size):
+    """Reads of a few bytes cut records, quoted values and CRLFs anywhere: the
+    blocks still hold every record after the header once, byte for byte."""
+    from dead_band_tools.cli import csv_records
+
+    separator, columns, rows, text, ends = table
+    header = separator.join(f"c{i}".encode() for i in range(columns)) + b"\r\n"
+    reader = csv_records.CsvRecords(Trickle(header + text, read_size), "test.csv", csv_records.Dialect(separator.decode()),
+                                    1 << 20)
+    assert reader.read_header() == [f"c{i}" for i in range(columns)]
+    blocks = list(reader.blocks())
+    assert b"".join(bytes(block.data) for block in blocks) == text
+    found = [block.first_row + len(block.ends) for block in blocks]
+    assert found[-1] == len(rows)
+    offset, record_ends = 0, []
+    for block in blocks:
+        record_ends += (block.ends + offset).tolist()
+        offset += block.size
+    assert record_ends == ends
+    assert [block.first_line for block in blocks][0] == 2

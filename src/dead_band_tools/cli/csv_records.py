@@ -27,7 +27,10 @@ BOM = b"\xef\xbb\xbf"
 DEFAULT_MAX_LINE_BYTES = 16 * 1024 * 1024
 # Bytes read at a time: large enough that pyarrow's parser runs on all
 # cores, small enough that memory stays a few blocks.
-READ_SIZE = 8 * 1024 * 1024
+READ_SIZE = 16 * 1024 * 1024
+# At most this many records in one block (their ends and field counts are
+# int64 arrays of this length).
+MAX_BLOCK_RECORDS = 1 << 20
 # pyarrow parses a block of records in pieces of this size, one per thread.
 PARSE_BLOCK = 1 << 20
 
@@ -41,15 +44,20 @@ class Dialect:
 @dataclass
 class RecordBlock:
     """Records `first_row` to `first_row + rows - 1` (0 is the first after the
-    header): their bytes `text[offset:offset + size]`, where each ends in
-    them, and the line on which the first starts."""
+    header): their bytes `text[offset:offset + size]` and where each ends in
+    them.  Line `origin_line` starts at byte `origin` of `text`, at or
+    before `offset`: the line numbers of the records follow from it."""
 
     text: bytes
     offset: int
     size: int
     ends: Int64Array
     first_row: int
-    first_line: int
+    origin: int
+    origin_line: int
+    # Line breaks in the block's bytes, as the scan counted them (None for
+    # a slice: they are counted when asked).
+    breaks: int | None = None
 
     @property
     def rows(self) -> int:
@@ -59,9 +67,27 @@ class RecordBlock:
     def data(self) -> memoryview:
         return memoryview(self.text)[self.offset:self.offset + self.size]
 
-    def line_breaks(self, size: int | None = None) -> int:
+    @property
+    def first_line(self) -> int:
+        return self.origin_line + count_line_breaks(self.text, self.origin, self.offset)
+
+    def line_breaks(self, size: int) -> int:
         """Line breaks (LF, CRLF or a lone CR) in the first `size` bytes."""
-        return count_line_breaks(self.text, self.offset, self.offset + (self.size if size is None else size))
+        return count_line_breaks(self.text, self.offset, self.offset + size)
+
+    @property
+    def embedded_line_breaks(self) -> bool:
+        """Whether some record holds a line break in a quoted value: more
+        breaks than records, each of which ends with at most one."""
+        breaks = self.breaks if self.breaks is not None else self.line_breaks(self.size)
+        return breaks > self.rows
+
+    def slice(self, begin: int, end: int) -> "RecordBlock":
+        """Records `begin` to `end - 1` of this block, sharing its bytes."""
+        start = int(self.ends[begin - 1]) if begin else 0
+        stop = int(self.ends[end - 1])
+        return RecordBlock(self.text, self.offset + start, stop - start, self.ends[begin:end] - start,
+                           self.first_row + begin, self.origin, self.origin_line)
 
 
 def count_line_breaks(text: bytes, start: int = 0, end: int | None = None) -> int:
@@ -70,16 +96,16 @@ def count_line_breaks(text: bytes, start: int = 0, end: int | None = None) -> in
 
 
 class CsvRecords:
-    """The records of a CSV byte stream, in blocks of at most `max_rows`."""
+    """The records of a CSV byte stream, in blocks of the whole records that
+    one read brings (at most MAX_BLOCK_RECORDS)."""
 
-    def __init__(self, stream: Any, label: str, dialect: Dialect, max_line_bytes: int, max_rows: int) -> None:
+    def __init__(self, stream: Any, label: str, dialect: Dialect, max_line_bytes: int) -> None:
         self.stream = stream
         self.label = label
         self.dialect = dialect
         self.separator = dialect.separator.encode()
         self.quote = dialect.quote.encode()
         self.max_line_bytes = max_line_bytes
-        self.max_rows = max_rows
         self.text = b""
         self.position = 0
         self.at_end = False
@@ -101,7 +127,7 @@ class CsvRecords:
         block, fields = found
         self.header_bytes = bytes(block.data)
         self.header_fields = int(fields[0])
-        self.line += block.line_breaks()
+        self.line += block.line_breaks(block.size) if block.breaks is None else block.breaks
         text = self.header_bytes[len(BOM):] if self.header_bytes.startswith(BOM) else self.header_bytes
         try:
             table = _read(text, *self._header_options())
@@ -117,22 +143,36 @@ class CsvRecords:
                 pacsv.ConvertOptions(column_types={name: pa.string() for name in names},
                                      strings_can_be_null=False, quoted_strings_can_be_null=False))
 
-    def parse_options(self) -> Any:
+    def parse_options(self, newlines_in_values: bool = True) -> Any:
         return pacsv.ParseOptions(delimiter=self.dialect.separator, quote_char=self.dialect.quote,
-                                  double_quote=True, newlines_in_values=True, ignore_empty_lines=False)
+                                  double_quote=True, newlines_in_values=newlines_in_values,
+                                  ignore_empty_lines=False)
 
     # -- blocks of records
 
+    def peek(self) -> RecordBlock | None:
+        """The next record, left to be read again by blocks(); None at the end,
+        or when its fields are not the header's (blocks() refuses it)."""
+        position, line, row = self.position, self.line, self.row
+        found = self._next_records(1)
+        if found is None:
+            return None
+        self.position, self.line, self.row = position, line, row
+        # The text may have grown to hold the record: the block's offsets are
+        # those of the text now held.
+        block, fields = found
+        return block if int(fields[0]) == self.header_fields else None
+
     def blocks(self) -> Iterator[RecordBlock]:
         while True:
-            found = self._next_records(self.max_rows)
+            found = self._next_records(MAX_BLOCK_RECORDS)
             if found is None:
                 return
             block, fields = found
             self._check_fields(block, fields)
             self._check_lengths(block)
             self.row += block.rows
-            self.line += block.line_breaks()
+            self.line += block.line_breaks(block.size) if block.breaks is None else block.breaks
             yield block
 
     @staticmethod
@@ -168,12 +208,13 @@ class CsvRecords:
             if len(self._ends) < capacity:
                 self._ends = np.empty(capacity, dtype=np.int64)
                 self._fields = np.empty(capacity, dtype=np.int64)
-            records, consumed = _native.scan_csv_records(view, self._ends[:capacity], self._fields[:capacity],
-                                                         self.separator, self.quote, self.at_end)
+            records, consumed, breaks = _native.scan_csv_records(view, self._ends[:capacity],
+                                                                 self._fields[:capacity], self.separator, self.quote,
+                                                                 self.at_end)
             view.release()
             if records:
                 block = RecordBlock(self.text, self.position, consumed, self._ends[:records].copy(), self.row,
-                                    self.line)
+                                    self.position, self.line, breaks)
                 self.position += consumed
                 return block, self._fields[:records]
             if self.at_end:
@@ -185,7 +226,8 @@ class CsvRecords:
             self._read_more()
 
     def _read_more(self) -> None:
-        # read1: what a pipe has now, rather than waiting for a whole block.
+        # What a pipe has now, rather than waiting for a whole block: read1
+        # of a buffered stream, read of an unbuffered one.
         read = getattr(self.stream, "read1", self.stream.read)
         more = read(READ_SIZE)
         rest = self.text[self.position:]
@@ -216,7 +258,9 @@ class CsvRecords:
                                        strings_can_be_null=False, quoted_strings_can_be_null=False,
                                        **({"null_values": null_values} if null_values is not None else {}))
         read = pacsv.ReadOptions(column_names=names, block_size=PARSE_BLOCK)
-        table = _read(block.data, read, self.parse_options(), convert)
+        # Without line breaks in quoted values, pyarrow may cut the block
+        # anywhere at a line end to parse the pieces at once.
+        table = _read(block.data, read, self.parse_options(block.embedded_line_breaks), convert)
         if table.num_rows != block.rows:
             raise CliError(f"{self.label}: the lines from {block.first_line} read as {table.num_rows} rows, not "
                            f"the {block.rows} records found")

@@ -152,11 +152,14 @@ class Input:
             if self._opened:
                 raise RuntimeError(f"{self.label} was already read once")
             self._opened = True
+        # Unbuffered: a read returns what a pipe has, and closing the file
+        # never waits for a read in progress in the reading thread (a
+        # buffered file would, holding its lock while a pipe is silent).
         if self.standard:
-            yield sys.stdin.buffer
+            yield sys.stdin.buffer.raw
             return
         try:
-            handle = open(self.path, "rb")
+            handle = open(self.path, "rb", buffering=0)
         except OSError as exc:
             raise CliError(f"{self.path}: {exc.strerror}") from None
         with handle:

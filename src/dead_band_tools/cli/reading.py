@@ -8,7 +8,11 @@ text and parsed by the rules below, which also name the row at fault.
 """
 import contextlib
 import math
+import queue
+import re
+import threading
 from collections.abc import Iterator
+from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import Any
 
@@ -374,7 +378,7 @@ class Source:
         stream = self._exits.enter_context(self.input.open())
         self._raw = stream
         options = self.csv_options
-        return CsvRecords(stream, self.path, options.dialect, options.max_line_bytes, self.chunk_size)
+        return CsvRecords(stream, self.path, options.dialect, options.max_line_bytes)
 
     @property
     def parquet_file(self) -> Any:
@@ -481,14 +485,108 @@ class Source:
                 raise CliError(f"{self.path}: the header changed while the file was read")
         reader = _CsvColumns(self, records, values_only)
         self.done_rows = 0
-        for block in records.blocks():
-            chunk = reader.chunk(block)
-            self.done_rows = block.first_row + block.rows
+        # A thread reads, scans and parses (pyarrow on its own threads,
+        # without the interpreter lock) the blocks ahead of the one that is
+        # compressed and written here.
+        with _ReadAhead(records.blocks(), reader.typed) as ahead:
+            for block, table in ahead:
+                yield from self._csv_chunks_of(reader, block, table)
+
+    def _csv_chunks_of(self, reader: "_CsvColumns", block: RecordBlock, table: Any) -> Iterator[Chunk]:
+        """The block's rows in chunks of at most `chunk_size`."""
+        whole = reader.chunk(block, table)
+        for begin in range(0, block.rows, self.chunk_size):
+            end = min(begin + self.chunk_size, block.rows)
+            chunk = whole if (begin, end) == (0, block.rows) else Chunk(
+                raw=block.slice(begin, end), rows=end - begin, timestamps=whole.timestamps[begin:end],
+                values=whole.values[begin:end], qualities=whole.qualities[begin:end],
+                tags=None if whole.tags is None else whole.tags.slice(begin, end - begin))
+            self.done_rows = block.first_row + end
             yield chunk
 
 
+class _ReadAhead:
+    """(block, parsed) pairs, at most DEPTH ahead: a daemon thread reads and
+    scans the blocks and hands each to a parsing thread, so that reading,
+    parsing and the caller's work on the block before go on at once.
+
+    An error of either thread is raised here, in order; leaving the block
+    early tells the reading thread to stop.  A daemon thread, as it may be
+    blocked in a read of a pipe when the run ends.
+    """
+
+    DEPTH = 2
+
+    def __init__(self, blocks: Iterator[RecordBlock], parse: Any) -> None:
+        self.blocks = blocks
+        self.parse = parse
+        self.queue: queue.Queue[tuple[str, Any]] = queue.Queue(self.DEPTH)
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run, name="dead-band-read-ahead", daemon=True)
+        self.parser = ThreadPoolExecutor(1, thread_name_prefix="dead-band-parse")
+
+    def __enter__(self) -> "_ReadAhead":
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.stop.set()
+        with contextlib.suppress(queue.Empty):
+            while True:
+                self.queue.get_nowait()
+        self.parser.shutdown(wait=False, cancel_futures=True)
+
+    def _put(self, item: tuple[str, Any]) -> bool:
+        while not self.stop.is_set():
+            with contextlib.suppress(queue.Full):
+                self.queue.put(item, timeout=0.1)
+                return True
+        return False
+
+    def _run(self) -> None:
+        try:
+            for block in self.blocks:
+                if not self._put(("block", (block, self.parser.submit(self.parse, block)))):
+                    return
+        except BaseException as exc:  # handed to the reading thread, which raises it
+            self._put(("error", exc))
+            return
+        self._put(("end", None))
+
+    # How long a wait lasts before it looks at signals again: a signal may
+    # land on another thread, and is handled only when this one runs.
+    POLL = 0.1
+
+    def _next(self) -> tuple[str, Any]:
+        while True:
+            with contextlib.suppress(queue.Empty):
+                return self.queue.get(timeout=self.POLL)
+
+    def _parsed(self, parsing: "Future[Any]") -> Any:
+        while True:
+            with contextlib.suppress(TimeoutError):
+                return parsing.result(timeout=self.POLL)
+
+    def __iter__(self) -> Iterator[tuple[RecordBlock, Any]]:
+        while True:
+            kind, item = self._next()
+            if kind == "end":
+                return
+            if kind == "error":
+                raise item
+            block, parsing = item
+            yield block, self._parsed(parsing)
+
+
 class _CsvColumns:
-    """The used fields of CSV record blocks, typed."""
+    """The used fields of CSV record blocks, typed.
+
+    pyarrow types them when it reads them exactly as the rules would: the
+    values as float64 (pandas' missing-value words as NaN), the qualities
+    as int64, the timestamps, once the first block showed their format, as
+    timestamps (with or without an offset) or int64 epoch milliseconds.
+    Any field it refuses sends the block to the rules, as text.
+    """
 
     def __init__(self, source: Source, records: CsvRecords, values_only: bool) -> None:
         names = source.names
@@ -505,25 +603,84 @@ class _CsvColumns:
             wanted["tag"] = source.position(names.tag)
         self.positions = wanted
         fast = {"timestamp": pa.string(), "value": pa.float64(), "quality": pa.int64(), "tag": pa.string()}
-        self.typed = {position: fast[role] for role, position in wanted.items()}
+        self.types = {position: fast[role] for role, position in wanted.items()}
         self.text = {position: pa.string() for position in wanted.values()}
+        # The timestamp types to try, best first, once the format is known:
+        # the first record tells it, before any block is parsed.
+        self.timestamp_types: list[Any] = []
+        if not values_only:
+            self._read_first_timestamp()
 
-    def chunk(self, block: RecordBlock) -> Chunk:
-        table = self._typed(block)
+    def _read_first_timestamp(self) -> None:
+        first = self.records.peek()
+        if first is None:
+            return
+        position = self.positions["timestamp"]
+        try:
+            table = self.records.columns(first, {position: pa.string()})
+        except pa.ArrowInvalid as exc:
+            raise self.records.refusal(first, exc) from None
+        self.timestamps.parse_text_array(self._column_of(table)("timestamp"), 0)
+        self._learn_timestamp_types()
+
+    def typed(self, block: RecordBlock) -> Any:
+        """The block's fields typed by pyarrow, or None when it refuses one
+        of them (or a quality is missing): the rules then read the text."""
+        types = dict(self.types)
+        candidates = self.timestamp_types if not self.values_only else []
+        for kind in [*candidates, None]:
+            if kind is not None:
+                types[self.positions["timestamp"]] = kind
+            try:
+                table = self.records.columns(block, types, null_values=sorted(MISSING_WORDS))
+            except pa.ArrowInvalid as exc:
+                if kind is None or _failed_column(exc) != self.positions["timestamp"]:
+                    return None
+                continue
+            # A missing quality or timestamp (an empty field read as null) is
+            # for the rules to report.
+            if not self.values_only and any(table.column(f"f{self.positions[role]}").null_count
+                                            for role in ("quality", "timestamp")):
+                return None
+            return table
+        return None
+
+    def _learn_timestamp_types(self) -> None:
+        if self.values_only or self.timestamp_types or self.timestamps.text_format is None:
+            return
+        if self.timestamps.text_format == "epoch-ms":
+            self.timestamp_types = [pa.int64()]
+        elif self.timestamps.text_format == "ISO8601":
+            # Offsets (Z, +01:00) give the instant; times without one are UTC.
+            self.timestamp_types = [pa.timestamp("ns", tz="UTC"), pa.timestamp("ns")]
+
+    def chunk(self, block: RecordBlock, table: Any) -> Chunk:
         if table is None:
-            return self._from_text(block)
+            chunk = self._from_text(block)
+        else:
+            chunk = self._from_typed(block, table)
+        self._learn_timestamp_types()
+        return chunk
+
+    def _from_typed(self, block: RecordBlock, table: Any) -> Chunk:
         start = block.first_row
         column = self._column_of(table)
         return Chunk(
             raw=block,
             rows=block.rows,
-            timestamps=(np.empty(0, np.int64) if self.values_only
-                        else self.timestamps.parse_text_array(column("timestamp"), start)),
+            timestamps=np.empty(0, np.int64) if self.values_only else self._timestamps(column("timestamp"), start),
             values=np.asarray(column("value").to_numpy(zero_copy_only=False), dtype=np.float64),
             qualities=(np.empty(0, np.int64) if self.values_only
                        else np.asarray(column("quality").to_numpy(zero_copy_only=False), dtype=np.int64)),
             tags=self._tags(column, start),
         )
+
+    def _timestamps(self, array: Any, start: int) -> npt.NDArray[Any]:
+        if pa.types.is_timestamp(array.type):
+            return np.asarray(array.cast(pa.timestamp("ns")).to_numpy(zero_copy_only=False))
+        if pa.types.is_integer(array.type):
+            return np.asarray(array.to_numpy(zero_copy_only=False), dtype=np.int64)
+        return self.timestamps.parse_text_array(array, start)
 
     def _column_of(self, table: Any) -> Any:
         def column(role: str) -> Any:
@@ -535,17 +692,6 @@ class _CsvColumns:
         if self.names.tag is None:
             return None
         return arrow_tags(column("tag"), self.source, self.names.tag, start)
-
-    def _typed(self, block: RecordBlock) -> Any:
-        """The block's fields typed by pyarrow, or None when it refuses one of
-        them (or a quality is missing): the rules then read the text."""
-        try:
-            table = self.records.columns(block, self.typed, null_values=sorted(MISSING_WORDS))
-        except pa.ArrowInvalid:
-            return None
-        if not self.values_only and table.column(f"f{self.positions['quality']}").null_count:
-            return None
-        return table
 
     def _from_text(self, block: RecordBlock) -> Chunk:
         try:
@@ -567,3 +713,12 @@ class _CsvColumns:
             qualities=parse_qualities(_text_series(column("quality")), self.source, names.quality, start),
             tags=self._tags(column, start),
         )
+
+
+_FAILED_COLUMN = re.compile(r"In CSV column #(\d+)")
+
+
+def _failed_column(exc: Exception) -> int | None:
+    """The position of the column whose conversion pyarrow refused, if it says."""
+    found = _FAILED_COLUMN.search(str(exc))
+    return int(found.group(1)) if found else None

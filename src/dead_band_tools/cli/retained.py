@@ -8,6 +8,8 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 import pandas as pd
+import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
+import pyarrow.compute as pc  # type: ignore[import-untyped, unused-ignore]
 
 from dead_band_tools import Compressor, _native
 from dead_band_tools._columns import columns
@@ -28,11 +30,14 @@ def span_of(values: FloatArray) -> float:
 
 class TagCodes:
     """Codes 0, 1, ... for the tags in order of first appearance, the same
-    from chunk to chunk.  A chunk costs one dictionary encoding and a look-up
-    per tag it holds, never one per row."""
+    from chunk to chunk.  A chunk costs a dictionary encoding and a hash
+    look-up of its distinct tags in pyarrow; only tags met for the first
+    time go through Python."""
 
     def __init__(self) -> None:
         self.codes: dict[Any, int] = {}
+        # The tags met so far, in code order.
+        self.known: Any = None
 
     def __len__(self) -> int:
         return len(self.codes)
@@ -41,16 +46,22 @@ class TagCodes:
         """Each row's code, and the tags first met in this chunk (their codes
         follow those of the tags met before)."""
         encoded = tags.dictionary_encode()
-        new = []
-        lookup = np.empty(len(encoded.dictionary), dtype=np.int64)
-        for position, tag in enumerate(encoded.dictionary.to_pylist()):
-            code = self.codes.get(tag)
-            if code is None:
-                code = self.codes[tag] = len(self.codes)
-                new.append(tag)
-            lookup[position] = code
-        indices = encoded.indices.to_numpy(zero_copy_only=False)
-        return lookup[indices], new
+        distinct = encoded.dictionary
+        found = self._positions(distinct)
+        unseen = distinct.filter(found.is_null()) if found.null_count else distinct.slice(0, 0)
+        new = unseen.to_pylist()
+        if new:
+            for tag in new:
+                self.codes[tag] = len(self.codes)
+            self.known = unseen if self.known is None else pa.concat_arrays([self.known, unseen])
+            found = self._positions(distinct)
+        lookup = np.asarray(found.to_numpy(zero_copy_only=False), dtype=np.int64)
+        return lookup[encoded.indices.to_numpy(zero_copy_only=False)], new
+
+    def _positions(self, distinct: Any) -> Any:
+        if self.known is None:
+            return pa.nulls(len(distinct), pa.int32())
+        return pc.index_in(distinct, value_set=self.known)
 
 
 class SpanTracker:
