@@ -173,8 +173,8 @@ def test_the_command_line_reader_finds_every_record_whatever_the_reads(table, re
 
     separator, columns, rows, text, ends = table
     header = separator.join(f"c{i}".encode() for i in range(columns)) + b"\r\n"
-    reader = csv_records.CsvRecords(Trickle(header + text, read_size), "test.csv", csv_records.Dialect(separator.decode()),
-                                    1 << 20)
+    dialect = csv_records.Dialect(separator.decode())
+    reader = csv_records.CsvRecords(Trickle(header + text, read_size), "test.csv", dialect, 1 << 20)
     assert reader.read_header() == [f"c{i}" for i in range(columns)]
     blocks = list(reader.blocks())
     assert b"".join(bytes(block.data) for block in blocks) == text
