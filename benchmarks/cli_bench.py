@@ -36,11 +36,14 @@ from dead_band_tools.cli import main
 # About one row in ten kept on the series below, as on plant data.
 DEAD_BAND = "1"
 
+# The peak resident memory of the run, in KiB: VmHWM of this process's own
+# memory (ru_maxrss would keep the peak of the forking benchmark across exec).
 MEASURE = """
-import resource, sys
+import re, sys
 from dead_band_tools.cli import main
 status = main(sys.argv[1:])
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, file=sys.stderr)
+with open("/proc/self/status") as status_file:
+    print(re.search(r"VmHWM:\\s*(\\d+)", status_file.read()).group(1), file=sys.stderr)
 sys.exit(status)
 """
 
