@@ -1,9 +1,15 @@
-"""Write the format texts of tests/test_format_check.py into a seed corpus
-for the fuzzer, one file each, named by the SHA-1 of the text as libFuzzer
-names its own finds. Texts longer than the fuzzer's input limit (MAX_LEN,
-as .ci/fuzz.sh passes it) are left out: the fuzzer would cut them anyway.
+"""Write the seed corpus of a fuzz target, one file per input, named by the
+SHA-1 of the input as libFuzzer names its own finds.  Inputs longer than the
+fuzzer's input limit (MAX_LEN, as .ci/fuzz.sh passes it) are left out: the
+fuzzer would cut them anyway.
 
-    python fuzz/seed_corpus.py CORPUS_DIR [MAX_LEN]
+- format_check: the format texts of tests/test_format_check.py;
+- csv_records: CSV texts in the shapes plant exports take (quoted values
+  with separators and line breaks, CRLF, a BOM, doubled quotes, an unclosed
+  quote), each behind the three bytes that choose the dialect, the cut and
+  the scan size (see fuzz/csv_records_fuzzer.cpp).
+
+    python fuzz/seed_corpus.py TARGET CORPUS_DIR [MAX_LEN]
 """
 import hashlib
 import pathlib
@@ -11,24 +17,46 @@ import sys
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
-sys.path.insert(0, str(ROOT / "tests"))
-import test_format_check  # noqa: E402
+CSV_TEXTS = [
+    b"Timestamp,Value,Quality\n2024-03-01T00:00:00Z,1.5,192\n2024-03-01T00:00:01Z,1.7,192\n",
+    b"Timestamp,Value,Quality\r\n2024-03-01T00:00:00Z,1.5,192\r\n2024-03-01T00:00:01Z,1.7,192",
+    b"\xef\xbb\xbf,Timestamp,Value\n0,1,2\n1,3,4\n",
+    b'"Timestamp","Value","Note"\n"1","2","a, ""b""\nc"\n"3","4",plain\r',
+    b'a,"b\r\nc"x,d\n\n"e""",f\n"never closed,\n',
+    b"a;b;c\rd;e;f\re;\"g;h\";i\r",
+]
 
 
-def main(corpus: pathlib.Path, max_len: int) -> None:
-    texts = set()
+def format_check_inputs():
+    sys.path.insert(0, str(ROOT / "tests"))
+    import test_format_check
+
     for case in test_format_check.ALL_CASES:
         text = case.values[0]
-        text = text if isinstance(text, bytes) else text.encode("utf-8")
-        if len(text) <= max_len:
-            texts.add(text)
+        yield text if isinstance(text, bytes) else text.encode("utf-8")
+
+
+def csv_records_inputs():
+    # Dialect byte 0 is ',' with '"', 5 is ';' with '"'; the second byte
+    # sets the cut and the records per scan; an even third byte keeps the
+    # text as it is.
+    for text in CSV_TEXTS:
+        for control in (b"\x00\x03\x00", b"\x05\x41\x02", b"\x00\xff\x00"):
+            yield control + text
+
+
+TARGETS = {"format_check": format_check_inputs, "csv_records": csv_records_inputs}
+
+
+def main(target: str, corpus: pathlib.Path, max_len: int) -> None:
+    inputs = {data for data in TARGETS[target]() if len(data) <= max_len}
     corpus.mkdir(parents=True, exist_ok=True)
-    for text in sorted(texts):
-        (corpus / hashlib.sha1(text).hexdigest()).write_bytes(text)
-    print(f"{len(texts)} seed texts in {corpus}")
+    for data in sorted(inputs):
+        (corpus / hashlib.sha1(data).hexdigest()).write_bytes(data)
+    print(f"{len(inputs)} seed inputs of {target} in {corpus}")
 
 
 if __name__ == "__main__":
-    if len(sys.argv) not in (2, 3):
+    if len(sys.argv) not in (3, 4) or sys.argv[1] not in TARGETS:
         sys.exit(__doc__)
-    main(pathlib.Path(sys.argv[1]), int(sys.argv[2]) if len(sys.argv) == 3 else 4096)
+    main(sys.argv[1], pathlib.Path(sys.argv[2]), int(sys.argv[3]) if len(sys.argv) == 4 else 4096)

@@ -264,7 +264,8 @@ def test_progress_bar_on_a_terminal_only(tmp_path):
         stdout = child.stdout.read().decode()
     os.close(controller)
     assert child.returncode == 0
-    assert re.search(rb"\rcompressing \[#{30}\] 100%  3,000 rows", drawn), drawn[-200:]
+    # tqdm's bar: the share, the bytes read, the rate and the rows.
+    assert re.search(rb"\rcompressing: 100%\|.*\| [0-9.]+k/[0-9.]+k \[.*B/s, 3,000 rows\]", drawn), drawn[-300:]
     assert count(summary(stdout)["rows in"]) == 3000
 
     piped = run_cli(tmp_path, "compress", "in.csv", "--chunk-size", "100", "-o", "b.csv")

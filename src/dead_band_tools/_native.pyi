@@ -64,3 +64,34 @@ def swinging_door(
     finish: bool,
     /,
 ) -> tuple[RowIndices, DoorState]: ...
+def scan_csv_records(
+    text: bytes | bytearray | memoryview,
+    ends: npt.NDArray[np.int64],
+    field_counts: npt.NDArray[np.int64],
+    separator: bytes,
+    quote: bytes,
+    at_end: bool,
+    /,
+) -> tuple[int, int, int]: ...
+def copy_records(
+    text: bytes | bytearray | memoryview,
+    ends: npt.NDArray[np.int64],
+    kept: npt.NDArray[np.int64],
+    /,
+) -> bytes: ...
+@final
+class SeriesStates:
+    """The last retained row of each of many series, carried from chunk to chunk."""
+
+    def __len__(self) -> int: ...
+    def add(self, limits: ExactLimits, /) -> int: ...
+    def push(
+        self,
+        timestamps: npt.NDArray[np.int64],
+        values: npt.NDArray[np.float64],
+        qualities: npt.NDArray[np.int64],
+        codes: npt.NDArray[np.int64],
+        unit: Unit,
+        out: npt.NDArray[np.int64],
+        /,
+    ) -> int: ...

@@ -20,8 +20,11 @@
 #include "capi/owned_ref.h"
 #include "core/row_walk.h"
 #include "core/selection_rule.h"
+#include "tools_native/arguments.h"
+#include "tools_native/csv_scan.h"
 #include "tools_native/row_indices.h"
 #include "tools_native/swinging_door.h"
+#include "tools_native/series_states.h"
 #include "tools_native/timestamp_units.h"
 
 namespace tools_native {
@@ -36,6 +39,7 @@ using dead_band::ref;
 
 struct module_state {
     PyTypeObject *row_indices_type;
+    PyTypeObject *series_states_type;
 };
 
 module_state *state_of(PyObject *module) noexcept
@@ -44,37 +48,6 @@ module_state *state_of(PyObject *module) noexcept
 }
 
 /* ---- arguments reduced to native numbers ---- */
-
-int check_exact_number(PyObject *limit, const char *name) noexcept
-{
-    if (PyLong_CheckExact(limit) || PyFloat_CheckExact(limit))
-        return 0;
-    PyErr_Format(PyExc_TypeError, "%s must be an exact int or float, not %.200s", name, Py_TYPE(limit)->tp_name);
-    return -1;
-}
-
-// (dead_band, min_time, max_time), the time limits in milliseconds, to the
-// thresholds that give the interpreter's answer for `magnitude > limit`.
-int parse_limits(PyObject *limits, native_limits &parsed) noexcept
-{
-    if (!PyTuple_Check(limits) || PyTuple_GET_SIZE(limits) != 3) {
-        PyErr_SetString(PyExc_TypeError, "limits must be a tuple (dead_band, min_time_ms, max_time_ms)");
-        return -1;
-    }
-    PyObject *dead_band = PyTuple_GET_ITEM(limits, 0);
-    PyObject *min_time = PyTuple_GET_ITEM(limits, 1);
-    PyObject *max_time = PyTuple_GET_ITEM(limits, 2);
-    if (check_exact_number(dead_band, "dead_band") < 0 || check_exact_number(min_time, "min_time") < 0
-        || check_exact_number(max_time, "max_time") < 0)
-        return -1;
-    dead_band::value_limit value;
-    if (dead_band::make_value_limit(dead_band, value) < 0)
-        return -1;
-    parsed.max_time = dead_band::make_time_limit(max_time).threshold;
-    parsed.dead_band_above = value.above;
-    parsed.min_time = dead_band::make_time_limit(min_time).threshold;
-    return 0;
-}
 
 int parse_int64_item(PyObject *item, const char *name, std::int64_t &parsed) noexcept
 {
@@ -118,16 +91,6 @@ PyObject *build_last(const carried_row &last) noexcept
         Py_RETURN_NONE;
     return Py_BuildValue("(LdL)", static_cast<long long>(last.row.timestamp), last.row.value,
                          static_cast<long long>(last.row.quality));
-}
-
-int acquire_column(PyObject *source, const dead_band::element_descriptor &kind, const char *name,
-                   column_view &view) noexcept
-{
-    if (source == Py_None) {
-        PyErr_Format(PyExc_TypeError, "%s must export a one-dimensional buffer, not None", name);
-        return -1;
-    }
-    return dead_band::acquire_column_view(source, kind, view);
 }
 
 /* ---- the loop, without the interpreter lock ---- */
@@ -214,14 +177,6 @@ PyObject *pack_result(PyObject *indices, const carried_row &last) noexcept
     if (!last_object)
         return nullptr;
     return PyTuple_Pack(2, indices, last_object.get());
-}
-
-int check_argument_count(const char *name, Py_ssize_t nargs, Py_ssize_t expected) noexcept
-{
-    if (nargs == expected)
-        return 0;
-    PyErr_Format(PyExc_TypeError, "%s() takes exactly %zd arguments (%zd given)", name, expected, nargs);
-    return -1;
 }
 
 /* ---- select ---- */
@@ -384,6 +339,22 @@ PyObject *swinging_door(PyObject *module, PyObject *const *args, Py_ssize_t narg
 {
     return swinging_door_rows(state_of(module)->row_indices_type, args, nargs);
 }
+/* ---- CSV records ---- */
+
+PyDoc_STRVAR(scan_csv_records_doc,
+             "scan_csv_records(text, ends, field_counts, separator, quote, at_end, /)\n--\n\n"
+             "Find the complete records of text (any contiguous buffer); return (records,\n"
+             "consumed, line_breaks).\n\n"
+             "Record i ends, past its line ending, at ends[i] and has field_counts[i] fields;\n"
+             "both are writable int64 arrays of one length, the most records one scan finds.\n"
+             "separator and quote are one byte each.  Without at_end, a last record without\n"
+             "a line ending is left for the next scan, which starts at consumed.  line_breaks\n"
+             "counts LF, CRLF and lone CR in the bytes consumed.");
+
+PyDoc_STRVAR(copy_records_doc,
+             "copy_records(text, ends, kept, /)\n--\n\n"
+             "The bytes of records kept (ascending int64 positions) of text, whose record i\n"
+             "ends at ends[i], one after the other.");
 
 /* ---- the module ---- */
 
@@ -393,6 +364,10 @@ PyMethodDef native_methods[] = {
      select_coded_doc},
     {"swinging_door", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(swinging_door)), METH_FASTCALL,
      swinging_door_doc},
+    {"scan_csv_records", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scan_csv_records)), METH_FASTCALL,
+     scan_csv_records_doc},
+    {"copy_records", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(copy_records)), METH_FASTCALL,
+     copy_records_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -401,20 +376,26 @@ int native_exec(PyObject *module) noexcept
     module_state *state = state_of(module);
     state->row_indices_type =
         reinterpret_cast<PyTypeObject *>(PyType_FromModuleAndSpec(module, &row_indices_spec, nullptr));
-    if (state->row_indices_type == nullptr)
+    if (state->row_indices_type == nullptr || PyModule_AddType(module, state->row_indices_type) < 0)
         return -1;
-    return PyModule_AddType(module, state->row_indices_type);
+    state->series_states_type =
+        reinterpret_cast<PyTypeObject *>(PyType_FromModuleAndSpec(module, &series_states_spec, nullptr));
+    if (state->series_states_type == nullptr)
+        return -1;
+    return PyModule_AddType(module, state->series_states_type);
 }
 
 int native_traverse(PyObject *module, visitproc visit, void *arg) noexcept
 {
     Py_VISIT(state_of(module)->row_indices_type);
+    Py_VISIT(state_of(module)->series_states_type);
     return 0;
 }
 
 int native_clear(PyObject *module) noexcept
 {
     Py_CLEAR(state_of(module)->row_indices_type);
+    Py_CLEAR(state_of(module)->series_states_type);
     return 0;
 }
 

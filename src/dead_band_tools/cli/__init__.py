@@ -26,24 +26,58 @@ span (its largest minus its smallest finite value), such as ``0.5%``; with
 Exit status: 0 on success, 1 when the input or the output is at fault (a
 missing file or column, data that cannot be parsed, an existing output
 without ``--force``), 2 for a bad command line (an unknown option, a
-negative or non-numeric limit), 130 when interrupted.
+negative or non-numeric limit), 130 when interrupted, 128 + the signal's
+number when stopped by SIGTERM or SIGHUP.
 """
 import contextlib
 import os
+import signal
 import sys
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
+from typing import Any
 
 from dead_band_tools.cli.common import EXIT_FAILURE, EXIT_INTERRUPTED, CliError, first_line
 from dead_band_tools.cli.parser import build_parser
 
 __all__ = ["main"]
 
+# Signals that stop a run the way Ctrl-C does: the temporary output goes,
+# an existing output stays, and the status is 128 + the signal's number.
+STOPPING_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
+
+
+class Stopped(BaseException):
+    """Raised in the main thread when a stopping signal arrives."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
+
+
+def _stop(signum: int, frame: Any) -> None:
+    raise Stopped(signum)
+
+
+@contextlib.contextmanager
+def _stopped_by_signals() -> Iterator[None]:
+    previous = {}
+    for signum in STOPPING_SIGNALS:
+        # A signal ignored by whoever started the run (nohup) stays ignored.
+        if signal.getsignal(signum) is signal.SIG_DFL:
+            previous[signum] = signal.signal(signum, _stop)
+    try:
+        yield
+    finally:
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
+
 
 def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     try:
-        result: int = args.run(args)
+        with _stopped_by_signals():
+            result: int = args.run(args)
         return result
     except CliError as exc:
         _report(str(exc))
@@ -51,6 +85,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     except KeyboardInterrupt:
         _report("interrupted")
         return EXIT_INTERRUPTED
+    except Stopped as exc:
+        _report(f"stopped by {signal.Signals(exc.signum).name}")
+        return 128 + exc.signum
     except BrokenPipeError:
         # The reader of standard output went away (as with `| head`).
         with contextlib.suppress(OSError):

@@ -67,10 +67,35 @@ def parse_max_time(text: str) -> int | float:
     return _seconds(text, allow_infinite=True)
 
 
+# Far beyond any memory, and within every count the readers take.
+MAX_CHUNK_SIZE = 1_000_000_000
+MAX_LINE_BYTES_LIMIT = 2**40
+
+
 def parse_chunk_size(text: str) -> int:
-    if not INTEGER_TEXT.fullmatch(text) or int(text) < 1:
-        raise argparse.ArgumentTypeError(f"{text!r}: the chunk size must be a whole number of rows, 1 or more")
+    if not INTEGER_TEXT.fullmatch(text) or not 1 <= int(text) <= MAX_CHUNK_SIZE:
+        raise argparse.ArgumentTypeError(f"{text!r}: the chunk size must be a whole number of rows, from 1 to "
+                                         f"{MAX_CHUNK_SIZE:,}")
     return int(text)
+
+
+def parse_max_line_bytes(text: str) -> int:
+    if not INTEGER_TEXT.fullmatch(text) or not 1 <= int(text) <= MAX_LINE_BYTES_LIMIT:
+        raise argparse.ArgumentTypeError(f"{text!r}: the line limit must be a whole number of bytes, from 1 to "
+                                         f"{MAX_LINE_BYTES_LIMIT:,}")
+    return int(text)
+
+
+# What --sep takes besides a single character.
+SEPARATOR_NAMES = {"tab": "\t", "\\t": "\t", "semicolon": ";", "comma": ",", "pipe": "|"}
+
+
+def parse_separator(text: str) -> str:
+    separator = SEPARATOR_NAMES.get(text, text)
+    if len(separator) != 1 or separator in "\r\n\"" or not separator.isascii():
+        raise argparse.ArgumentTypeError(f"{text!r}: the separator is one ASCII character other than a quote or a "
+                                         "line break (or tab)")
+    return separator
 
 
 def parse_target_ratio(text: str) -> float:

@@ -29,3 +29,24 @@ class CliError(Exception):
 def first_line(text: object) -> str:
     lines = str(text).strip().splitlines()
     return lines[0] if lines else ""
+
+
+# How much of a value or a list an error message shows: a field of a
+# broken file can be megabytes long, a header can name thousands of columns.
+SHOWN_CHARACTERS = 80
+SHOWN_ITEMS = 10
+
+
+def shown_value(value: object) -> str:
+    """`value` quoted as repr() does, cut to its first SHOWN_CHARACTERS characters."""
+    text = str(value)
+    if len(text) <= SHOWN_CHARACTERS:
+        return repr(text)
+    return f"{text[:SHOWN_CHARACTERS]!r}... ({len(text):,} characters, cut)"
+
+
+def shown_list(items: list[str]) -> str:
+    """The first SHOWN_ITEMS of `items`, each quoted, and how many more there are."""
+    shown = ", ".join(shown_value(item) for item in items[:SHOWN_ITEMS])
+    rest = len(items) - SHOWN_ITEMS
+    return f"{shown} and {rest:,} more" if rest > 0 else shown

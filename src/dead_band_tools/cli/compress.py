@@ -1,55 +1,109 @@
-"""dead-band compress: the file streamed through one Compressor per series."""
+"""dead-band compress: the input streamed through the selection, the kept rows written as they came."""
 import argparse
+import contextlib
+import sys
 import time
+from collections.abc import Iterator
 from pathlib import Path
 
 from dead_band_tools.cli.arguments import DeadBand, Limits
 from dead_band_tools.cli.common import EXIT_OK, EXIT_USAGE, CliError
+from dead_band_tools.cli.csv_records import Dialect
+from dead_band_tools.cli.inputs import STANDARD_STREAM, FileFormat, Input, format_of
 from dead_band_tools.cli.progress import Progress
-from dead_band_tools.cli.reading import ColumnNames, Source, file_kind
-from dead_band_tools.cli.retained import StreamingSelection, dead_band_text, measure_spans, print_summary
-from dead_band_tools.cli.writing import atomic_output, check_output, open_writer
+from dead_band_tools.cli.reading import ColumnNames, CsvOptions, Source
+from dead_band_tools.cli.retained import (
+    StreamingSelection,
+    dead_band_text,
+    measure_spans,
+    print_summary,
+    write_summary_json,
+)
+from dead_band_tools.cli.writing import Output, atomic_output, check_output, open_output
+
+SUFFIXES = {FileFormat("csv"): ".csv", FileFormat("csv", "gzip"): ".csv.gz", FileFormat("csv", "zstd"): ".csv.zst",
+            FileFormat("parquet"): ".parquet"}
 
 
-def _default_output(path: Path) -> Path:
-    return path.with_name(f"{path.stem}.compressed{path.suffix}")
+def _default_output(source: Input) -> Path:
+    """INPUT's name with .compressed before its format's suffixes (data.csv.gz: data.compressed.csv.gz)."""
+    if source.standard:
+        raise CliError("give -o OUTPUT (or -o - for standard output) when the input is standard input", EXIT_USAGE)
+    path = source.path
+    suffix = "".join(path.suffixes[-2:] if source.format.codec else path.suffixes[-1:])
+    return path.with_name(f"{path.name[:len(path.name) - len(suffix)]}.compressed{suffix}")
+
+
+def _check_output(output: Path, source: Input, given_format: str | None, force: bool) -> None:
+    if format_of(output, given_format) != source.format:
+        raise CliError(f"{output}: the output is written in the input's format ({source.format.kind}): give it a "
+                       f"{SUFFIXES[source.format]} name", EXIT_USAGE)
+    check_output(output, [] if source.standard else [source.path], force)
 
 
 def run_compress(args: argparse.Namespace) -> int:
     started = time.perf_counter()
     names = ColumnNames(args.timestamp_column, args.value_column, args.quality_column, args.by)
-    source = Source(Path(args.input), names, args.chunk_size)
-    source.check_columns()
-    output = Path(args.output) if args.output else _default_output(source.path)
-    if file_kind(output) != source.kind:
-        raise CliError(f"{output}: the output is written in the input's format ({source.kind}): "
-                       f"give it a {source.path.suffix} name", EXIT_USAGE)
-    check_output(output, [source.path], args.force)
-
     dead_band: DeadBand = args.dead_band
-    limits = Limits(args.min_time, args.max_time)
-    spans = measure_spans(source) if dead_band.percent else None
-    selection = StreamingSelection(dead_band, limits, spans)
-    total = source.progress_total()
-    progress = Progress("compressing", total)
-    rows_in = rows_out = 0
-    with atomic_output(output, args.force) as temporary:
-        writer = open_writer(temporary, source, args.chunk_size)
-        try:
-            for chunk in source.chunks():
-                kept = selection.push(chunk)
-                writer.write(chunk, kept)
-                rows_in += chunk.rows
-                rows_out += len(kept)
-                progress.update(source.progress_done(), rows_in)
-            progress.update(total, rows_in, final=True)
-        finally:
-            writer.close()
-            progress.close()
+    source_input = Input(args.input, args.format)
+    to_standard_output = args.output == STANDARD_STREAM
+    output = None if to_standard_output else (Path(args.output) if args.output else _default_output(source_input))
+    if output is not None:
+        _check_output(output, source_input, args.format, args.force)
+    with Source(source_input, names, args.chunk_size, passes=2 if dead_band.percent else 1,
+                csv_options=CsvOptions(Dialect(args.sep), args.max_line_bytes)) as source:
+        source.check_columns()
+        limits = Limits(args.min_time, args.max_time)
+        progress = Progress(quiet=args.quiet)
+        spans = measure_spans(source, progress) if dead_band.percent else None
+        selection = StreamingSelection(dead_band, limits, spans)
+        shown_name = "standard output" if output is None else str(output)
+        with _target(output, args.force) as target:
+            counts = _compress(source, open_output(target, shown_name, source, args.chunk_size), selection,
+                               progress)
+    rows_in, rows_out = counts
+    seconds = time.perf_counter() - started
     extra = [("dead band", dead_band_text(dead_band, spans, names.tag is not None)),
              ("limits", limits.describe())]
     if names.tag is not None:
-        extra.append(("tags", f"{len(selection.compressors):,}"))
-    extra.append(("written", str(output)))
-    print_summary(rows_in, rows_out, time.perf_counter() - started, extra)
+        extra.append(("tags", f"{selection.series:,}"))
+    extra.append(("written", shown_name))
+    if not args.quiet:
+        # With the kept rows on standard output, the summary goes beside the errors.
+        print_summary(rows_in, rows_out, seconds, extra, stream=sys.stderr if output is None else None)
+    if args.summary_json is not None:
+        write_summary_json(Path(args.summary_json), {
+            "input": source_input.label, "output": shown_name, "rows_in": rows_in, "rows_out": rows_out,
+            "ratio": rows_in / rows_out if rows_out else None, "seconds": seconds, "dead_band": str(dead_band),
+            "min_time": limits.min_time, "max_time": limits.max_time,
+            "tags": selection.series if names.tag is not None else None,
+        })
     return EXIT_OK
+
+
+@contextlib.contextmanager
+def _target(output: Path | None, force: bool) -> Iterator[Path | None]:
+    if output is None:
+        yield None
+        return
+    with atomic_output(output, force) as temporary:
+        yield temporary
+
+
+def _compress(source: Source, output: Output, selection: StreamingSelection, progress: Progress) -> tuple[int, int]:
+    rows_in = rows_out = 0
+    unit = "B" if source.kind == "csv" else "rows"
+    try:
+        with progress.stage("compressing", source.progress_total(), unit) as bar:
+            for chunk in source.chunks():
+                kept = selection.push(chunk)
+                output.write(chunk, kept)
+                rows_in += chunk.rows
+                rows_out += len(kept)
+                bar.update(source.progress_done(), rows_in)
+    except BaseException:
+        output.abort()
+        raise
+    output.close()
+    return rows_in, rows_out
+

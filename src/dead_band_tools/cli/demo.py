@@ -8,6 +8,7 @@ import numpy as np
 from dead_band_tools import select
 from dead_band_tools.cli.arguments import Limits
 from dead_band_tools.cli.common import DEFAULT_CHUNK_SIZE, DISTRIBUTION, EXIT_OK, EXIT_USAGE, CliError, Int64Array
+from dead_band_tools.cli.inputs import Input
 from dead_band_tools.cli.reading import ColumnNames, Source
 from dead_band_tools.cli.retained import print_summary
 from dead_band_tools.cli.tune import Series, load_series, step_hold_errors
@@ -27,15 +28,17 @@ def run_demo(args: argparse.Namespace) -> int:
     if not path.is_file():
         raise CliError(f"{path}: the sample data is missing from this installation")
     names = ColumnNames("Timestamp", "Value", "Quality", None)
-    source = Source(path, names, DEFAULT_CHUNK_SIZE)
     picture = Path(args.output)
+    # The default picture is the demo's own: a second run replaces it.
+    force = args.force or args.output == DEMO_PICTURE
     plotting = _matplotlib_available()
     if plotting:
         if picture.suffix.lower() != ".png":
             raise CliError(f"{picture}: the picture is a PNG file: give it a .png name", EXIT_USAGE)
-        check_output(picture, [path], args.force)
+        check_output(picture, [path], force)
 
-    [series] = load_series(source)
+    with Source(Input(str(path), "csv"), names, DEFAULT_CHUNK_SIZE) as source:
+        [series] = load_series(source)
     limits = Limits(args.min_time, args.max_time)
     dead_band = args.dead_band.resolve(series.span)
 
@@ -59,7 +62,7 @@ def run_demo(args: argparse.Namespace) -> int:
     ])
     print()
     if plotting:
-        with atomic_output(picture, args.force) as temporary:
+        with atomic_output(picture, force) as temporary:
             draw_demo(temporary, series, kept, dead_band, limits)
         print(f"picture: {picture}")
     else:

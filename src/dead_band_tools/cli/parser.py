@@ -8,12 +8,15 @@ from dead_band_tools.cli.arguments import (
     parse_chunk_size,
     parse_dead_band,
     parse_dead_band_list,
+    parse_max_line_bytes,
     parse_max_time,
     parse_min_time,
+    parse_separator,
     parse_target_ratio,
 )
 from dead_band_tools.cli.common import DEFAULT_CHUNK_SIZE, DISTRIBUTION, EXIT_USAGE
 from dead_band_tools.cli.compress import run_compress
+from dead_band_tools.cli.csv_records import DEFAULT_MAX_LINE_BYTES
 from dead_band_tools.cli.demo import DEMO_DEAD_BAND, DEMO_PICTURE, run_demo
 from dead_band_tools.cli.tune import run_tune
 
@@ -29,7 +32,7 @@ def _add_limits(parser: argparse.ArgumentParser, *, dead_band_default: str | Non
     if many:
         parser.add_argument("--dead-band", type=parse_dead_band_list, default=None, metavar="X[,X...]",
                             help="dead bands to sweep, numbers in the value's units or percentages of the span "
-                                 f"(default: {','.join(DEFAULT_SWEEP)})")
+                                 f"(default: {','.join(DEFAULT_SWEEP)})".replace("%", "%%"))
     else:
         assert dead_band_default is not None
         parser.add_argument("--dead-band", type=parse_dead_band, default=parse_dead_band(dead_band_default),
@@ -52,6 +55,19 @@ def _add_columns(parser: argparse.ArgumentParser) -> None:
                         help=f"rows read at a time (default: {DEFAULT_CHUNK_SIZE:,})")
 
 
+def _add_input(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("input", metavar="INPUT",
+                        help="a .csv, .csv.gz, .csv.zst or .parquet file, a FIFO, or - for standard input")
+    parser.add_argument("--format", choices=("csv", "parquet"), default=None,
+                        help="the input's format, when its name does not tell it (needed for -)")
+    parser.add_argument("--sep", type=parse_separator, default=",", metavar="C",
+                        help="the CSV field separator: one character, or tab (default: ,)")
+    parser.add_argument("--max-line-bytes", type=parse_max_line_bytes, default=DEFAULT_MAX_LINE_BYTES, metavar="N",
+                        help="refuse a CSV line longer than this, as memory follows the longest line "
+                             f"(default: {DEFAULT_MAX_LINE_BYTES:,})")
+    parser.add_argument("--quiet", action="store_true", help="no progress bar and no summary")
+
+
 def _version() -> str:
     try:
         return version(DISTRIBUTION)
@@ -67,10 +83,13 @@ def build_parser() -> argparse.ArgumentParser:
     compress = commands.add_parser("compress", help="compress a CSV or Parquet file",
                                    description="Compress a CSV or Parquet file in chunks, in constant memory, "
                                                "and write the kept rows in the same format.")
-    compress.add_argument("input", metavar="INPUT", help="a .csv or .parquet file")
+    _add_input(compress)
     compress.add_argument("-o", "--output", metavar="OUTPUT", default=None,
-                          help="where to write the kept rows (default: INPUT's name with .compressed)")
+                          help="where to write the kept rows, - for standard output (default: INPUT's name with "
+                               ".compressed)")
     compress.add_argument("--force", action="store_true", help="replace OUTPUT if it exists")
+    compress.add_argument("--summary-json", metavar="PATH", default=None,
+                          help="also write the summary of the run to PATH as JSON")
     _add_limits(compress, dead_band_default="1e-6")
     _add_columns(compress)
     compress.set_defaults(run=run_compress)
@@ -78,7 +97,7 @@ def build_parser() -> argparse.ArgumentParser:
     tune = commands.add_parser("tune", help="sweep dead bands and show what each keeps and costs",
                                description="Sweep dead bands over a file and show, for each, the share of rows "
                                            "kept and the error of a step-hold reconstruction from them.")
-    tune.add_argument("input", metavar="INPUT", help="a .csv or .parquet file")
+    _add_input(tune)
     tune.add_argument("--target-ratio", type=parse_target_ratio, default=None, metavar="R",
                       help="rows in per row kept that you want: suggests the smallest dead band that reaches it")
     tune.add_argument("--csv", action="store_true", help="print the table as CSV, numbers in full precision")
@@ -91,7 +110,8 @@ def build_parser() -> argparse.ArgumentParser:
                                            "(with matplotlib: pip install 'dead-band-compression[plot]').")
     demo.add_argument("-o", "--output", metavar="PNG", default=DEMO_PICTURE,
                       help=f"where to write the picture (default: {DEMO_PICTURE})")
-    demo.add_argument("--force", action="store_true", help="replace the picture if it exists")
+    demo.add_argument("--force", action="store_true",
+                      help="replace the picture if it exists (the default picture is always replaced)")
     _add_limits(demo, dead_band_default=DEMO_DEAD_BAND)
     demo.set_defaults(run=run_demo)
     return parser

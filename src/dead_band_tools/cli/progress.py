@@ -1,41 +1,58 @@
-"""Progress on a terminal."""
-import math
+"""Progress on a terminal: a tqdm bar on standard error, with the rate and the time left."""
+import contextlib
+import shutil
 import sys
-import time
-from typing import TextIO
+from collections.abc import Iterator
+from typing import Any, TextIO
+
+from tqdm import tqdm  # type: ignore[import-untyped, unused-ignore]
+
+
+class Stage:
+    """One bar: how far the input has been read (bytes of a CSV as stored,
+    rows of a Parquet file), with the rows read so far beside it."""
+
+    def __init__(self, bar: Any) -> None:
+        self.bar = bar
+        self.rows = 0
+
+    def update(self, done: int, rows: int) -> None:
+        if self.bar.disable:
+            return
+        self.rows = rows
+        self.bar.set_postfix_str(f"{rows:,} rows", refresh=False)
+        self.bar.update(max(done - self.bar.n, 0))
+
+    def finish(self) -> None:
+        if self.bar.disable:
+            return
+        if self.bar.total is not None:
+            self.bar.update(max(self.bar.total - self.bar.n, 0))
+        self.bar.refresh()
 
 
 class Progress:
-    """A one-line bar on standard error, drawn only when it is a terminal."""
+    """Bars drawn only when standard error is a terminal, and not with --quiet."""
 
-    WIDTH = 30
-
-    def __init__(self, label: str, total: int, stream: TextIO | None = None) -> None:
+    def __init__(self, *, quiet: bool = False, stream: TextIO | None = None) -> None:
         self.stream = sys.stderr if stream is None else stream
-        self.enabled = _is_terminal(self.stream)
-        self.label = label
-        self.total = total
-        self.last_drawn = -math.inf
-        self.drawn = False
+        self.enabled = not quiet and _is_terminal(self.stream)
 
-    def update(self, done: int, rows: int, *, final: bool = False) -> None:
-        if not self.enabled:
-            return
-        now = time.monotonic()
-        if not final and now - self.last_drawn < 0.1:
-            return
-        self.last_drawn = now
-        share = 1.0 if final or self.total <= 0 else min(done / self.total, 1.0)
-        filled = int(share * self.WIDTH)
-        bar = "#" * filled + "-" * (self.WIDTH - filled)
-        self.stream.write(f"\r{self.label} [{bar}] {share:4.0%}  {rows:,} rows")
-        self.stream.flush()
-        self.drawn = True
-
-    def close(self) -> None:
-        if self.enabled and self.drawn:
-            self.stream.write("\n")
-            self.stream.flush()
+    @contextlib.contextmanager
+    def stage(self, label: str, total: int | None, unit: str = "B") -> Iterator[Stage]:
+        bytes_unit = unit == "B"
+        # The terminal's size, or 80 x 24 where it tells none (a terminal of
+        # 0 rows would hide the bar).
+        size = shutil.get_terminal_size()
+        bar = tqdm(total=total, desc=label, unit=unit, unit_scale=bytes_unit, unit_divisor=1024 if bytes_unit else 1000,
+                   file=self.stream, disable=not self.enabled, mininterval=0.1, ncols=size.columns, nrows=size.lines,
+                   leave=True)
+        stage = Stage(bar)
+        try:
+            yield stage
+            stage.finish()
+        finally:
+            bar.close()
 
 
 def _is_terminal(stream: TextIO) -> bool:

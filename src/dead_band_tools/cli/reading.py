@@ -1,19 +1,42 @@
-"""Reading: CSV and Parquet in chunks, columns parsed to the arrays the compressor takes."""
+"""Reading: CSV and Parquet in chunks, columns parsed to the arrays the compressor takes.
+
+A CSV is read as records (see `csv_records`): the native scan finds each
+record's bytes, pyarrow types the few fields a run needs.  When pyarrow
+refuses a field (a value with spaces around it, a decimal written with an
+underscore, a timestamp in a format of its own), the chunk is read again as
+text and parsed by the rules below, which also name the row at fault.
+"""
+import contextlib
 import math
-from collections.abc import Callable, Iterator
+import queue
+import re
+import threading
+from collections.abc import Iterator
+from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass
-from pathlib import Path
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 import pandas as pd
+import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
+import pyarrow.compute as pc  # type: ignore[import-untyped, unused-ignore]
+import pyarrow.parquet as pq  # type: ignore[import-untyped, unused-ignore]
 from pandas.tseries.api import guess_datetime_format
 
-from dead_band_tools.cli.common import INTEGER_TEXT, CliError, FloatArray, Int64Array, first_line
+from dead_band_tools.cli.common import (
+    INTEGER_TEXT,
+    CliError,
+    FloatArray,
+    Int64Array,
+    first_line,
+    shown_list,
+    shown_value,
+)
+from dead_band_tools.cli.csv_records import CsvRecords, Dialect, RecordBlock
+from dead_band_tools.cli.inputs import Input
 
-CSV_SUFFIXES = (".csv",)
-PARQUET_SUFFIXES = (".parquet", ".pq")
+INT64_MAX = 2**63 - 1
 
 # pandas' default missing-value words: an empty CSV field or one of these
 # is a missing value, as pandas.read_csv reads it.
@@ -39,14 +62,16 @@ class ColumnNames:
 
 @dataclass
 class Chunk:
-    """`rows` rows of the file, every column parsed; `raw` holds them as read."""
+    """`rows` rows of the file, every column parsed; `raw` holds them as read
+    (a RecordBlock of a CSV, a RecordBatch of a Parquet file); `tags` is a
+    pyarrow array."""
 
     raw: Any
     rows: int
     timestamps: npt.NDArray[Any]
     values: FloatArray
     qualities: Int64Array
-    tags: npt.NDArray[Any] | None
+    tags: Any
 
 
 @dataclass
@@ -55,34 +80,17 @@ class ValueChunk:
 
     rows: int
     values: FloatArray
-    tags: npt.NDArray[Any] | None
-
-
-def file_kind(path: Path) -> str:
-    suffix = path.suffix.lower()
-    if suffix in CSV_SUFFIXES:
-        return "csv"
-    if suffix in PARQUET_SUFFIXES:
-        return "parquet"
-    shown = suffix or "no extension"
-    raise CliError(f"{path}: cannot tell the format from {shown!r}: name the file .csv or .parquet")
-
-
-def import_pyarrow() -> tuple[Any, Any]:
-    """(pyarrow, pyarrow.parquet).  Imported only once a Parquet file is met:
-    pyarrow is an optional dependency, and slow to import for CSV work."""
-    try:
-        import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
-        import pyarrow.parquet as pq  # type: ignore[import-untyped, unused-ignore]
-    except ImportError:
-        raise CliError("reading Parquet needs pyarrow: pip install pyarrow") from None
-    return pa, pq
+    tags: Any
 
 
 def missing(text: npt.NDArray[Any]) -> npt.NDArray[np.bool_]:
     """Where an object array holds None, NaN or one of pandas' missing-value words."""
     column = pd.Series(text, dtype=object)
     return np.asarray(column.isna().to_numpy() | column.isin(MISSING_WORDS).to_numpy(), dtype=bool)
+
+
+def _text_series(array: Any) -> pd.Series:
+    return pd.Series(array.to_numpy(zero_copy_only=False), dtype=object)
 
 
 class TimestampParser:
@@ -99,7 +107,7 @@ class TimestampParser:
         self.text_format: str | None = None
 
     def _fail(self, what: str, value: object, row: int) -> CliError:
-        return CliError(f"{self.source}: {what} {str(value)!r} in column {self.column!r} at row {row}")
+        return CliError(f"{self.source}: {what} {shown_value(value)} in column {self.column!r} at row {row}")
 
     def parse(self, series: pd.Series, start: int) -> npt.NDArray[Any]:
         if pd.api.types.is_datetime64_any_dtype(series.dtype):
@@ -112,11 +120,44 @@ class TimestampParser:
         if pd.api.types.is_integer_dtype(series.dtype) and not isinstance(series.dtype, pd.CategoricalDtype):
             if series.isna().any():
                 raise self._fail("missing timestamp", "", start + int(np.argmax(series.isna().to_numpy())) + 1)
+            if pd.api.types.is_unsigned_integer_dtype(series.dtype):
+                self._check_unsigned(series, start)
             return np.asarray(series.to_numpy(dtype=np.int64))
         if pd.api.types.is_numeric_dtype(series.dtype) or pd.api.types.is_bool_dtype(series.dtype):
             raise CliError(f"{self.source}: column {self.column!r} holds {series.dtype} numbers: timestamps must be "
                            "datetimes or integer epoch milliseconds")
         return self._parse_text(series, start)
+
+    def _check_unsigned(self, series: pd.Series, start: int) -> None:
+        # Epoch milliseconds are int64: larger unsigned ones would wrap around.
+        beyond = series.to_numpy(dtype=np.uint64) > np.uint64(INT64_MAX)
+        if beyond.any():
+            position = int(np.argmax(beyond))
+            raise self._fail("out-of-range timestamp", series.iloc[position], start + position + 1)
+
+    def parse_text_array(self, array: Any, start: int) -> npt.NDArray[Any]:
+        """A pyarrow string array of timestamps: converted by pyarrow when it
+        reads them exactly as the rules do, else by the rules themselves."""
+        if len(array) and self.text_format is None:
+            self.text_format = self._choose_format(array[0].as_py(), start)
+        converted = self._arrow_conversion(array)
+        if converted is not None:
+            return converted
+        return self._parse_text(_text_series(array), start)
+
+    def _arrow_conversion(self, array: Any) -> npt.NDArray[Any] | None:
+        try:
+            if self.text_format == "epoch-ms":
+                return np.asarray(pc.cast(array, pa.int64()).to_numpy(zero_copy_only=False))
+            if self.text_format == "ISO8601":
+                # Offsets (Z, +01:00) give the instant; times without one are UTC.
+                for kind in (pa.timestamp("ns", tz="UTC"), pa.timestamp("ns")):
+                    with contextlib.suppress(pa.ArrowInvalid):
+                        return np.asarray(pc.cast(array, kind).cast(pa.timestamp("ns")).to_numpy(
+                            zero_copy_only=False))
+        except pa.ArrowInvalid:
+            pass
+        return None
 
     def _parse_text(self, series: pd.Series, start: int) -> npt.NDArray[Any]:
         text = series.to_numpy(dtype=object)
@@ -189,14 +230,14 @@ def parse_values(series: pd.Series, source: str, column: str, start: int) -> Flo
             try:
                 float(item)
             except (ValueError, TypeError):
-                raise CliError(f"{source}: non-numeric value {str(item)!r} in column {column!r} "
+                raise CliError(f"{source}: non-numeric value {shown_value(item)} in column {column!r} "
                                f"at row {start + position + 1}") from None
         raise
 
 
 def parse_qualities(series: pd.Series, source: str, column: str, start: int) -> Int64Array:
     def fail(what: str, position: int, item: object) -> CliError:
-        return CliError(f"{source}: {what} {str(item)!r} in column {column!r} at row {start + position + 1}: "
+        return CliError(f"{source}: {what} {shown_value(item)} in column {column!r} at row {start + position + 1}: "
                         "qualities must be integers")
 
     absent = series.isna().to_numpy()
@@ -232,18 +273,29 @@ def parse_qualities(series: pd.Series, source: str, column: str, start: int) -> 
         raise
 
 
-def parse_tags(series: pd.Series, source: str, column: str, start: int) -> npt.NDArray[Any]:
-    absent = series.isna().to_numpy()
-    if absent.any():
-        raise CliError(f"{source}: missing tag in column {column!r} at row {start + int(np.argmax(absent)) + 1}")
-    return np.asarray(series.to_numpy(dtype=object))
+def arrow_tags(array: Any, source: str, column: str, start: int) -> Any:
+    """The tag column as a pyarrow array without nulls (dictionaries and views decoded)."""
+    if isinstance(array, pa.ChunkedArray):
+        array = array.combine_chunks()
+    if pa.types.is_dictionary(array.type):
+        array = array.dictionary_decode()
+    if pa.types.is_string_view(array.type):
+        array = array.cast(pa.string())
+    elif pa.types.is_binary_view(array.type):
+        array = array.cast(pa.binary())
+    if array.null_count:
+        position = int(np.argmax(array.is_null().to_numpy(zero_copy_only=False)))
+        raise CliError(f"{source}: missing tag in column {column!r} at row {start + position + 1}")
+    return array
 
 
 def arrow_to_series(array: Any) -> pd.Series:
-    pa, _ = import_pyarrow()
     kind = array.type
     if pa.types.is_dictionary(kind):
         array = array.dictionary_decode()
+        kind = array.type
+    if pa.types.is_string_view(kind):
+        array = array.cast(pa.string())
         kind = array.type
     if pa.types.is_timestamp(kind) or pa.types.is_date(kind):
         if pa.types.is_date(kind):
@@ -255,133 +307,418 @@ def arrow_to_series(array: Any) -> pd.Series:
     return pd.Series(array.to_pandas())
 
 
-class Source:
-    """A CSV or Parquet file read in chunks of `chunk_size` rows."""
+@dataclass(frozen=True)
+class CsvOptions:
+    dialect: Dialect = Dialect()
+    max_line_bytes: int = 16 * 1024 * 1024
 
-    def __init__(self, path: Path, names: ColumnNames, chunk_size: int) -> None:
-        self.path = path
+
+class Source:
+    """A CSV or Parquet input read in chunks of at most `chunk_size` rows.
+
+    With `passes` 2, the input is read twice (a first pass measures spans):
+    an input that can be read only once is copied to a temporary file first,
+    as it is for Parquet, whose reader needs the footer at the end.  Use as a
+    context manager: it holds the open input.
+    """
+
+    def __init__(self, source: Input, names: ColumnNames, chunk_size: int, *, passes: int = 1,
+                 csv_options: CsvOptions = CsvOptions()) -> None:
+        self.input = source
         self.names = names
         self.chunk_size = chunk_size
-        if not path.exists():
-            raise CliError(f"{path}: no such file")
-        if path.is_dir():
-            raise CliError(f"{path}: is a directory, not a file")
-        self.kind = file_kind(path)
-        self._parquet: Any = None
-        self.columns = self._read_header()
-        self._bytes_read: Callable[[], int] = lambda: 0
+        self.kind = source.format.kind
+        self.csv_options = csv_options
         self.done_rows = 0
+        self._exits = contextlib.ExitStack()
+        self._parquet: Any = None
+        self._records: CsvRecords | None = None
+        self._raw: Any = None
+        try:
+            if self.kind == "parquet" or passes > 1:
+                source.spool()
+            self.columns = self._read_header()
+        except BaseException:
+            self.close()
+            raise
+
+    def __enter__(self) -> "Source":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def close(self) -> None:
+        self._exits.close()
+        self.input.close()
+
+    @property
+    def path(self) -> str:
+        return self.input.label
 
     # -- the file as a whole
 
     def _read_header(self) -> list[str]:
         if self.kind == "csv":
-            try:
-                header = pd.read_csv(self.path, nrows=0, dtype=str, encoding="utf-8")
-            except pd.errors.EmptyDataError:
-                raise CliError(f"{self.path}: the file is empty: a CSV needs a header line") from None
-            except UnicodeDecodeError:
-                raise CliError(f"{self.path}: not UTF-8 text") from None
-            except pd.errors.ParserError as exc:
-                raise CliError(f"{self.path}: not a readable CSV file: {first_line(exc)}") from None
-            return [str(name) for name in header.columns]
-        pa, pq = import_pyarrow()
+            self._records = self._open_records()
+            return self._records.read_header()
         try:
             # Without pre-buffering: pre-buffered column chunks stay in
-            # memory as the batches go by, so memory would grow with the file.
-            self._parquet = pq.ParquetFile(self.path, pre_buffer=False)
+            # memory as the batches go by, so memory would grow with the
+            # file.  INT96 timestamps (an old Spark and Impala habit) are
+            # read in microseconds, which hold any year, not nanoseconds.
+            self._parquet = pq.ParquetFile(self.input.seekable_file(), pre_buffer=False,
+                                           coerce_int96_timestamp_unit="us")
         except (pa.ArrowException, OSError) as exc:
             raise CliError(f"{self.path}: not a readable Parquet file: {first_line(exc)}") from None
         return list(self._parquet.schema_arrow.names)
+
+    def _open_records(self) -> CsvRecords:
+        self._exits.close()
+        stream = self._exits.enter_context(self.input.open())
+        self._raw = stream
+        options = self.csv_options
+        return CsvRecords(stream, self.path, options.dialect, options.max_line_bytes)
 
     @property
     def parquet_file(self) -> Any:
         """The open pyarrow ParquetFile of a Parquet source (None for a CSV)."""
         return self._parquet
 
+    @property
+    def csv_header(self) -> bytes:
+        assert self._records is not None
+        return self._records.header_bytes
+
     def check_columns(self) -> None:
         wanted = self.names.required()
         absent = [name for name in wanted if name not in self.columns]
         if absent:
-            listed = ", ".join(repr(name) for name in absent)
-            found = ", ".join(repr(name) for name in self.columns) or "none"
             plural = "s" if len(absent) > 1 else ""
-            raise CliError(f"{self.path}: missing column{plural} {listed} (columns found: {found}); "
-                           "name them with --timestamp-column, --value-column, --quality-column or --by")
+            raise CliError(f"{self.path}: missing column{plural} {shown_list(absent)} (columns found: "
+                           f"{shown_list(self.columns) or 'none'}); name them with --timestamp-column, "
+                           "--value-column, --quality-column or --by")
+        for name in dict.fromkeys(wanted):
+            count = self.columns.count(name)
+            if count > 1:
+                raise CliError(f"{self.path}: {name!r} is the name of {count} columns: which one to use is "
+                               "ambiguous; rename them, or name another column")
 
-    def progress_total(self) -> int:
-        """The size of the whole file in the units of `progress_done`: bytes of a CSV, rows of a Parquet file."""
+    def position(self, name: str) -> int:
+        return self.columns.index(name)
+
+    def progress_total(self) -> int | None:
+        """The size of the whole input in the units of `progress_done`: bytes
+        of a CSV as stored, rows of a Parquet file; None when unknown."""
         if self.kind == "csv":
-            return self.path.stat().st_size
+            return self.input.size()
         return int(self._parquet.metadata.num_rows)
 
     def progress_done(self) -> int:
-        return self._bytes_read() if self.kind == "csv" else self.done_rows
+        if self.kind == "parquet":
+            return self.done_rows
+        return self.input.bytes_read()
 
     # -- chunks
 
     def chunks(self) -> Iterator[Chunk]:
         """The file's chunks, every column parsed."""
+        if self.kind == "csv":
+            yield from self._csv_chunks()
+            return
         names = self.names
-        source = str(self.path)
+        source = self.path
         timestamps = TimestampParser(source, names.timestamp)
-        for raw, frame, start in self._frames(None):
+        for batch, frame, start in self._parquet_frames(None):
             yield Chunk(
-                raw=raw,
+                raw=batch,
                 rows=len(frame),
                 timestamps=timestamps.parse(frame[names.timestamp], start),
                 values=parse_values(frame[names.value], source, names.value, start),
                 qualities=parse_qualities(frame[names.quality], source, names.quality, start),
-                tags=self._tags(frame, start),
+                tags=self._parquet_tags(batch, start),
             )
 
     def value_chunks(self) -> Iterator[ValueChunk]:
         """The file's chunks with only the values (and tags) read and parsed, for a pass that measures spans."""
         names = self.names
+        if self.kind == "csv":
+            for chunk in self._csv_chunks(values_only=True):
+                yield ValueChunk(chunk.rows, chunk.values, chunk.tags)
+            return
         wanted = [names.value] + ([names.tag] if names.tag else [])
-        for _, frame, start in self._frames(wanted):
-            yield ValueChunk(rows=len(frame), values=parse_values(frame[names.value], str(self.path), names.value,
-                                                                  start),
-                             tags=self._tags(frame, start))
+        for batch, frame, start in self._parquet_frames(wanted):
+            yield ValueChunk(rows=len(frame), values=parse_values(frame[names.value], self.path, names.value, start),
+                             tags=self._parquet_tags(batch, start))
 
-    def _tags(self, frame: pd.DataFrame, start: int) -> npt.NDArray[Any] | None:
+    def _parquet_tags(self, batch: Any, start: int) -> Any:
         tag = self.names.tag
-        return parse_tags(frame[tag], str(self.path), tag, start) if tag else None
+        if tag is None:
+            return None
+        return arrow_tags(batch.column(batch.schema.get_field_index(tag)), self.path, tag, start)
 
-    def _frames(self, usecols: list[str] | None) -> Iterator[tuple[Any, pd.DataFrame, int]]:
-        """(rows as read, rows as a frame, number of the first row) of each chunk, counted in `done_rows`."""
-        read = self._csv_frames if self.kind == "csv" else self._parquet_frames
+    def _parquet_frames(self, columns: list[str] | None) -> Iterator[tuple[Any, pd.DataFrame, int]]:
+        needed = [name for name in self.names.required() if name != self.names.tag] if columns is None else \
+            [name for name in columns if name != self.names.tag]
         start = 0
         self.done_rows = 0
-        for raw, frame in read(usecols):
-            self.done_rows = start + len(frame)
-            yield raw, frame, start
-            start = self.done_rows
-
-    def _csv_frames(self, usecols: list[str] | None) -> Iterator[tuple[Any, pd.DataFrame]]:
-        with open(self.path, "rb") as handle:
-            self._bytes_read = handle.tell
-            try:
-                reader = pd.read_csv(handle, chunksize=self.chunk_size, dtype=str, keep_default_na=False,
-                                     na_filter=False, encoding="utf-8", usecols=usecols)
-                with reader:
-                    for frame in reader:
-                        yield frame, frame
-            except UnicodeDecodeError:
-                raise CliError(f"{self.path}: not UTF-8 text") from None
-            except pd.errors.ParserError as exc:
-                raise CliError(f"{self.path}: not a readable CSV file: {first_line(exc)}") from None
-            finally:
-                self._bytes_read = lambda: self.path.stat().st_size
-
-    def _parquet_frames(self, columns: list[str] | None) -> Iterator[tuple[Any, pd.DataFrame]]:
-        pa, _ = import_pyarrow()
-        needed = self.names.required() if columns is None else columns
         try:
             for batch in self._parquet.iter_batches(batch_size=self.chunk_size, columns=columns,
                                                     use_pandas_metadata=False):
                 frame = pd.DataFrame({name: arrow_to_series(batch.column(batch.schema.get_field_index(name)))
                                       for name in needed})
-                yield batch, frame
+                frame.index = pd.RangeIndex(batch.num_rows)
+                self.done_rows = start + batch.num_rows
+                yield batch, frame, start
+                start = self.done_rows
         except (pa.ArrowException, OSError) as exc:
             raise CliError(f"{self.path}: cannot read the Parquet file: {first_line(exc)}") from None
+
+    # -- CSV
+
+    def _csv_chunks(self, *, values_only: bool = False) -> Iterator[Chunk]:
+        records = self._records
+        if records is None or records.row:
+            # A later pass: the input again from its start.
+            records = self._records = self._open_records()
+            if records.read_header() != self.columns:
+                raise CliError(f"{self.path}: the header changed while the file was read")
+        reader = _CsvColumns(self, records, values_only)
+        self.done_rows = 0
+        # A thread reads, scans and parses (pyarrow on its own threads,
+        # without the interpreter lock) the blocks ahead of the one that is
+        # compressed and written here.
+        with _ReadAhead(records.blocks(), reader.typed) as ahead:
+            for block, table in ahead:
+                yield from self._csv_chunks_of(reader, block, table)
+
+    def _csv_chunks_of(self, reader: "_CsvColumns", block: RecordBlock, table: Any) -> Iterator[Chunk]:
+        """The block's rows in chunks of at most `chunk_size`."""
+        whole = reader.chunk(block, table)
+        for begin in range(0, block.rows, self.chunk_size):
+            end = min(begin + self.chunk_size, block.rows)
+            chunk = whole if (begin, end) == (0, block.rows) else Chunk(
+                raw=block.slice(begin, end), rows=end - begin, timestamps=whole.timestamps[begin:end],
+                values=whole.values[begin:end], qualities=whole.qualities[begin:end],
+                tags=None if whole.tags is None else whole.tags.slice(begin, end - begin))
+            self.done_rows = block.first_row + end
+            yield chunk
+
+
+class _ReadAhead:
+    """(block, parsed) pairs, at most DEPTH ahead: a daemon thread reads and
+    scans the blocks and hands each to a parsing thread, so that reading,
+    parsing and the caller's work on the block before go on at once.
+
+    An error of either thread is raised here, in order; leaving the block
+    early tells the reading thread to stop.  A daemon thread, as it may be
+    blocked in a read of a pipe when the run ends.
+    """
+
+    DEPTH = 2
+
+    def __init__(self, blocks: Iterator[RecordBlock], parse: Any) -> None:
+        self.blocks = blocks
+        self.parse = parse
+        self.queue: queue.Queue[tuple[str, Any]] = queue.Queue(self.DEPTH)
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run, name="dead-band-read-ahead", daemon=True)
+        self.parser = ThreadPoolExecutor(1, thread_name_prefix="dead-band-parse")
+
+    def __enter__(self) -> "_ReadAhead":
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.stop.set()
+        with contextlib.suppress(queue.Empty):
+            while True:
+                self.queue.get_nowait()
+        self.parser.shutdown(wait=False, cancel_futures=True)
+
+    def _put(self, item: tuple[str, Any]) -> bool:
+        while not self.stop.is_set():
+            with contextlib.suppress(queue.Full):
+                self.queue.put(item, timeout=0.1)
+                return True
+        return False
+
+    def _run(self) -> None:
+        try:
+            for block in self.blocks:
+                if not self._put(("block", (block, self.parser.submit(self.parse, block)))):
+                    return
+        except BaseException as exc:  # handed to the reading thread, which raises it
+            self._put(("error", exc))
+            return
+        self._put(("end", None))
+
+    # How long a wait lasts before it looks at signals again: a signal may
+    # land on another thread, and is handled only when this one runs.
+    POLL = 0.1
+
+    def _next(self) -> tuple[str, Any]:
+        while True:
+            with contextlib.suppress(queue.Empty):
+                return self.queue.get(timeout=self.POLL)
+
+    def _parsed(self, parsing: "Future[Any]") -> Any:
+        while True:
+            with contextlib.suppress(TimeoutError):
+                return parsing.result(timeout=self.POLL)
+
+    def __iter__(self) -> Iterator[tuple[RecordBlock, Any]]:
+        while True:
+            kind, item = self._next()
+            if kind == "end":
+                return
+            if kind == "error":
+                raise item
+            block, parsing = item
+            yield block, self._parsed(parsing)
+
+
+class _CsvColumns:
+    """The used fields of CSV record blocks, typed.
+
+    pyarrow types them when it reads them exactly as the rules would: the
+    values as float64 (pandas' missing-value words as NaN), the qualities
+    as int64, the timestamps, once the first block showed their format, as
+    timestamps (with or without an offset) or int64 epoch milliseconds.
+    Any field it refuses sends the block to the rules, as text.
+    """
+
+    def __init__(self, source: Source, records: CsvRecords, values_only: bool) -> None:
+        names = source.names
+        self.source = source.path
+        self.names = names
+        self.records = records
+        self.values_only = values_only
+        self.timestamps = TimestampParser(source.path, names.timestamp)
+        wanted: dict[str, int] = {"value": source.position(names.value)}
+        if not values_only:
+            wanted["timestamp"] = source.position(names.timestamp)
+            wanted["quality"] = source.position(names.quality)
+        if names.tag is not None:
+            wanted["tag"] = source.position(names.tag)
+        self.positions = wanted
+        fast = {"timestamp": pa.string(), "value": pa.float64(), "quality": pa.int64(), "tag": pa.string()}
+        self.types = {position: fast[role] for role, position in wanted.items()}
+        self.text = {position: pa.string() for position in wanted.values()}
+        # The timestamp types to try, best first, once the format is known:
+        # the first record tells it, before any block is parsed.
+        self.timestamp_types: list[Any] = []
+        if not values_only:
+            self._read_first_timestamp()
+
+    def _read_first_timestamp(self) -> None:
+        first = self.records.peek()
+        if first is None:
+            return
+        position = self.positions["timestamp"]
+        try:
+            table = self.records.columns(first, {position: pa.string()})
+        except pa.ArrowInvalid as exc:
+            raise self.records.refusal(first, exc) from None
+        self.timestamps.parse_text_array(self._column_of(table)("timestamp"), 0)
+        self._learn_timestamp_types()
+
+    def typed(self, block: RecordBlock) -> Any:
+        """The block's fields typed by pyarrow, or None when it refuses one
+        of them (or a quality is missing): the rules then read the text."""
+        types = dict(self.types)
+        candidates = self.timestamp_types if not self.values_only else []
+        for kind in [*candidates, None]:
+            if kind is not None:
+                types[self.positions["timestamp"]] = kind
+            try:
+                table = self.records.columns(block, types, null_values=sorted(MISSING_WORDS))
+            except pa.ArrowInvalid as exc:
+                if kind is None or _failed_column(exc) != self.positions["timestamp"]:
+                    return None
+                continue
+            # A missing quality or timestamp (an empty field read as null) is
+            # for the rules to report.
+            if not self.values_only and any(table.column(f"f{self.positions[role]}").null_count
+                                            for role in ("quality", "timestamp")):
+                return None
+            return table
+        return None
+
+    def _learn_timestamp_types(self) -> None:
+        if self.values_only or self.timestamp_types or self.timestamps.text_format is None:
+            return
+        if self.timestamps.text_format == "epoch-ms":
+            self.timestamp_types = [pa.int64()]
+        elif self.timestamps.text_format == "ISO8601":
+            # Offsets (Z, +01:00) give the instant; times without one are UTC.
+            self.timestamp_types = [pa.timestamp("ns", tz="UTC"), pa.timestamp("ns")]
+
+    def chunk(self, block: RecordBlock, table: Any) -> Chunk:
+        if table is None:
+            chunk = self._from_text(block)
+        else:
+            chunk = self._from_typed(block, table)
+        self._learn_timestamp_types()
+        return chunk
+
+    def _from_typed(self, block: RecordBlock, table: Any) -> Chunk:
+        start = block.first_row
+        column = self._column_of(table)
+        return Chunk(
+            raw=block,
+            rows=block.rows,
+            timestamps=np.empty(0, np.int64) if self.values_only else self._timestamps(column("timestamp"), start),
+            values=np.asarray(column("value").to_numpy(zero_copy_only=False), dtype=np.float64),
+            qualities=(np.empty(0, np.int64) if self.values_only
+                       else np.asarray(column("quality").to_numpy(zero_copy_only=False), dtype=np.int64)),
+            tags=self._tags(column, start),
+        )
+
+    def _timestamps(self, array: Any, start: int) -> npt.NDArray[Any]:
+        if pa.types.is_timestamp(array.type):
+            return np.asarray(array.cast(pa.timestamp("ns")).to_numpy(zero_copy_only=False))
+        if pa.types.is_integer(array.type):
+            return np.asarray(array.to_numpy(zero_copy_only=False), dtype=np.int64)
+        return self.timestamps.parse_text_array(array, start)
+
+    def _column_of(self, table: Any) -> Any:
+        def column(role: str) -> Any:
+            found = table.column(f"f{self.positions[role]}")
+            return found.combine_chunks() if isinstance(found, pa.ChunkedArray) else found
+        return column
+
+    def _tags(self, column: Any, start: int) -> Any:
+        if self.names.tag is None:
+            return None
+        return arrow_tags(column("tag"), self.source, self.names.tag, start)
+
+    def _from_text(self, block: RecordBlock) -> Chunk:
+        try:
+            table = self.records.columns(block, self.text)
+        except pa.ArrowInvalid as exc:
+            raise self.records.refusal(block, exc) from None
+        start = block.first_row
+        column = self._column_of(table)
+        names = self.names
+        values = parse_values(_text_series(column("value")), self.source, names.value, start)
+        if self.values_only:
+            return Chunk(block, block.rows, np.empty(0, np.int64), values, np.empty(0, np.int64),
+                         self._tags(column, start))
+        return Chunk(
+            raw=block,
+            rows=block.rows,
+            timestamps=self.timestamps.parse(_text_series(column("timestamp")), start),
+            values=values,
+            qualities=parse_qualities(_text_series(column("quality")), self.source, names.quality, start),
+            tags=self._tags(column, start),
+        )
+
+
+_FAILED_COLUMN = re.compile(r"In CSV column #(\d+)")
+
+
+def _failed_column(exc: Exception) -> int | None:
+    """The position of the column whose conversion pyarrow refused, if it says."""
+    found = _FAILED_COLUMN.search(str(exc))
+    return int(found.group(1)) if found else None

@@ -1,13 +1,19 @@
-"""The retained rows: spans of the series, one Compressor per series, the summary of a run."""
+"""The retained rows: spans of the series, the streaming selection, the summary of a run."""
+import json
 import math
 from collections.abc import Iterator, Sequence
+from pathlib import Path
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 import pandas as pd
+import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
+import pyarrow.compute as pc  # type: ignore[import-untyped, unused-ignore]
 
-from dead_band_tools import Compressor
+from dead_band_tools import Compressor, _native
+from dead_band_tools._columns import columns
+from dead_band_tools._limits import native_limits
 from dead_band_tools.cli.arguments import DeadBand, Limits
 from dead_band_tools.cli.common import FloatArray, Int64Array
 from dead_band_tools.cli.progress import Progress
@@ -22,43 +28,78 @@ def span_of(values: FloatArray) -> float:
     return found if math.isfinite(found) else 0.0
 
 
-class SpanTracker:
-    def __init__(self) -> None:
-        self.low: dict[Any, float] = {}
-        self.high: dict[Any, float] = {}
+class TagCodes:
+    """Codes 0, 1, ... for the tags in order of first appearance, the same
+    from chunk to chunk.  A chunk costs a dictionary encoding and a hash
+    look-up of its distinct tags in pyarrow; only tags met for the first
+    time go through Python."""
 
-    def add(self, key: Any, values: FloatArray) -> None:
-        finite = values[np.isfinite(values)]
-        if finite.size:
-            low, high = float(finite.min()), float(finite.max())
-            self.low[key] = min(low, self.low.get(key, low))
-            self.high[key] = max(high, self.high.get(key, high))
+    def __init__(self) -> None:
+        self.codes: dict[Any, int] = {}
+        # The tags met so far, in code order.
+        self.known: Any = None
+
+    def __len__(self) -> int:
+        return len(self.codes)
+
+    def encode(self, tags: Any) -> tuple[Int64Array, list[Any]]:
+        """Each row's code, and the tags first met in this chunk (their codes
+        follow those of the tags met before)."""
+        encoded = tags.dictionary_encode()
+        distinct = encoded.dictionary
+        found = self._positions(distinct)
+        unseen = distinct.filter(found.is_null()) if found.null_count else distinct.slice(0, 0)
+        new = unseen.to_pylist()
+        if new:
+            for tag in new:
+                self.codes[tag] = len(self.codes)
+            self.known = unseen if self.known is None else pa.concat_arrays([self.known, unseen])
+            found = self._positions(distinct)
+        lookup = np.asarray(found.to_numpy(zero_copy_only=False), dtype=np.int64)
+        return lookup[encoded.indices.to_numpy(zero_copy_only=False)], new
+
+    def _positions(self, distinct: Any) -> Any:
+        if self.known is None:
+            return pa.nulls(len(distinct), pa.int32())
+        return pc.index_in(distinct, value_set=self.known)
+
+
+class SpanTracker:
+    """The smallest and largest finite value of each series, by code (0 without tags)."""
+
+    def __init__(self) -> None:
+        self.low = np.empty(0, dtype=np.float64)
+        self.high = np.empty(0, dtype=np.float64)
+        self.tags = TagCodes()
+
+    def add(self, values: FloatArray, tags: Any) -> None:
+        codes = np.zeros(len(values), dtype=np.int64) if tags is None else self.tags.encode(tags)[0]
+        count = max(len(self.tags), 1)
+        if len(self.low) < count:
+            grown = count - len(self.low)
+            self.low = np.concatenate([self.low, np.full(grown, np.inf)])
+            self.high = np.concatenate([self.high, np.full(grown, -np.inf)])
+        finite = np.isfinite(values)
+        np.minimum.at(self.low, codes[finite], values[finite])
+        np.maximum.at(self.high, codes[finite], values[finite])
 
     def span(self, key: Any) -> float:
-        if key not in self.low:
+        code = 0 if key is None else self.tags.codes.get(key)
+        if code is None or code >= len(self.low) or self.low[code] > self.high[code]:
             return 0.0
-        found = self.high[key] - self.low[key]
+        found = float(self.high[code]) - float(self.low[code])
         return found if math.isfinite(found) else 0.0
 
 
-def measure_spans(source: Source) -> SpanTracker:
+def measure_spans(source: Source, progress: Progress) -> SpanTracker:
     """The span of every series: a first pass over the values (and tags)."""
     spans = SpanTracker()
-    total = source.progress_total()
-    progress = Progress("measuring spans", total)
     rows = 0
-    try:
+    with progress.stage("measuring spans", source.progress_total()) as bar:
         for chunk in source.value_chunks():
-            if chunk.tags is None:
-                spans.add(None, chunk.values)
-            else:
-                for key, positions in groups(chunk.tags):
-                    spans.add(key, chunk.values[positions])
+            spans.add(chunk.values, chunk.tags)
             rows += chunk.rows
-            progress.update(source.progress_done(), rows)
-        progress.update(total, rows, final=True)
-    finally:
-        progress.close()
+            bar.update(source.progress_done(), rows)
     return spans
 
 
@@ -72,35 +113,48 @@ def groups(tags: npt.NDArray[Any]) -> Iterator[tuple[Any, Int64Array]]:
 
 
 class StreamingSelection:
-    """One Compressor for the file, or one per tag; `push` gives the
-    positions within the chunk of the rows it retains, in order."""
+    """The selection of a whole file fed in chunks: one Compressor, or with
+    tags the native states of every tag's series, carried from chunk to
+    chunk and walked in one pass per chunk.  `push` gives the positions
+    within the chunk of the rows retained, in order."""
 
     def __init__(self, dead_band: DeadBand, limits: Limits, spans: SpanTracker | None) -> None:
         self.dead_band = dead_band
         self.limits = limits
         self.spans = spans
-        self.compressors: dict[Any, Compressor] = {}
+        self.single: Compressor | None = None
+        self.states = _native.SeriesStates()
+        self.tags = TagCodes()
+        self._out = np.empty(0, dtype=np.int64)
 
-    def _compressor(self, key: Any) -> Compressor:
-        compressor = self.compressors.get(key)
-        if compressor is None:
-            found = self.spans.span(key) if self.spans is not None else 0.0
-            compressor = Compressor(dead_band=self.dead_band.resolve(found), min_time=self.limits.min_time,
-                                    max_time=self.limits.max_time)
-            self.compressors[key] = compressor
-        return compressor
+    @property
+    def series(self) -> int:
+        return len(self.tags) if self.single is None else 1
 
-    def push(self, chunk: Chunk) -> Int64Array:
+    def _limits_of(self, key: Any) -> tuple[Any, Any, Any]:
+        found = self.spans.span(key) if self.spans is not None else 0.0
+        return native_limits(self.dead_band.resolve(found), self.limits.min_time, self.limits.max_time)
+
+    def push(self, chunk: Chunk, coded: tuple[Int64Array, list[Any]] | None = None) -> Int64Array:
+        """`coded`: the chunk's tags as TagCodes.encode gave them, when the
+        caller encoded them already (with codes in the same order)."""
         if chunk.tags is None:
-            kept = self._compressor(None).push(chunk.timestamps, chunk.values, chunk.qualities)
-            return np.asarray(kept, dtype=np.int64)
-        parts = []
-        for key, rows in groups(chunk.tags):
-            local = self._compressor(key).push(chunk.timestamps[rows], chunk.values[rows], chunk.qualities[rows])
-            parts.append(rows[np.asarray(local, dtype=np.int64)])
-        if not parts:
-            return np.empty(0, dtype=np.int64)
-        return np.sort(np.concatenate(parts))
+            if self.single is None:
+                found = self.spans.span(None) if self.spans is not None else 0.0
+                self.single = Compressor(dead_band=self.dead_band.resolve(found), min_time=self.limits.min_time,
+                                         max_time=self.limits.max_time)
+            return np.asarray(self.single.push(chunk.timestamps, chunk.values, chunk.qualities), dtype=np.int64)
+        codes, new = self.tags.encode(chunk.tags) if coded is None else coded
+        if coded is not None:
+            for tag in new:
+                self.tags.codes[tag] = len(self.tags.codes)
+        for tag in new:
+            self.states.add(self._limits_of(tag))
+        if len(self._out) < chunk.rows:
+            self._out = np.empty(chunk.rows, dtype=np.int64)
+        stamps, values, qualities, unit = columns(chunk.timestamps, chunk.values, chunk.qualities)
+        kept = self.states.push(stamps, values, qualities, codes, unit, self._out)
+        return self._out[:kept].copy()
 
 
 def ratio_text(rows_in: int, rows_out: int) -> str:
@@ -113,12 +167,18 @@ def _duration(seconds: float) -> str:
     return f"{seconds * 1000:.1f} ms" if seconds < 1 else f"{seconds:.2f} s"
 
 
-def print_summary(rows_in: int, rows_out: int, seconds: float, extra: Sequence[tuple[str, str]] = ()) -> None:
+def print_summary(rows_in: int, rows_out: int, seconds: float, extra: Sequence[tuple[str, str]] = (),
+                  stream: Any = None) -> None:
     lines = [("rows in", f"{rows_in:,}"), ("rows out", f"{rows_out:,}"), ("ratio", ratio_text(rows_in, rows_out)),
              ("time", _duration(seconds)), *extra]
     width = max(len(key) for key, _ in lines) + 1
     for key, value in lines:
-        print(f"{key + ':':<{width}} {value}")
+        print(f"{key + ':':<{width}} {value}", file=stream)
+
+
+def write_summary_json(path: Path, summary: dict[str, Any]) -> None:
+    """The summary of a run as JSON, for scripts."""
+    path.write_text(json.dumps(summary, indent=2) + "\n", encoding="utf-8")
 
 
 def dead_band_text(dead_band: DeadBand, spans: SpanTracker | None, by_tag: bool) -> str:
@@ -128,3 +188,4 @@ def dead_band_text(dead_band: DeadBand, spans: SpanTracker | None, by_tag: bool)
         return f"{dead_band} of each tag's span"
     found = spans.span(None)
     return f"{dead_band} of the span {found:g} = {dead_band.resolve(found):g}"
+

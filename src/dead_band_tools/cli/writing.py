@@ -1,14 +1,27 @@
-"""Writing: a temporary file beside the output, renamed at the end."""
+"""Writing: a temporary file beside the output, renamed at the end; or standard output.
+
+The temporary file takes the mode of the file it replaces (a new one gets
+the usual mode under the umask) and is flushed to the disk before the
+rename, so that the output is either the old file or the whole new one.
+A write error is reported as the first one met, with the output's name.
+"""
 import contextlib
-import csv
 import os
+import stat
+import sys
 import tempfile
 from collections.abc import Iterator, Sequence
 from pathlib import Path
-from typing import Any, TextIO
+from typing import Any, BinaryIO
 
-from dead_band_tools.cli.common import CliError, Int64Array
-from dead_band_tools.cli.reading import Chunk, Source, import_pyarrow
+import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
+import pyarrow.parquet as pq  # type: ignore[import-untyped, unused-ignore]
+
+from dead_band_tools.cli.common import CliError, Int64Array, first_line
+from dead_band_tools.cli.csv_records import copy_kept
+from dead_band_tools.cli.reading import Chunk, Source
+
+STANDARD_STREAM = "-"
 
 
 def check_output(output: Path, inputs: Sequence[Path], force: bool) -> None:
@@ -22,10 +35,29 @@ def check_output(output: Path, inputs: Sequence[Path], force: bool) -> None:
         raise CliError(f"{output.parent}: no such directory for the output")
 
 
+def _mode_for(output: Path, force: bool) -> int:
+    """The mode of the file `output` replaces, or the usual one under the umask."""
+    if force:
+        with contextlib.suppress(FileNotFoundError):
+            return stat.S_IMODE(output.stat().st_mode)
+    mask = os.umask(0)
+    os.umask(mask)
+    return 0o666 & ~mask
+
+
+def _flush_to_disk(path: Path) -> None:
+    descriptor = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(descriptor)
+    finally:
+        os.close(descriptor)
+
+
 @contextlib.contextmanager
 def atomic_output(output: Path, force: bool) -> Iterator[Path]:
     """A temporary path beside `output`, renamed to it when the block ends
-    without an exception, and removed when it ends with one."""
+    without an exception, and removed when it ends with one (a signal
+    that stops the run included)."""
     try:
         handle, name = tempfile.mkstemp(prefix=f".{output.name}.", suffix=".part", dir=output.parent)
     except OSError as exc:
@@ -34,9 +66,8 @@ def atomic_output(output: Path, force: bool) -> Iterator[Path]:
     temporary = Path(name)
     try:
         yield temporary
-        mask = os.umask(0)
-        os.umask(mask)
-        os.chmod(temporary, 0o666 & ~mask)
+        os.chmod(temporary, _mode_for(output, force))
+        _flush_to_disk(temporary)
         if force:
             os.replace(temporary, output)
         else:
@@ -53,44 +84,96 @@ def atomic_output(output: Path, force: bool) -> Iterator[Path]:
             temporary.unlink()
 
 
+class _StandardOutput:
+    """Standard output as pyarrow's writers want a file: one that knows its position."""
+
+    def __init__(self, raw: BinaryIO) -> None:
+        self.raw = raw
+        self.written = 0
+        self.closed = False
+
+    def write(self, data: Any) -> int:
+        count = self.raw.write(data)
+        self.written += len(memoryview(data))
+        return count if count is not None else len(memoryview(data))
+
+    def tell(self) -> int:
+        return self.written
+
+    def flush(self) -> None:
+        self.raw.flush()
+
+    def writable(self) -> bool:
+        return True
+
+    def close(self) -> None:
+        self.flush()
+        self.closed = True
+
+
+def _sink(target: Path | None) -> Any:
+    """A pyarrow output stream to `target`, or to standard output when None."""
+    if target is None:
+        return pa.PythonFile(_StandardOutput(sys.stdout.buffer), mode="w")
+    return pa.OSFile(str(target), mode="w")
+
+
 class CsvWriter:
-    def __init__(self, path: Path, columns: list[str]) -> None:
-        self.handle: TextIO = open(path, "w", encoding="utf-8", newline="")
-        csv.writer(self.handle, lineterminator="\n").writerow(columns)
+    """The header and the kept records, byte for byte as they were read,
+    compressed with the input's codec if it had one."""
+
+    def __init__(self, target: Path | None, header: bytes, codec: str | None) -> None:
+        sink = _sink(target)
+        self.stream = pa.CompressedOutputStream(sink, codec) if codec is not None else sink
+        self.stream.write(header)
 
     def write(self, chunk: Chunk, kept: Int64Array) -> None:
         if len(kept):
-            chunk.raw.iloc[kept].to_csv(self.handle, header=False, index=False, lineterminator="\n")
+            self.stream.write(copy_kept(chunk.raw, kept))
 
     def close(self) -> None:
-        self.handle.close()
+        self.stream.close()
+
+
+def _take(batch: Any, kept: Int64Array) -> Any:
+    """Rows `kept` of a record batch.  pyarrow's take has no kernel for view
+    types: those columns go through their plain counterparts."""
+    views = {pa.string_view(): pa.string(), pa.binary_view(): pa.binary()}
+    if not any(field.type in views for field in batch.schema):
+        return batch.take(kept)
+    columns = []
+    for column in batch.columns:
+        plain = views.get(column.type)
+        columns.append(column.cast(plain).take(kept).cast(column.type) if plain else column.take(kept))
+    return pa.RecordBatch.from_arrays(columns, schema=batch.schema)
 
 
 class ParquetWriter:
     """Writes the retained rows with the input's schema and codec, in row
-    groups of about `group_rows` rows."""
+    groups of about `group_rows` rows.  INT96 timestamps (read in
+    microseconds) are written back as INT96 when every timestamp column was."""
 
-    def __init__(self, path: Path, parquet_file: Any, group_rows: int) -> None:
-        _, pq = import_pyarrow()
+    def __init__(self, target: Path | None, parquet_file: Any, group_rows: int) -> None:
         metadata = parquet_file.metadata
         codec = "snappy"
         if metadata.num_row_groups and metadata.num_columns:
             codec = str(metadata.row_group(0).column(0).compression).lower()
         self.schema = parquet_file.schema_arrow
-        self.writer = pq.ParquetWriter(path, self.schema, compression=codec if codec != "uncompressed" else "none")
+        self.writer = pq.ParquetWriter(_sink(target), self.schema,
+                                       compression=codec if codec != "uncompressed" else "none",
+                                       use_deprecated_int96_timestamps=_all_timestamps_int96(parquet_file))
         self.group_rows = max(group_rows, 1)
         self.pending: list[Any] = []
         self.pending_rows = 0
 
     def write(self, chunk: Chunk, kept: Int64Array) -> None:
         if len(kept):
-            self.pending.append(chunk.raw.take(kept))
+            self.pending.append(_take(chunk.raw, kept))
             self.pending_rows += len(kept)
             if self.pending_rows >= self.group_rows:
                 self._flush()
 
     def _flush(self) -> None:
-        pa, _ = import_pyarrow()
         if self.pending:
             self.writer.write_table(pa.Table.from_batches(self.pending, schema=self.schema))
         self.pending = []
@@ -101,8 +184,57 @@ class ParquetWriter:
         self.writer.close()
 
 
-def open_writer(path: Path, source: Source, group_rows: int) -> CsvWriter | ParquetWriter:
-    """A writer of `source`'s retained rows to `path`, in the source's format."""
-    if source.kind == "csv":
-        return CsvWriter(path, source.columns)
-    return ParquetWriter(path, source.parquet_file, group_rows)
+def _all_timestamps_int96(parquet_file: Any) -> bool:
+    stored: dict[str, set[str]] = {}
+    for i in range(len(parquet_file.schema)):
+        column = parquet_file.schema.column(i)
+        stored.setdefault(column.path.split(".")[0], set()).add(column.physical_type)
+    stamps = [field.name for field in parquet_file.schema_arrow if pa.types.is_timestamp(field.type)]
+    return bool(stamps) and all(stored.get(name) == {"INT96"} for name in stamps)
+
+
+class Output:
+    """Where the kept rows go, with every write error told once, naming it.
+
+    `abort()` after a failure closes without reporting again: the first
+    error is the one the user sees (a full disk, not the closed file after).
+    """
+
+    def __init__(self, name: str, writer: CsvWriter | ParquetWriter) -> None:
+        self.name = name
+        self.writer = writer
+
+    def write(self, chunk: Chunk, kept: Int64Array) -> None:
+        with self._told():
+            self.writer.write(chunk, kept)
+
+    def close(self) -> None:
+        with self._told():
+            self.writer.close()
+
+    def abort(self) -> None:
+        with contextlib.suppress(Exception):
+            self.writer.close()
+
+    @contextlib.contextmanager
+    def _told(self) -> Iterator[None]:
+        try:
+            yield
+        except BrokenPipeError:
+            raise
+        except (OSError, pa.ArrowException) as exc:
+            reason = exc.strerror if isinstance(exc, OSError) and exc.strerror else first_line(exc)
+            raise CliError(f"{self.name}: cannot write: {reason}") from None
+
+
+def open_output(target: Path | None, name: str, source: Source, group_rows: int) -> Output:
+    """An output of `source`'s retained rows to `target` (standard output
+    when None), in the source's format."""
+    try:
+        if source.kind == "csv":
+            writer: CsvWriter | ParquetWriter = CsvWriter(target, source.csv_header, source.input.format.codec)
+        else:
+            writer = ParquetWriter(target, source.parquet_file, group_rows)
+    except (OSError, pa.ArrowException) as exc:
+        raise CliError(f"{name}: cannot write: {first_line(exc)}") from None
+    return Output(name, writer)

@@ -1,0 +1,178 @@
+"""The command line against the libraries it stands on: times and peak memory.
+
+    python benchmarks/cli_bench.py [--rows N] [--large-rows N] [--tags N] [--repeat R]
+
+Prints four ratios, each with its target:
+- CSV: `dead-band compress` against pyarrow.csv reading the same file into
+  typed columns (timestamps, floats, ints), target at most 2;
+- Parquet: `dead-band compress` against pyarrow.parquet reading the file,
+  target at most 1.5;
+- --by: compressing with that many interleaved tags against the same rows
+  as one series, target at most 2;
+- tune: peak memory (RSS) of `dead-band tune` on a file LARGE / ROWS times
+  larger, target at most 1.2;
+and the peak RSS of every subcommand at ROWS and LARGE rows (the same ratio,
+target 1.2; the issue asks for 10^6 against 10^8 rows, which --large-rows
+100000000 gives, with some 4 GB of disk and patience).  Times are the best of REPEAT runs, in this process (imports
+done); memory is measured in a fresh process per run.  The files are made
+in a temporary folder and removed.
+"""
+import argparse
+import contextlib
+import os
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.csv as pacsv
+import pyarrow.parquet as pq
+
+from dead_band_tools.cli import main
+
+# About one row in ten kept on the series below, as on plant data.
+DEAD_BAND = "1"
+
+# The peak resident memory of the run, in KiB: VmHWM of this process's own
+# memory (ru_maxrss would keep the peak of the forking benchmark across exec).
+MEASURE = """
+import re, sys
+from dead_band_tools.cli import main
+status = main(sys.argv[1:])
+with open("/proc/self/status") as status_file:
+    print(re.search(r"VmHWM:\\s*(\\d+)", status_file.read()).group(1), file=sys.stderr)
+sys.exit(status)
+"""
+
+
+def make_table(rows: int, tags: int, seed: int = 5) -> pa.Table:
+    """A plant-like series: one reading a second with a random walk and
+    occasional quality changes; with tags, rows dealt to them at random."""
+    rng = np.random.default_rng(seed)
+    stamps = np.datetime64("2024-01-01T00:00:00", "ms") + np.arange(rows).astype("timedelta64[s]")
+    values = np.round(np.cumsum(rng.normal(0.0, 0.3, rows)) + 50.0, 2)
+    quality = np.where(rng.random(rows) < 0.01, 0, 192).astype(np.int64)
+    columns = {"Timestamp": pa.array(stamps, pa.timestamp("ms", tz="UTC")), "Value": values, "Quality": quality}
+    if tags:
+        columns["Tag"] = pa.array(rng.integers(0, tags, rows)).cast(pa.string())
+    return pa.table(columns)
+
+
+def write_files(folder: Path, name: str, table: pa.Table) -> tuple[Path, Path]:
+    csv_path, parquet_path = folder / f"{name}.csv", folder / f"{name}.parquet"
+    pacsv.write_csv(table, csv_path)
+    pq.write_table(table, parquet_path, row_group_size=100_000)
+    return csv_path, parquet_path
+
+
+def best_time(action, repeat: int) -> float:
+    times = []
+    for _ in range(repeat):
+        started = time.perf_counter()
+        action()
+        times.append(time.perf_counter() - started)
+    return min(times)
+
+
+def compress(source: Path, output: Path, *options: str) -> None:
+    status = main(["compress", str(source), "-o", str(output), "--force", "--quiet", "--dead-band", DEAD_BAND,
+                   *options])
+    if status != 0:
+        raise SystemExit(f"dead-band compress {source} failed with status {status}")
+
+
+def read_csv_typed(path: Path, tags: bool) -> None:
+    types = {"Timestamp": pa.timestamp("ns", tz="UTC"), "Value": pa.float64(), "Quality": pa.int64()}
+    if tags:
+        types["Tag"] = pa.string()
+    pacsv.read_csv(path, convert_options=pacsv.ConvertOptions(column_types=types))
+
+
+def peak_rss_mib(*arguments: str) -> float:
+    done = subprocess.run([sys.executable, "-c", MEASURE, *arguments], capture_output=True, text=True)
+    if done.returncode != 0:
+        raise SystemExit(f"dead-band {' '.join(arguments)} failed: {done.stderr.strip()}")
+    return int(done.stderr.strip().splitlines()[-1]) / 1024
+
+
+def verdict(ratio: float, target: float) -> str:
+    return "meets" if ratio <= target else "MISSES"
+
+
+def report(label: str, ratio: float, target: float, detail: str) -> None:
+    print(f"{label:<34} {ratio:6.2f}x  (target <= {target:g}x: {verdict(ratio, target)})  {detail}")
+
+
+def main_bench() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--rows", type=int, default=1_000_000,
+                        help="rows of the timed files and of the small file of the memory figures (default 10^6)")
+    parser.add_argument("--large-rows", type=int, default=10_000_000,
+                        help="rows of the large file of the memory figures (default 10^7; 10^8 needs some 4 GB of "
+                             "disk and minutes per run)")
+    parser.add_argument("--tags", type=int, default=50_000, help="interleaved tags for --by (default 50,000)")
+    parser.add_argument("--repeat", type=int, default=3)
+    args = parser.parse_args()
+
+    with tempfile.TemporaryDirectory(prefix="dead-band-bench-") as name:
+        folder = Path(name)
+        csv_path, parquet_path = write_files(folder, "series", make_table(args.rows, 0))
+        tagged_csv, tagged_parquet = write_files(folder, "tagged", make_table(args.rows, args.tags))
+        output_csv, output_parquet = folder / "out.csv", folder / "out.parquet"
+        compress(csv_path, output_csv)
+        kept = output_csv.read_bytes().count(b"\n") - 1
+        print(f"{args.rows:,} rows; CSV {csv_path.stat().st_size / 2**20:.0f} MiB, Parquet "
+              f"{parquet_path.stat().st_size / 2**20:.0f} MiB; dead band {DEAD_BAND} keeps {kept:,} rows; best of "
+              f"{args.repeat}; {os.cpu_count()} cores")
+        print()
+
+        arrow_csv = best_time(lambda: read_csv_typed(csv_path, False), args.repeat)
+        ours_csv = best_time(lambda: compress(csv_path, output_csv), args.repeat)
+        report("CSV compress / pyarrow.csv read", ours_csv / arrow_csv, 2,
+               f"{ours_csv:.2f} s against {arrow_csv:.2f} s ({args.rows / ours_csv / 1e6:.2f} M rows/s)")
+
+        arrow_parquet = best_time(lambda: pq.read_table(parquet_path), args.repeat)
+        ours_parquet = best_time(lambda: compress(parquet_path, output_parquet), args.repeat)
+        report("Parquet compress / pyarrow.parquet", ours_parquet / arrow_parquet, 1.5,
+               f"{ours_parquet:.2f} s against {arrow_parquet:.2f} s ({args.rows / ours_parquet / 1e6:.2f} M rows/s)")
+
+        for kind, single, tagged, output in (("CSV", csv_path, tagged_csv, output_csv),
+                                             ("Parquet", parquet_path, tagged_parquet, output_parquet)):
+            alone = best_time(lambda single=single, output=output: compress(single, output), args.repeat)
+            by_tag = best_time(lambda tagged=tagged, output=output: compress(tagged, output, "--by", "Tag"),
+                               args.repeat)
+            report(f"{kind} --by ({args.tags:,} tags) / one series", by_tag / alone, 2,
+                   f"{by_tag:.2f} s against {alone:.2f} s ({args.rows / by_tag / 1e6:.2f} M rows/s)")
+        print()
+
+        large_csv, large_parquet = write_files(folder, "large", make_table(args.large_rows, 100))
+        print(f"peak memory (RSS, MiB) at {args.rows:,} and {args.large_rows:,} rows "
+              f"(100 tags for --by; Parquet row groups of 100,000 rows):")
+        runs = [
+            ("compress CSV", ["compress", "{csv}", "-o", "{out}.csv"]),
+            ("compress CSV --by", ["compress", "{csv}", "-o", "{out}.csv", "--by", "Tag"]),
+            ("compress CSV 1%", ["compress", "{csv}", "-o", "{out}.csv", "--dead-band", "1%"]),
+            ("compress Parquet", ["compress", "{parquet}", "-o", "{out}.parquet"]),
+            ("compress Parquet --by", ["compress", "{parquet}", "-o", "{out}.parquet", "--by", "Tag"]),
+            ("tune CSV", ["tune", "{csv}"]),
+            ("tune Parquet --by", ["tune", "{parquet}", "--by", "Tag"]),
+        ]
+        small_tagged = write_files(folder, "small", make_table(args.rows, 100))
+        for label, template in runs:
+            figures = []
+            for csv_file, parquet_file in (small_tagged, (large_csv, large_parquet)):
+                arguments = [part.format(csv=csv_file, parquet=parquet_file, out=folder / "rss") for part in template]
+                figures.append(peak_rss_mib(*arguments, "--force", "--quiet") if arguments[0] == "compress"
+                               else peak_rss_mib(*arguments, "--quiet"))
+            ratio = figures[1] / figures[0]
+            name = "tune memory, large / small" if label == "tune CSV" else f"{label}, large / small"
+            report(name, ratio, 1.2, f"{figures[0]:.0f} MiB against {figures[1]:.0f} MiB")
+            with contextlib.suppress(FileNotFoundError):
+                (folder / "rss.csv").unlink()
+
+
+if __name__ == "__main__":
+    main_bench()

@@ -1,0 +1,276 @@
+"""CSV read as records: the raw bytes of every line, and its fields typed by pyarrow.
+
+The native scanner finds where each record ends (quote-aware, so a quoted
+value may hold separators and line breaks) and how many fields it has; a
+block of whole records then goes to pyarrow's CSV parser for the few columns
+the run needs.  The record bytes stay as they were read, so that the kept
+ones are written back byte for byte: line endings, quoting, a BOM and the
+header included.
+
+What cannot be read exactly is refused, naming its line: a record with
+another number of fields than the header (never padded or cut), a record
+longer than the line limit (memory follows it), a quote that is never
+closed, text that is not UTF-8.
+"""
+from collections.abc import Iterator
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
+import pyarrow.csv as pacsv  # type: ignore[import-untyped, unused-ignore]
+
+from dead_band_tools import _native
+from dead_band_tools.cli.common import CliError, Int64Array, first_line
+
+BOM = b"\xef\xbb\xbf"
+DEFAULT_MAX_LINE_BYTES = 16 * 1024 * 1024
+# Bytes read at a time: large enough that pyarrow's parser runs on all
+# cores, small enough that memory stays a few blocks.
+READ_SIZE = 16 * 1024 * 1024
+# At most this many records in one block (their ends and field counts are
+# int64 arrays of this length).
+MAX_BLOCK_RECORDS = 1 << 20
+# pyarrow parses a block of records in pieces of this size, one per thread.
+PARSE_BLOCK = 1 << 20
+
+
+@dataclass(frozen=True)
+class Dialect:
+    separator: str = ","
+    quote: str = '"'
+
+
+@dataclass
+class RecordBlock:
+    """Records `first_row` to `first_row + rows - 1` (0 is the first after the
+    header): their bytes `text[offset:offset + size]` and where each ends in
+    them.  Line `origin_line` starts at byte `origin` of `text`, at or
+    before `offset`: the line numbers of the records follow from it."""
+
+    text: bytes
+    offset: int
+    size: int
+    ends: Int64Array
+    first_row: int
+    origin: int
+    origin_line: int
+    # Line breaks in the block's bytes, as the scan counted them (None for
+    # a slice: they are counted when asked).
+    breaks: int | None = None
+
+    @property
+    def rows(self) -> int:
+        return len(self.ends)
+
+    @property
+    def data(self) -> memoryview:
+        return memoryview(self.text)[self.offset:self.offset + self.size]
+
+    @property
+    def first_line(self) -> int:
+        return self.origin_line + count_line_breaks(self.text, self.origin, self.offset)
+
+    def line_breaks(self, size: int) -> int:
+        """Line breaks (LF, CRLF or a lone CR) in the first `size` bytes."""
+        return count_line_breaks(self.text, self.offset, self.offset + size)
+
+    @property
+    def embedded_line_breaks(self) -> bool:
+        """Whether some record holds a line break in a quoted value: more
+        breaks than records, each of which ends with at most one."""
+        breaks = self.breaks if self.breaks is not None else self.line_breaks(self.size)
+        return breaks > self.rows
+
+    def slice(self, begin: int, end: int) -> "RecordBlock":
+        """Records `begin` to `end - 1` of this block, sharing its bytes."""
+        start = int(self.ends[begin - 1]) if begin else 0
+        stop = int(self.ends[end - 1])
+        return RecordBlock(self.text, self.offset + start, stop - start, self.ends[begin:end] - start,
+                           self.first_row + begin, self.origin, self.origin_line)
+
+
+def count_line_breaks(text: bytes, start: int = 0, end: int | None = None) -> int:
+    end = len(text) if end is None else end
+    return text.count(b"\n", start, end) + text.count(b"\r", start, end) - text.count(b"\r\n", start, end)
+
+
+class CsvRecords:
+    """The records of a CSV byte stream, in blocks of the whole records that
+    one read brings (at most MAX_BLOCK_RECORDS)."""
+
+    def __init__(self, stream: Any, label: str, dialect: Dialect, max_line_bytes: int) -> None:
+        self.stream = stream
+        self.label = label
+        self.dialect = dialect
+        self.separator = dialect.separator.encode()
+        self.quote = dialect.quote.encode()
+        self.max_line_bytes = max_line_bytes
+        self.text = b""
+        self.position = 0
+        self.at_end = False
+        self.line = 1
+        self.row = 0
+        # Reused from scan to scan; never larger than the text scanned.
+        self._ends = np.empty(0, dtype=np.int64)
+        self._fields = np.empty(0, dtype=np.int64)
+        self.header_bytes = b""
+        self.header_fields = 0
+        self.names: list[str] = []
+
+    # -- the header
+
+    def read_header(self) -> list[str]:
+        found = self._next_records(1)
+        if found is None:
+            raise CliError(f"{self.label}: the file is empty: a CSV needs a header line")
+        block, fields = found
+        self.header_bytes = bytes(block.data)
+        self.header_fields = int(fields[0])
+        self.line += block.line_breaks(block.size) if block.breaks is None else block.breaks
+        text = self.header_bytes[len(BOM):] if self.header_bytes.startswith(BOM) else self.header_bytes
+        try:
+            table = _read(text, *self._header_options())
+        except pa.ArrowInvalid as exc:
+            raise self._refusal(exc, "the header line") from None
+        self.names = [table.column(i)[0].as_py() for i in range(self.header_fields)]
+        return self.names
+
+    def _header_options(self) -> tuple[Any, Any, Any]:
+        names = [f"f{i}" for i in range(self.header_fields)]
+        return (pacsv.ReadOptions(column_names=names, use_threads=False),
+                self.parse_options(),
+                pacsv.ConvertOptions(column_types={name: pa.string() for name in names},
+                                     strings_can_be_null=False, quoted_strings_can_be_null=False))
+
+    def parse_options(self, newlines_in_values: bool = True) -> Any:
+        return pacsv.ParseOptions(delimiter=self.dialect.separator, quote_char=self.dialect.quote,
+                                  double_quote=True, newlines_in_values=newlines_in_values,
+                                  ignore_empty_lines=False)
+
+    # -- blocks of records
+
+    def peek(self) -> RecordBlock | None:
+        """The next record, left to be read again by blocks(); None at the end,
+        or when its fields are not the header's (blocks() refuses it)."""
+        position, line, row = self.position, self.line, self.row
+        found = self._next_records(1)
+        if found is None:
+            return None
+        self.position, self.line, self.row = position, line, row
+        # The text may have grown to hold the record: the block's offsets are
+        # those of the text now held.
+        block, fields = found
+        return block if int(fields[0]) == self.header_fields else None
+
+    def blocks(self) -> Iterator[RecordBlock]:
+        while True:
+            found = self._next_records(MAX_BLOCK_RECORDS)
+            if found is None:
+                return
+            block, fields = found
+            self._check_fields(block, fields)
+            self._check_lengths(block)
+            self.row += block.rows
+            self.line += block.line_breaks(block.size) if block.breaks is None else block.breaks
+            yield block
+
+    @staticmethod
+    def line_of(block: RecordBlock, row: int) -> int:
+        """The line on which row `row` of `block` starts."""
+        return block.first_line + block.line_breaks(int(block.ends[row - 1]) if row else 0)
+
+    def _check_fields(self, block: RecordBlock, fields: Int64Array) -> None:
+        wrong = np.flatnonzero(fields != self.header_fields)
+        if wrong.size:
+            row = int(wrong[0])
+            found = int(fields[row])
+            raise CliError(f"{self.label}: line {self.line_of(block, row)} has {found} field"
+                           f"{'s' if found != 1 else ''}, but the header has {self.header_fields}: refused, as its "
+                           "fields cannot be matched to the columns")
+
+    def _check_lengths(self, block: RecordBlock) -> None:
+        lengths = np.diff(block.ends, prepend=0)
+        longest = int(np.argmax(lengths))
+        if int(lengths[longest]) > self.max_line_bytes:
+            self._too_long(self.line_of(block, longest))
+
+    def _too_long(self, line: int) -> None:
+        raise CliError(f"{self.label}: line {line} is longer than {self.max_line_bytes:,} bytes: raise "
+                       "--max-line-bytes to read it")
+
+    def _next_records(self, limit: int) -> tuple[RecordBlock, Int64Array] | None:
+        """The next whole records, at most `limit`, and their field counts;
+        None at the end of the input."""
+        while True:
+            view = memoryview(self.text)[self.position:]
+            capacity = min(limit, len(view))
+            if len(self._ends) < capacity:
+                self._ends = np.empty(capacity, dtype=np.int64)
+                self._fields = np.empty(capacity, dtype=np.int64)
+            records, consumed, breaks = _native.scan_csv_records(view, self._ends[:capacity],
+                                                                 self._fields[:capacity], self.separator, self.quote,
+                                                                 self.at_end)
+            view.release()
+            if records:
+                block = RecordBlock(self.text, self.position, consumed, self._ends[:records].copy(), self.row,
+                                    self.position, self.line, breaks)
+                self.position += consumed
+                return block, self._fields[:records]
+            if self.at_end:
+                if self.position < len(self.text):
+                    raise CliError(f"{self.label}: line {self.line} opens a quoted value that is never closed")
+                return None
+            if len(self.text) - self.position > self.max_line_bytes:
+                self._too_long(self.line)
+            self._read_more()
+
+    def _read_more(self) -> None:
+        # What a pipe has now, rather than waiting for a whole block: read1
+        # of a buffered stream, read of an unbuffered one.
+        read = getattr(self.stream, "read1", self.stream.read)
+        more = read(READ_SIZE)
+        rest = self.text[self.position:]
+        self.text = rest + more if more else rest
+        self.position = 0
+        if not more:
+            self.at_end = True
+
+    # -- typed columns of a block
+
+    def _refusal(self, exc: Exception, what: str) -> CliError:
+        message = first_line(exc)
+        if "UTF8" in message or "UTF-8" in message:
+            return CliError(f"{self.label}: {what}: not UTF-8 text")
+        return CliError(f"{self.label}: cannot read {what}: {message}")
+
+    def refusal(self, block: RecordBlock, exc: Exception) -> CliError:
+        """The error for a block that pyarrow cannot read even as text."""
+        return self._refusal(exc, f"the lines from {block.first_line}")
+
+    def columns(self, block: RecordBlock, wanted: dict[int, Any], null_values: list[str] | None = None) -> Any:
+        """The fields at positions `wanted` of every record of `block`, of
+        the pyarrow types given; pyarrow.ArrowInvalid when one does not
+        convert.  Text fields are never null."""
+        names = [f"f{i}" for i in range(self.header_fields)]
+        convert = pacsv.ConvertOptions(include_columns=[names[i] for i in wanted],
+                                       column_types={names[i]: kind for i, kind in wanted.items()},
+                                       strings_can_be_null=False, quoted_strings_can_be_null=False,
+                                       **({"null_values": null_values} if null_values is not None else {}))
+        read = pacsv.ReadOptions(column_names=names, block_size=PARSE_BLOCK)
+        # Without line breaks in quoted values, pyarrow may cut the block
+        # anywhere at a line end to parse the pieces at once.
+        table = _read(block.data, read, self.parse_options(block.embedded_line_breaks), convert)
+        if table.num_rows != block.rows:
+            raise CliError(f"{self.label}: the lines from {block.first_line} read as {table.num_rows} rows, not "
+                           f"the {block.rows} records found")
+        return table
+
+
+def _read(data: bytes | memoryview, read: Any, parse: Any, convert: Any) -> Any:
+    return pacsv.read_csv(pa.py_buffer(data), read_options=read, parse_options=parse, convert_options=convert)
+
+
+def copy_kept(block: RecordBlock, kept: Int64Array) -> bytes:
+    """The bytes of the kept records of `block`, one after the other."""
+    return bytes(_native.copy_records(block.data, block.ends, kept))

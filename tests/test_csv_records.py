@@ -1,0 +1,188 @@
+"""The native CSV record scanner: where records end and how many fields they
+have, as pyarrow's reader sees them, on whole texts and on texts cut
+anywhere for streaming."""
+import io
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.csv as pacsv
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+from dead_band_tools import _native
+from support.csv_records import reference_records
+
+
+def native_records(text, separator=b",", quote=b'"', *, at_end=True, capacity=None):
+    capacity = len(text) + 1 if capacity is None else capacity
+    ends = np.zeros(capacity, dtype=np.int64)
+    fields = np.zeros(capacity, dtype=np.int64)
+    records, consumed, line_breaks = _native.scan_csv_records(text, ends, fields, separator, quote, at_end)
+    assert consumed == (ends[records - 1] if records else 0)
+    done = bytes(text[:consumed])
+    assert line_breaks == done.count(b"\n") + done.count(b"\r") - done.count(b"\r\n")
+    return list(zip(ends[:records].tolist(), fields[:records].tolist()))
+
+
+# A table of fields written as CSV in every way the rules allow: quoted or
+# not, with separators, quotes and line breaks inside quoted values, and any
+# line ending, the last one possibly missing.
+FIELD_TEXT = st.text(alphabet=st.sampled_from(list("ab ,;\"\r\n\t")), max_size=6)
+ENDINGS = st.sampled_from([b"\n", b"\r\n", b"\r"])
+
+
+@st.composite
+def csv_tables(draw):
+    separator = draw(st.sampled_from([b",", b";", b"\t"]))
+    columns = draw(st.integers(1, 4))
+    rows = draw(st.lists(st.lists(FIELD_TEXT, min_size=columns, max_size=columns), min_size=1, max_size=6))
+    text, ends = b"", []
+    for number, row in enumerate(rows):
+        fields = []
+        for field in row:
+            raw = field.encode()
+            must_quote = (separator in raw or any(c in raw for c in (b'"', b"\r", b"\n"))
+                          or (columns == 1 and raw == b""))
+            fields.append(b'"' + raw.replace(b'"', b'""') + b'"' if must_quote or draw(st.booleans()) else raw)
+        last = number == len(rows) - 1
+        ending = b"" if last and draw(st.booleans()) else draw(ENDINGS)
+        text += separator.join(fields) + ending
+        ends.append(len(text))
+    return separator, columns, rows, text, ends
+
+
+@settings(max_examples=300, deadline=None)
+@given(csv_tables())
+def test_the_reference_finds_the_records_that_pyarrow_parses(table):
+    separator, columns, rows, text, ends = table
+    assert reference_records(text, separator) == [(end, columns) for end in ends]
+    parsed = pacsv.read_csv(
+        pa.py_buffer(text),
+        read_options=pacsv.ReadOptions(column_names=[f"f{i}" for i in range(columns)]),
+        parse_options=pacsv.ParseOptions(delimiter=separator.decode(), newlines_in_values=True,
+                                         ignore_empty_lines=False),
+        convert_options=pacsv.ConvertOptions(column_types={f"f{i}": pa.string() for i in range(columns)},
+                                             strings_can_be_null=False, quoted_strings_can_be_null=False))
+    assert [list(row.values()) for row in parsed.to_pylist()] == rows
+
+
+NOISY = st.binary(max_size=80) | st.lists(st.sampled_from([b",", b'"', b"\r", b"\n", b"a", b'""', b"\r\n"]),
+                                          max_size=40).map(b"".join)
+
+
+@settings(max_examples=500, deadline=None)
+@given(NOISY, st.booleans(), st.sampled_from([(b",", b'"'), (b";", b"'"), (b"\t", b'"')]))
+def test_native_scan_equals_the_reference(text, at_end, dialect):
+    assert native_records(text, *dialect, at_end=at_end) == reference_records(text, *dialect, at_end=at_end)
+
+
+@settings(max_examples=300, deadline=None)
+@given(NOISY, st.data())
+def test_a_text_cut_anywhere_gives_the_records_of_the_whole(text, data):
+    """Streaming: the unfinished record of one block is scanned again with the next."""
+    cut = data.draw(st.integers(0, len(text)))
+    capacity = data.draw(st.integers(1, 4))
+    found, done, block_end = [], 0, cut
+    while True:
+        at_end = block_end == len(text)
+        part = native_records(text[done:block_end], at_end=at_end, capacity=capacity)
+        found += [(done + end, fields) for end, fields in part]
+        if part:
+            done += part[-1][0]
+        elif at_end:
+            break
+        else:
+            block_end = len(text)
+    assert found == reference_records(text)
+
+
+CASES = [
+    # id, text, at end, records
+    ("lf-crlf-cr", b"a,b\nc\r\nd,e,f\rg", True, [(4, 2), (7, 1), (13, 3), (14, 1)]),
+    ("cr-at-the-cut-waits-for-lf", b"a\r", False, []),
+    ("cr-at-the-end-of-input", b"a\r", True, [(2, 1)]),
+    ("quoted-separator-and-line-breaks", b'"a,\r\nb",c\n', True, [(10, 2)]),
+    ("doubled-quotes", b'"a""b""",c\n', True, [(11, 2)]),
+    ("text-after-a-closing-quote", b'"a"b,c\n', True, [(7, 2)]),
+    ("quote-inside-an-unquoted-field", b'a"b,c\nd\n', True, [(6, 2), (8, 1)]),
+    ("unclosed-quote-at-the-end", b'a\n"b\nc', True, [(2, 1)]),
+    ("empty-lines", b"\n\r\n\r", True, [(1, 1), (3, 1), (4, 1)]),
+    ("last-record-without-an-ending-before-the-end", b"a\nb", False, [(2, 1)]),
+    ("separator-at-the-end", b"a,", True, [(2, 2)]),
+    ("empty", b"", True, []),
+]
+
+
+@pytest.mark.parametrize("text, at_end, records", [case[1:] for case in CASES], ids=[case[0] for case in CASES])
+def test_records_of_known_texts(text, at_end, records):
+    assert native_records(text, at_end=at_end) == records
+    assert reference_records(text, at_end=at_end) == records
+
+
+def test_capacity_stops_the_scan_after_whole_records():
+    assert native_records(b"a\nb\nc\n", capacity=2) == [(2, 1), (4, 1)]
+    assert native_records(b"a\nb\n", capacity=0) == []
+
+
+def test_the_text_may_be_any_contiguous_buffer():
+    text = bytearray(b"x;y\nz")
+    ends = np.zeros(4, dtype=np.int64)
+    fields = np.zeros(4, dtype=np.int64)
+    assert _native.scan_csv_records(memoryview(text)[2:], ends, fields, b";", b"'", True) == (2, 3, 1)
+    assert ends[:2].tolist() == [2, 3] and fields[:2].tolist() == [1, 1]
+
+
+@pytest.mark.parametrize("arguments, error", [
+    ((b"a", np.zeros(2, np.int64), np.zeros(3, np.int64), b",", b'"', True), "same length"),
+    ((b"a", np.zeros(2, np.float64), np.zeros(2, np.int64), b",", b'"', True), "dtype mismatch"),
+    ((b"a", np.zeros(2, np.int64), np.zeros(2, np.int64), b",,", b'"', True), "one byte"),
+    ((b"a", np.zeros(2, np.int64), np.zeros(2, np.int64), b",", b",", True), "separator and the quote"),
+    ((b"a", np.zeros(2, np.int64), np.zeros(2, np.int64), b"\n", b'"', True), "line ending"),
+    ((b"a", np.zeros(4, np.int64)[::2], np.zeros(2, np.int64), b",", b'"', True), "contiguous"),
+])
+def test_bad_arguments_raise(arguments, error):
+    with pytest.raises((TypeError, ValueError, BufferError), match=error):
+        _native.scan_csv_records(*arguments)
+
+
+def test_output_arrays_must_be_writable():
+    ends = np.zeros(2, np.int64)
+    ends.setflags(write=False)
+    with pytest.raises((TypeError, ValueError, BufferError)):
+        _native.scan_csv_records(b"a\n", ends, np.zeros(2, np.int64), b",", b'"', True)
+
+
+class Trickle(io.BytesIO):
+    """A stream that gives at most `size` bytes a read, as a slow pipe does."""
+
+    def __init__(self, data, size):
+        super().__init__(data)
+        self.size = size
+
+    def read1(self, size=-1):
+        return super().read1(min(size, self.size) if size >= 0 else self.size)
+
+
+@settings(max_examples=200, deadline=None)
+@given(csv_tables(), st.integers(1, 9))
+def test_the_command_line_reader_finds_every_record_whatever_the_reads(table, read_size):
+    """Reads of a few bytes cut records, quoted values and CRLFs anywhere: the
+    blocks still hold every record after the header once, byte for byte."""
+    from dead_band_tools.cli import csv_records
+
+    separator, columns, rows, text, ends = table
+    header = separator.join(f"c{i}".encode() for i in range(columns)) + b"\r\n"
+    dialect = csv_records.Dialect(separator.decode())
+    reader = csv_records.CsvRecords(Trickle(header + text, read_size), "test.csv", dialect, 1 << 20)
+    assert reader.read_header() == [f"c{i}" for i in range(columns)]
+    blocks = list(reader.blocks())
+    assert b"".join(bytes(block.data) for block in blocks) == text
+    found = [block.first_row + len(block.ends) for block in blocks]
+    assert found[-1] == len(rows)
+    offset, record_ends = 0, []
+    for block in blocks:
+        record_ends += (block.ends + offset).tolist()
+        offset += block.size
+    assert record_ends == ends
+    assert [block.first_line for block in blocks][0] == 2

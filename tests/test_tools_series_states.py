@@ -1,0 +1,106 @@
+"""dead_band_tools._native.SeriesStates: many interleaved series fed in chunks
+retain what each series retains alone, whatever the cuts and the order in
+which the series first appear."""
+import numpy as np
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+from dead_band_tools import _native, select
+from dead_band_tools._limits import native_limits
+
+
+def interleaved(rows, series, seed):
+    rng = np.random.default_rng(seed)
+    codes = rng.integers(0, series, rows).astype(np.int64)
+    timestamps = np.cumsum(rng.integers(-200, 3000, rows)).astype(np.int64)
+    values = np.round(np.cumsum(rng.normal(0, 0.3, rows)), 1)
+    values[rng.random(rows) < 0.02] = np.nan
+    qualities = rng.choice(np.array([0, 192], dtype=np.int64), rows, p=[0.05, 0.95])
+    return timestamps, values, qualities, codes
+
+
+def limits_of(code):
+    return {"dead_band": 0.1 * (code % 4), "min_time": code % 3, "max_time": 5 + code % 7}
+
+
+def expected_positions(timestamps, values, qualities, codes):
+    kept = []
+    for code in np.unique(codes):
+        rows = np.flatnonzero(codes == code)
+        kept.extend(rows[select(timestamps[rows], values[rows], qualities[rows], **limits_of(code))].tolist())
+    return sorted(kept)
+
+
+def pushed(columns, cuts, series):
+    timestamps, values, qualities, codes = columns
+    states = _native.SeriesStates()
+    for code in range(series):
+        assert states.add(native_limits(**limits_of(code))) == code
+    out = np.empty(len(values), dtype=np.int64)
+    kept = []
+    edges = [0, *cuts, len(values)]
+    for begin, end in zip(edges[:-1], edges[1:]):
+        count = states.push(timestamps[begin:end], values[begin:end], qualities[begin:end], codes[begin:end], None,
+                            out)
+        kept.extend((out[:count] + begin).tolist())
+    return kept
+
+
+@settings(max_examples=150, deadline=None)
+@given(st.integers(0, 400), st.integers(1, 40), st.integers(0, 2**32 - 1), st.data())
+def test_chunks_of_interleaved_series_retain_what_each_series_retains(rows, series, seed, data):
+    columns = interleaved(rows, series, seed)
+    cuts = sorted(data.draw(st.lists(st.integers(0, rows), max_size=12)))
+    assert pushed(columns, cuts, series) == expected_positions(*columns)
+
+
+def test_datetime64_timestamps_are_read_in_their_unit():
+    timestamps, values, qualities, codes = interleaved(500, 5, 3)
+    nanoseconds = (timestamps * 1_000_000).astype("datetime64[ns]")
+    states = _native.SeriesStates()
+    for code in range(5):
+        states.add(native_limits(**limits_of(code)))
+    out = np.empty(500, dtype=np.int64)
+    count = states.push(nanoseconds.view(np.int64), values, qualities, codes, (1, 1_000_000), out)
+    assert out[:count].tolist() == expected_positions(timestamps, values, qualities, codes)
+
+
+def test_a_bad_row_stops_the_states_for_good():
+    states = _native.SeriesStates()
+    states.add(native_limits(0.5, 0, 10))
+    out = np.empty(3, dtype=np.int64)
+    stamps = np.array([0, 1, 2], dtype=np.int64)
+    with pytest.raises(IndexError, match="code 1 at row 2"):
+        states.push(stamps, np.zeros(3), np.zeros(3, np.int64), np.array([0, 0, 1], np.int64), None, out)
+    with pytest.raises(RuntimeError, match="earlier push stopped"):
+        states.push(stamps, np.zeros(3), np.zeros(3, np.int64), np.zeros(3, np.int64), None, out)
+
+
+@pytest.mark.parametrize("arguments, error, match", [
+    ((np.zeros(2, np.int64), np.zeros(2), np.zeros(2, np.int64), np.zeros(3, np.int64), None, np.empty(3, np.int64)),
+     ValueError, "same length"),
+    ((np.zeros(2, np.int64), np.zeros(2), np.zeros(2, np.int64), np.zeros(2, np.int64), None, np.empty(1, np.int64)),
+     ValueError, "room for 1 positions"),
+    ((np.zeros(2, np.int64), np.zeros(2), np.zeros(2, np.int64), np.zeros(2, np.int64), None, np.empty(2)),
+     ValueError, "dtype mismatch"),
+    ((np.zeros(2, np.int64), np.zeros(2), np.zeros(2, np.int64), np.zeros(2, np.int64), None), TypeError,
+     "exactly 6 arguments"),
+])
+def test_bad_push_arguments_raise_and_leave_the_states_usable(arguments, error, match):
+    states = _native.SeriesStates()
+    states.add(native_limits(0.5, 0, 10))
+    with pytest.raises(error, match=match):
+        states.push(*arguments)
+    out = np.empty(2, dtype=np.int64)
+    assert states.push(np.array([0, 1], np.int64), np.array([0.0, 1.0]), np.zeros(2, np.int64),
+                       np.zeros(2, np.int64), None, out) == 2
+
+
+def test_limits_are_checked_when_a_series_is_added():
+    states = _native.SeriesStates()
+    with pytest.raises(TypeError, match="dead_band must be an exact int or float"):
+        states.add(("0.5", 0, 1000))
+    assert len(states) == 0
+    assert [states.add(native_limits(0.5, 0, 1)) for _ in range(40)] == list(range(40))
+    assert len(states) == 40
