@@ -23,8 +23,8 @@
 #include "tools_native/arguments.h"
 #include "tools_native/csv_scan.h"
 #include "tools_native/row_indices.h"
-#include "tools_native/swinging_door.h"
 #include "tools_native/series_states.h"
+#include "tools_native/swinging_door.h"
 #include "tools_native/timestamp_units.h"
 
 namespace tools_native {
