@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Fuzz the format check (compression/format_check.cpp) with libFuzzer for a
+# Fuzz the format check (src/core/format_check.cpp) with libFuzzer for a
 # bounded time, under AddressSanitizer and UndefinedBehaviorSanitizer.
 #
-# First replays every input in fuzz/regressions/format_check/ (inputs that
-# once broke the check), then fuzzes from the seed corpus for FUZZ_SECONDS
-# (60 by default). Fails on any crash, sanitizer report, broken rule of the
+# The fuzzer is the CMake target format_check_fuzzer (option
+# DEAD_BAND_FUZZ, built with clang).  First replays every input in
+# fuzz/regressions/format_check/ (inputs that once broke the check), then
+# fuzzes for FUZZ_SECONDS (60 by default) from seeds that fuzz/seed_corpus.py
+# writes: the format texts of tests/test_format_check.py. Fails on any crash, sanitizer report, broken rule of the
 # target, or input that takes more than 10 seconds; the input is copied to
 # fuzz/regressions/format_check/ so that it can be committed and replayed.
 #
@@ -16,7 +18,7 @@ root=$(pwd)
 seconds=${FUZZ_SECONDS:-60}
 build=${FUZZ_BUILD_DIR:-$root/build/fuzz}
 regressions=$root/fuzz/regressions/format_check
-seeds=$root/fuzz/corpus/format_check
+seeds=$build/seeds
 max_len=4096
 
 links_fuzzer() {
@@ -46,10 +48,15 @@ clang++ --version | head -n 1
 
 echo "=== building the format check fuzzer"
 mkdir -p "$build"
-clang++ -std=c++20 -g -O2 -fno-omit-frame-pointer \
-    -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -I"$root" fuzz/format_check_fuzzer.cpp compression/format_check.cpp \
-    -o "$build/format_check_fuzzer"
+CXX=clang++ cmake -S "$root" -B "$build/cmake" -DDEAD_BAND_FUZZ=ON -DDEAD_BAND_WARNINGS_AS_ERRORS=ON \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build/configure.log" || { cat "$build/configure.log" >&2; exit 1; }
+cmake --build "$build/cmake" --target format_check_fuzzer -j "${BUILD_JOBS:-$(nproc)}" >"$build/build.log" \
+    || { tail -n 40 "$build/build.log" >&2; exit 1; }
+fuzzer=$build/cmake/format_check_fuzzer
+
+echo "=== writing the seed inputs"
+rm -rf "$seeds"
+${PYTHON:-python3} fuzz/seed_corpus.py "$seeds" "$max_len"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
@@ -76,7 +83,7 @@ if [ -d "$regressions" ]; then
 fi
 echo "=== replaying ${#replays[@]} regression inputs"
 if [ ${#replays[@]} -gt 0 ]; then
-    "$build/format_check_fuzzer" "${flags[@]}" "${replays[@]}" >"$build/replay.log" 2>&1 || {
+    "$fuzzer" "${flags[@]}" "${replays[@]}" >"$build/replay.log" 2>&1 || {
         tail -n 40 "$build/replay.log" >&2
         echo "a regression input breaks the format check again" >&2
         exit 1
@@ -85,7 +92,7 @@ fi
 
 echo "=== fuzzing for $seconds s from $(find "$seeds" -type f | wc -l) seed inputs"
 status=0
-"$build/format_check_fuzzer" "${flags[@]}" -max_total_time="$seconds" -print_final_stats=1 \
+"$fuzzer" "${flags[@]}" -max_total_time="$seconds" -print_final_stats=1 \
     "$build/corpus" "$seeds" >"$build/fuzz.log" 2>&1 || status=$?
 executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$build/fuzz.log" | tail -n 1)
 new_units=$(sed -n 's/^stat::new_units_added: *//p' "$build/fuzz.log" | tail -n 1)

@@ -3,8 +3,8 @@
 # UndefinedBehaviorSanitizer (CMake option DEAD_BAND_SANITIZE).
 #
 # The extension and the test-only module are built into SANITIZE_BUILD_DIR
-# (build/sanitize by default), which goes first on PYTHONPATH so that
-# `import dead_band` takes the sanitized build. The interpreter itself is not
+# (build/sanitize by default) and installed into its site/ prefix, which goes
+# first on PYTHONPATH so that `import dead_band` takes the sanitized build. The interpreter itself is not
 # instrumented, so the ASan runtime is preloaded; Python's own allocator is
 # switched to malloc so that ASan sees every object the module touches
 # (ASan checks the accesses of the instrumented code only; .ci/valgrind.sh
@@ -27,7 +27,7 @@ if ! "$python" -c "import pandas, numpy, pytest, hypothesis" >/dev/null 2>&1 || 
     "$python" -m venv "$build/venv"
     python=$build/venv/bin/python
     "$python" -m pip install --quiet --upgrade pip
-    "$python" -m pip install --quiet "pandas>=2.2,<4" "numpy>=1.26,<3" pytest hypothesis cmake ninja
+    "$python" -m pip install --quiet "pandas>=2.2,<4" "numpy>=1.26,<3" pytest hypothesis cmake
 fi
 # The cmake that pip installs lives beside the interpreter.
 export PATH="$(dirname "$("$python" -c 'import sys; print(sys.executable)')"):$PATH"
@@ -43,25 +43,19 @@ done
 # Configured exactly as tests/conftest.py configures the test-only build, so
 # that its own configure step finds nothing to change.
 export DEAD_BAND_TEST_BUILD_DIR=$build
-export DEAD_BAND_TEST_CMAKE_ARGS="-DDEAD_BAND_SANITIZE=ON"
+export DEAD_BAND_TEST_CMAKE_ARGS="${DEAD_BAND_TEST_CMAKE_ARGS:+$DEAD_BAND_TEST_CMAKE_ARGS }-DDEAD_BAND_SANITIZE=ON"
 echo "=== building with -DDEAD_BAND_SANITIZE=ON into $build"
 cmake -S "$root" -B "$build" -DDEAD_BAND_TESTING=ON \
     -DPython_EXECUTABLE="$("$python" -c 'import sys; print(sys.executable)')" \
     -DCMAKE_BUILD_TYPE=Release $DEAD_BAND_TEST_CMAKE_ARGS >"$build/configure.log"
-cmake --build "$build" -j "$(nproc)" >"$build/build.log" || { tail -n 40 "$build/build.log" >&2; exit 1; }
+cmake --build "$build" -j "${BUILD_JOBS:-$(nproc)}" >"$build/build.log" || { tail -n 40 "$build/build.log" >&2; exit 1; }
 
-# dead_band_tools carries its _native module inside the package: lay the
-# package out with the sanitized one, as an install would, so that its
-# tests run it too (and not an installed, uninstrumented copy).
+# Installed into a prefix of its own, laid out as a wheel would be, so that
+# dead_band_tools runs the sanitized _native too (and not an installed,
+# uninstrumented copy).
 site=$build/site
 rm -rf "$site"
-mkdir -p "$site"
-if [ -d "$root/src/dead_band_tools" ]; then
-    cp -r "$root/src/dead_band_tools" "$site/"
-    for native in "$build"/_native.*so; do
-        [ -e "$native" ] && ln -s "$native" "$site/dead_band_tools/"
-    done
-fi
+cmake --install "$build" --prefix "$site" >"$build/install.log"
 
 # ASan writes its reports to files (from every process, subprocesses of the
 # tests included). UBSan prints its report and ends the process with
@@ -76,19 +70,21 @@ sanitized_env=(
     PYTHONMALLOC=malloc
     ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:log_path=$reports/asan"
     UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=$ubsan_status"
-    PYTHONPATH="$build:$site${PYTHONPATH:+:$PYTHONPATH}"
+    PYTHONPATH="$site${PYTHONPATH:+:$PYTHONPATH}"
 )
 
 loaded=$("${sanitized_env[@]}" "$python" -c "import dead_band; print(dead_band.__file__)")
 echo "dead_band under test: $loaded"
 case "$loaded" in
-    "$build"/*) ;;
+    "$site"/*) ;;
     *) echo "import dead_band did not take the sanitized build" >&2; exit 1 ;;
 esac
-if [ -d "$site/dead_band_tools" ]; then
-    echo "dead_band_tools._native under test: $("${sanitized_env[@]}" "$python" -c \
-        "import dead_band_tools._native as native; print(native.__file__)")"
-fi
+native=$("${sanitized_env[@]}" "$python" -c "import dead_band_tools._native as native; print(native.__file__)")
+echo "dead_band_tools._native under test: $native"
+case "$native" in
+    "$site"/*) ;;
+    *) echo "import dead_band_tools._native did not take the sanitized build" >&2; exit 1 ;;
+esac
 
 echo "=== test suite under ASan and UBSan"
 status=0

@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # Type check of the API that users see: mypy --strict on examples/typed_usage.py,
 # once against this checkout's stubs and once, from an empty directory, against
-# the stubs installed with the package (dead_band-stubs, dead_band_tools with
-# py.typed).  A script with type errors must then fail: that shows the stubs
-# are read, not replaced by Any.  Needs the package installed (pip install
+# the types installed with the package (dead_band-stubs, dead_band_tools with
+# py.typed, annotated inline, with a stub for its native part).  A script with
+# type errors must then fail: that shows the types are read, not replaced by
+# Any.  Before that, mypy --strict on the package's own sources, so that its
+# annotations agree with its code.  Needs the package installed (pip install
 # ".[test]"), in the current environment.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+
+echo "=== mypy: the sources of dead_band_tools"
+(cd src && python -m mypy --strict --cache-dir "$work/cache-sources" dead_band_tools)
 
 echo "=== mypy: examples/typed_usage.py against this checkout"
 python -m mypy --strict --cache-dir "$work/cache-checkout" examples/typed_usage.py

@@ -183,7 +183,8 @@ def format_row(row):
                  f" = {row['points_s'] / row['floor']:.2f}x the floor")
     lines.append(f"  the same points made by plain Python {row['python'] * ms:8.2f} ms + young collection"
                  f" {row['python_young'] * ms:.2f} ms = {python * per_point:.0f} ns a point")
-    lines.append(f"  selection alone (call + young) {selection * ms:8.2f} ms = {selection / row['floor']:.2f}x the floor")
+    lines.append(f"  selection alone (call + young) {selection * ms:8.2f} ms"
+                 f" = {selection / row['floor']:.2f}x the floor")
     return "\n".join(lines)
 
 

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "compression/format_check.h"
+#include "core/format_check.h"
 
 namespace {
 

@@ -2,7 +2,12 @@
 
 The test-only support module (`_dead_band_testing`) is never installed with
 the package: it is built here, from this checkout, by the same CMake project
-that builds `dead_band`, and links the same core library.
+that builds `dead_band`, and links the same libraries (`src/core`,
+`src/capi`).  Its build of them cannot differ from the installed module's:
+both come from the same sources, with the same build type and the same
+per-target flags (the option that adds the support module adds a target and
+changes no flag); only a checkout edited after `pip install .` could differ,
+and the README's test command installs first.
 """
 import importlib
 import os

@@ -4,6 +4,7 @@ import traceback
 import pytest
 
 import dead_band
+from support.failures import ROUTINE, ClashingKey, failure_of
 
 NAME = "compress_dataframe_cython"
 
@@ -18,12 +19,6 @@ class Probe:
     def __rmul__(self, other):
         self.seen.append(self.name)
         return 0
-
-
-def _binding_error(args, kwargs):
-    with pytest.raises(TypeError) as caught:
-        dead_band.compress_dataframe_cython(*args, **kwargs)
-    return caught.value
 
 
 BINDING_ERRORS = [
@@ -47,26 +42,17 @@ BINDING_ERRORS = [
 
 @pytest.mark.parametrize("args, kwargs, message", BINDING_ERRORS)
 def test_binding_errors_have_exact_message_and_line_4_entry(args, kwargs, message):
-    error = _binding_error(args, kwargs)
+    error = failure_of(args, kwargs, TypeError)
     assert str(error) == message
     innermost = traceback.extract_tb(error.__traceback__)[-1]
-    assert (innermost.filename, innermost.lineno, innermost.name) == ("dead_band", 4, "dead_band." + NAME)
+    assert (innermost.filename, innermost.lineno, innermost.name) == ("dead_band", 4, ROUTINE)
 
 
 def test_keyword_lookup_that_raises_is_passed_on():
-    class Key(str):
-        """Hashes like "dead_band", so the direct lookup has to compare."""
-
-        def __hash__(self):
-            return hash("dead_band")
-
-        def __eq__(self, other):
-            raise ZeroDivisionError("compare")
-
-    with pytest.raises(ZeroDivisionError) as caught:
-        dead_band.compress_dataframe_cython(1, **{Key("zz"): 1})
-    ours, raising = traceback.extract_tb(caught.value.__traceback__)[-2:]
-    assert (ours.filename, ours.lineno, ours.name) == ("dead_band", 4, "dead_band." + NAME)
+    error = failure_of((1,), {ClashingKey("zz"): 1})
+    assert type(error) is RuntimeError and str(error) == "no comparison"
+    ours, raising = traceback.extract_tb(error.__traceback__)[-2:]
+    assert (ours.filename, ours.lineno, ours.name) == ("dead_band", 4, ROUTINE)
     assert raising.name == "__eq__"
 
 

@@ -13,18 +13,12 @@ import numpy as np
 import pandas as pd
 import pytest
 
-D, L = "double", "long long"
+from support.views import D, L, mismatch, same_elements, wrong_dimensions
+
 INT64_MIN, INT64_MAX = -2**63, 2**63 - 1
 
 FLOATS = np.array([1.5, -0.0, np.inf, -2.25e300, np.nan, 5e-324, 7.0])
 INTS = np.array([INT64_MIN, -1, 0, 1, 2**53 + 1, INT64_MAX, 42], dtype=np.int64)
-
-
-def same_elements(kind, elements, array):
-    """Elements bit for bit: keeps -0.0 apart from 0.0 and NaN equal to NaN."""
-    if kind == D:
-        return [x.hex() for x in elements] == [float(x).hex() for x in array]
-    return elements == [int(x) for x in array]
 
 
 def data_address(array):
@@ -100,14 +94,6 @@ def test_pandas_arrays_are_accepted(testing, kind, values, dtype):
 
 
 # --- Refusals of numpy arrays -----------------------------------------------
-
-
-def wrong_dimensions(got):
-    return f"Buffer has wrong number of dimensions (expected 1, got {got})"
-
-
-def mismatch(kind, got):
-    return f"Buffer dtype mismatch, expected '{kind}' but got {got}"
 
 
 NUMPY_REFUSALS = [

@@ -11,30 +11,17 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-D, L = "double", "long long"
-
-
-def mismatch(kind, got):
-    return f"Buffer dtype mismatch, expected '{kind}' but got {got}"
-
-
-def after_match(got):
-    return f"Buffer dtype mismatch, expected end but got {got}"
+from support.views import BIG_ENDIAN, D, L, after_match, mismatch, unknown
 
 
 def at_offset(offset):
     return f"Buffer dtype mismatch; next field is at offset {offset} but 0 expected"
 
 
-def unknown(character):
-    return f"Does not understand character buffer dtype format string ('{character}')"
-
-
 def dimensions(count):
     return f"Expected 0 dimension(s), got {count}"
 
 
-BIG_ENDIAN = "Big-endian buffer not supported on little-endian compiler"
 UNEXPECTED_Z = "Unexpected format string character: 'Z'"
 EXPECTED_BRACE = "Buffer acquisition: Expected '{' after 'T'"
 REPEATED_ARRAYS = "Cannot handle repeated arrays in format string"

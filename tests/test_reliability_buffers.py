@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import dead_band
-from reliability_tables import ArrayColumn, Element, Limit, RaisingLimit, TimestampColumn
+from support.tables import ArrayColumn, Element, Limit, RaisingLimit, TimestampColumn
 
 compress = dead_band.compress_dataframe_cython
 

@@ -27,10 +27,11 @@ from hypothesis import HealthCheck, assume, event, given, settings
 from hypothesis import strategies as st
 
 import dead_band
-from reliability_tables import ArrayColumn, Element, Limit, TimestampColumn
+from support.tables import ArrayColumn, Element, Limit, TimestampColumn
+from support.views import D, L, same_elements, wrong_dimensions
 
 compress = dead_band.compress_dataframe_cython
-KINDS = {"double": "<d", "long long": "<q"}
+KINDS = {D: "<d", L: "<q"}
 
 FORMAT_ALPHABET = "dqlgfQBxsZT{}:()0123456789, =@^<>!\t"
 GOOD_FORMATS = ["d", "q", "<d", "=q", "l", "g", "T{d:v:}", "dx", "@d"]
@@ -84,7 +85,7 @@ def expected_refusal(testing, layout, kind):
     """The message of the first test the buffer fails, or None."""
     shape, suboffsets, itemsize = layout["shape"], layout["suboffsets"], layout["itemsize"]
     if layout["ndim"] != 1:
-        return f"Buffer has wrong number of dimensions (expected 1, got {layout['ndim']})"
+        return wrong_dimensions(layout["ndim"])
     if layout["format"] is None:
         return "Buffer has no format"
     if shape is None:
@@ -102,11 +103,6 @@ def expected_refusal(testing, layout, kind):
         if suboffsets[0] >= 0:
             return "Buffer not compatible with direct access in dimension 0."
     return None
-
-
-def same_elements(read, expected):
-    return len(read) == len(expected) and all(
-        a == b or (isinstance(a, float) and math.isnan(a) and math.isnan(b)) for a, b in zip(read, expected))
 
 
 @settings(max_examples=600, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
@@ -129,7 +125,7 @@ def test_views_of_random_exporters(testing, layout, kind):
         assert (length, stride) == (layout["shape"][0], step)
         start = layout["offset"]
         expected = [struct.unpack_from(KINDS[kind], layout["data"], start + k * step)[0] for k in range(length)]
-        assert same_elements(elements, expected)
+        assert same_elements(kind, elements, expected)
     assert exporter.granted == exporter.released
 
 

@@ -13,7 +13,6 @@ import math
 import random
 import sys
 import threading
-import traceback
 import warnings
 
 import numpy as np
@@ -21,21 +20,11 @@ import pandas as pd
 import pytest
 
 import dead_band
-from reliability_tables import ArrayColumn, Element, Limit, RaisingLimit, stable_table
+from support import views
+from support.failures import CONVERTER, ROUTINE, any_failure, entries, failure
+from support.tables import ArrayColumn, Element, Limit, RaisingLimit, stable_table
 
 compress = dead_band.compress_dataframe_cython
-ROUTINE = "dead_band.compress_dataframe_cython"
-CONVERTER = "dead_band.compress_dataframe_cython.lambda"
-
-
-def entries(error):
-    return [(e.name, e.lineno) for e in traceback.extract_tb(error.__traceback__) if e.filename == "dead_band"]
-
-
-def failure(table, **limits):
-    with pytest.raises(BaseException) as caught:
-        compress(table, **limits)
-    return caught.value
 
 
 class Refusal(Exception):
@@ -69,7 +58,7 @@ class HostileTable(dict):
 def test_item_lookup_that_raises(key, nth, line, error_type):
     raised = error_type("lookup refused")
     table = HostileTable(stable_table([0, 1000], [1.0, 2.0], [0, 0]), key, nth, raised)
-    error = failure(table)
+    error = any_failure(table)
     assert error is raised
     assert entries(error) == [(ROUTINE, line)]
 
@@ -93,11 +82,11 @@ def no_buffer(type_name):
 
 
 def mismatch(got):
-    return refused(ValueError, f"Buffer dtype mismatch, expected 'double' but got {got}")
+    return refused(ValueError, views.mismatch(views.D, got))
 
 
 def dimensions(got):
-    return refused(ValueError, f"Buffer has wrong number of dimensions (expected 1, got {got})")
+    return refused(ValueError, views.wrong_dimensions(got))
 
 
 ODD_ARRAYS = [
@@ -113,13 +102,11 @@ ODD_ARRAYS = [
     ("numpy scalar", np.float64(1.0), dimensions(0)),
     ("0-d array", np.array(1.0), dimensions(0)),
     ("2-d array", np.ones((2, 1)), dimensions(2)),
-    ("float16", np.ones(2, np.float16),
-     refused(ValueError, "Does not understand character buffer dtype format string ('e')")),
+    ("float16", np.ones(2, np.float16), refused(ValueError, views.unknown("e"))),
     ("complex64", np.ones(2, np.complex64), mismatch("'complex float'")),
     ("objects", np.array([1.0, 2.0], object), mismatch("Python object")),
-    ("big-endian", np.ones(2, ">f8"), refused(ValueError, "Big-endian buffer not supported on little-endian compiler")),
-    ("two fields", np.ones(2, [("a", "<f8"), ("b", "<f8")]),
-     refused(ValueError, "Buffer dtype mismatch, expected end but got 'double'")),
+    ("big-endian", np.ones(2, ">f8"), refused(ValueError, views.BIG_ENDIAN)),
+    ("two fields", np.ones(2, [("a", "<f8"), ("b", "<f8")]), refused(ValueError, views.after_match("'double'"))),
     ("datetimes", np.zeros(2, "M8[ms]"), refused(ValueError, "cannot include dtype 'M' in a buffer")),
     ("memoryview", memoryview(np.array([1.0, 2.0])), [[0, 1.0, 0], [1000, 2.0, 0]]),
     ("bytes view", memoryview(np.array([1.0, 2.0])).cast("B"), mismatch("'unsigned char'")),
@@ -249,7 +236,7 @@ def test_odd_times(name, seconds, expected):
             warnings.simplefilter("ignore")
             assert compress(df) == [[expected, 1.5, 3]]
         return
-    error = failure(df)
+    error = any_failure(df)
     kind, line = expected
     assert type(error) is kind
     ours = entries(error)
@@ -276,7 +263,7 @@ ROWS = ([0, 1000, 2000, 3000], [1.0, 2.0, 3.0, 4.0], [0, 0, 0, 0])
 @pytest.mark.parametrize("limit, after, line", [("max_time", 2, 31), ("dead_band", 1, 31), ("min_time", 0, 32)])
 def test_limit_comparison_that_raises(limit, after, line, error_type):
     threshold = {"max_time": 3_600_000, "dead_band": 0.5, "min_time": 0}[limit]
-    error = failure(stable_table(*ROWS), **{limit: RaisingLimit(threshold, after, error_type)})
+    error = any_failure(stable_table(*ROWS), **{limit: RaisingLimit(threshold, after, error_type)})
     assert type(error) is error_type and str(error) == "limit comparison refused"
     assert entries(error) == [(ROUTINE, line)]
 

@@ -17,14 +17,16 @@ import fractions
 import gc
 import sys
 import tracemalloc
-from typing import Any, Callable
+from collections.abc import Callable
+from typing import Any
 
 import numpy as np
 import pandas as pd
 import pytest
 
 import dead_band
-from reliability_tables import ArrayColumn, Element, Limit, RaisingLimit, TimestampColumn, stable_table
+from support.failures import ClashingKey
+from support.tables import ArrayColumn, Element, Limit, RaisingLimit, TimestampColumn, stable_table
 
 compress = dead_band.compress_dataframe_cython
 
@@ -89,6 +91,8 @@ class Case:
 SAMPLE = ([0, 1000, 2000, 3_700_000], [1.0, 1.0, 3.0, 3.0], [192, 192, 192, 192])
 SAMPLE_KEPT = [[0, 1.0, 192], [2000, 3.0, 192], [3_700_000, 3.0, 192]]
 TWO_ROWS = ([0, 1000], [1.0, 2.0], [0, 0])
+# One array for every column of `timestamps_from` that does not name its own.
+SAMPLE_MILLISECONDS = np.array(SAMPLE[0])
 
 
 def table_with(columns=SAMPLE, **replaced):
@@ -153,16 +157,6 @@ def interpreted_limits(testing):
     return (table_with(),), limits, ()
 
 
-class ClashingKey(str):
-    """Hashes like "dead_band", so binding must compare it, and comparing raises."""
-
-    def __hash__(self):
-        return hash("dead_band")
-
-    def __eq__(self, other):
-        raise RuntimeError("no comparison")
-
-
 class NoLookup:
     def __getitem__(self, key):
         raise LookupError(key)
@@ -191,7 +185,7 @@ def refused_by_exporter(testing):
     return (table_with(Value=ArrayColumn(array)),), {}, ()
 
 
-def timestamps_from(*elements, milliseconds=np.array(SAMPLE[0])):
+def timestamps_from(*elements, milliseconds=SAMPLE_MILLISECONDS):
     return TimestampColumn(list(elements), milliseconds)
 
 

@@ -1,6 +1,7 @@
 """compress_dataframe_cython on real tables: columns, conversion, failures."""
 import math
 import traceback
+import types
 import warnings
 
 import numpy as np
@@ -8,27 +9,18 @@ import pandas as pd
 import pytest
 
 import dead_band
-from tables import Column, ms_table
+from support.failures import CONVERTER, ROUTINE, entries, failure
+from support.tables import Column, Element, ms_table
 
 compress = dead_band.compress_dataframe_cython
 
 
 def frame(timestamps, values, qualities, tz=None):
     return pd.DataFrame({
-        "Timestamp": pd.to_datetime(timestamps, utc=tz is not None).tz_convert(tz) if tz else pd.to_datetime(timestamps),
+        "Timestamp": pd.to_datetime(timestamps, utc=True).tz_convert(tz) if tz else pd.to_datetime(timestamps),
         "Value": np.asarray(values, dtype=np.float64),
         "Quality": np.asarray(qualities, dtype=np.int64),
     })
-
-
-def entries(error):
-    return [(e.name, e.lineno) for e in traceback.extract_tb(error.__traceback__) if e.filename == "dead_band"]
-
-
-def failure(table, **limits):
-    with pytest.raises(Exception) as caught:
-        compress(table, **limits)
-    return caught.value
 
 
 SAMPLE = (["2024-01-01 00:00:00", "2024-01-01 00:00:01", "2024-01-01 00:00:02", "2024-01-01 02:00:00"],
@@ -100,7 +92,7 @@ def test_missing_column_is_a_key_error_and_leaves_the_table(drop, line):
     before = dict(table)
     error = failure(table)
     assert type(error) is KeyError and error.args == (drop,)
-    assert entries(error) == [("dead_band.compress_dataframe_cython", line)]
+    assert entries(error) == [(ROUTINE, line)]
     assert all(table[name] is before[name] for name in before)
     error = failure(df.drop(columns=drop))
     assert type(error) is KeyError and entries(error)[-1][1] == line
@@ -109,7 +101,7 @@ def test_missing_column_is_a_key_error_and_leaves_the_table(drop, line):
 @pytest.mark.parametrize("table", [None, 5, object()])
 def test_table_without_item_lookup(table):
     error = failure(table)
-    assert type(error) is TypeError and entries(error) == [("dead_band.compress_dataframe_cython", 15)]
+    assert type(error) is TypeError and entries(error) == [(ROUTINE, 15)]
 
 
 @pytest.mark.parametrize("limits, line, message", [
@@ -118,7 +110,7 @@ def test_table_without_item_lookup(table):
 ])
 def test_scaling_failures(limits, line, message):
     error = failure(frame(*SAMPLE), **limits)
-    assert entries(error) == [("dead_band.compress_dataframe_cython", line)]
+    assert entries(error) == [(ROUTINE, line)]
     if message:
         assert str(error) == message
 
@@ -154,14 +146,6 @@ def converter_from_call():
     table["Timestamp"] = column
     compress(table)
     return column.converters[0]
-
-
-class Element:
-    def __init__(self, seconds):
-        self.seconds = seconds
-
-    def timestamp(self):
-        return self.seconds
 
 
 @pytest.mark.parametrize("seconds, expected", [
@@ -221,8 +205,8 @@ def test_second_call_on_a_converted_table_fails_in_the_converter():
     compress(df)
     error = failure(df)
     assert type(error) is AttributeError
-    assert entries(error)[0] == ("dead_band.compress_dataframe_cython", 17)
-    assert entries(error)[-1] == ("dead_band.compress_dataframe_cython.lambda", 17)
+    assert entries(error)[0] == (ROUTINE, 17)
+    assert entries(error)[-1] == (CONVERTER, 17)
 
 
 def test_converted_column_of_wrong_type_is_refused_after_replacement():
@@ -234,7 +218,7 @@ def test_converted_column_of_wrong_type_is_refused_after_replacement():
     table["Timestamp"] = FloatResult(None)
     error = failure(table)
     assert type(error) is ValueError
-    assert entries(error) == [("dead_band.compress_dataframe_cython", 18)]
+    assert entries(error) == [(ROUTINE, 18)]
     assert table["Timestamp"].to_numpy().dtype == np.float64
 
 
@@ -262,15 +246,38 @@ def test_dict_subclass_uses_its_own_item_lookup():
             raise LookupError(key)
 
     error = failure(Table(ms_table([0], [1.0], [1])))
-    assert type(error) is LookupError and entries(error) == [("dead_band.compress_dataframe_cython", 15)]
+    assert type(error) is LookupError and entries(error) == [(ROUTINE, 15)]
 
 
-def test_callee_returning_null_without_error_is_a_system_error():
-    # A builtin that fails without setting an exception cannot be written in
-    # Python; a to_numpy attribute that is not callable shows the call path.
+def test_callee_that_is_not_callable_is_a_type_error():
     class NotCallable:
         to_numpy = 5
 
     error = failure({"Value": NotCallable(), "Quality": None, "Timestamp": None})
     assert type(error) is TypeError and "not callable" in str(error)
-    assert entries(error) == [("dead_band.compress_dataframe_cython", 15)]
+    assert entries(error) == [(ROUTINE, 15)]
+
+
+class Holder:
+    """A column whose to_numpy or apply is the callee under test."""
+
+    def __init__(self, **attributes):
+        self.__dict__.update(attributes)
+
+
+# Each way the routine calls an outside object: a builtin entered directly
+# with no argument or one (also when it comes bound to an instance), and a
+# call slot.  The interpreter's own call functions would name the callee in
+# a message of their own; the routine's guard gives this one.
+@pytest.mark.parametrize("make_table, line", [
+    (lambda t: {"Value": Holder(to_numpy=t.null_without_error), "Quality": None, "Timestamp": None}, 15),
+    (lambda t: {"Value": Holder(to_numpy=t.NullCall()), "Quality": None, "Timestamp": None}, 15),
+    (lambda t: {"Value": Holder(to_numpy=types.MethodType(t.null_without_error_of_one, Holder())),
+                "Quality": None, "Timestamp": None}, 15),
+    (lambda t: {"Value": Column(np.array([1.0])), "Quality": Column(np.array([1])),
+                "Timestamp": Holder(apply=t.null_without_error_of_one)}, 17),
+], ids=["builtin without argument", "call slot", "bound builtin", "builtin with one argument"])
+def test_callee_returning_null_without_error_is_a_system_error(testing, make_table, line):
+    error = failure(make_table(testing))
+    assert type(error) is SystemError and str(error) == "NULL result without error in PyObject_Call"
+    assert entries(error) == [(ROUTINE, line)]

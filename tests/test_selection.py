@@ -1,7 +1,6 @@
 """Which rows the dead band keeps: the rule on exact millisecond data."""
 import fractions
 import math
-import traceback
 
 import numpy as np
 import pytest
@@ -9,8 +8,9 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import dead_band
-from rule_model import model_compress, same_points
-from tables import Column, ms_table
+from support.failures import entries, failure
+from support.rule_model import model_compress, same_points
+from support.tables import Column, kept_indices, ms_table
 
 compress = dead_band.compress_dataframe_cython
 INT64_MIN, INT64_MAX = -2**63, 2**63 - 1
@@ -19,18 +19,6 @@ NAN, INF = math.nan, math.inf
 
 def kept_rows(timestamps, values, qualities, **limits):
     return compress(ms_table(timestamps, values, qualities), **limits)
-
-
-def kept_indices(timestamps, values, qualities, **limits):
-    kept = kept_rows(timestamps, values, qualities, **limits)
-    rows = list(zip(timestamps, values, qualities))
-    found, start = [], 0
-    for t, v, q in kept:
-        i = next(k for k in range(start, len(rows)) if rows[k][0] == t and rows[k][2] == q
-                 and (rows[k][1] == v or (math.isnan(v) and math.isnan(rows[k][1]))))
-        found.append(i)
-        start = i + 1
-    return found
 
 
 CONSTANT = (list(range(0, 7_200_001, 60_000)), [5.0] * 121, [192] * 121)
@@ -105,14 +93,6 @@ def test_initial_state_has_no_influence(initial):
     assert kept_rows(*CONSTANT, **initial) == kept_rows(*CONSTANT)
 
 
-def _failure_line(table, **limits):
-    with pytest.raises(Exception) as caught:
-        compress(table, **limits)
-    entries = traceback.extract_tb(caught.value.__traceback__)
-    ours = [e for e in entries if e.filename == "dead_band"]
-    return caught.value, ours[-1].lineno
-
-
 class Ambiguous:
     """A limit whose comparison yields an object without a truth value."""
 
@@ -143,11 +123,11 @@ class Raising:
     (([], [1.0, 2.0], [0, 0]), {}, IndexError, "Out of bounds on buffer access (axis 0)", 22),
 ])
 def test_loop_failures_report_their_line(columns, limits, kind, message, line):
-    error, reported = _failure_line(ms_table(*columns), **limits)
+    error = failure(ms_table(*columns), **limits)
     assert type(error) is kind
     if message is not None:
         assert message in str(error)
-    assert reported == line
+    assert entries(error)[-1][1] == line
 
 
 def test_short_columns_are_never_read_for_an_empty_table():
@@ -241,11 +221,13 @@ def test_module_agrees_with_the_model(columns, dead, min_time, max_time):
 def test_tables_beyond_the_row_index_range_are_refused_before_reading():
     rows = 2**31
     # Zero strides: 2**31 rows without the memory.
-    many = lambda dtype: np.lib.stride_tricks.as_strided(np.zeros(1, dtype=dtype), shape=(rows,), strides=(0,))
+    def many(dtype):
+        return np.lib.stride_tricks.as_strided(np.zeros(1, dtype=dtype), shape=(rows,), strides=(0,))
+
     table = {"Timestamp": Column(many(np.int64)), "Value": Column(many(np.float64)),
              "Quality": Column(np.zeros(0, dtype=np.int64))}
     table["Timestamp"].apply = lambda func: Column(many(np.int64))
     # Reading row 0 would fail on the empty quality column: the refusal comes first.
-    error, line = _failure_line(table)
+    error = failure(table)
     assert type(error) is OverflowError and "2147483647" in str(error)
-    assert line == 22
+    assert entries(error)[-1][1] == 22

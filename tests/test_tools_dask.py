@@ -1,7 +1,8 @@
 """dead_band_tools.dask.compress_tags on a local Dask cluster: the in-memory rows."""
-import numpy as np
 import pandas as pd
 import pytest
+
+from support.frames import LIMITS, long_table
 
 dd = pytest.importorskip("dask.dataframe")
 distributed = pytest.importorskip("distributed")
@@ -9,7 +10,8 @@ distributed = pytest.importorskip("distributed")
 import dead_band_tools  # noqa: E402
 from dead_band_tools import dask as tools_dask  # noqa: E402
 
-LIMITS = {"dead_band": 0.4, "min_time": 1, "max_time": 30}
+# Tables of the Dask runs: twelve tags, and one row in a hundred without a tag.
+TAGS, MISSING = 12, 0.01
 
 
 @pytest.fixture(scope="module")
@@ -21,22 +23,9 @@ def client():
             yield connected
 
 
-def long_table(rows=6000, tags=12, seed=0):
-    rng = np.random.default_rng(seed)
-    tag_column = np.array([f"T{number}" for number in rng.integers(0, tags, rows)], dtype=object)
-    tag_column[rng.random(rows) < 0.01] = None
-    return pd.DataFrame({
-        "Tag": tag_column,
-        "Timestamp": pd.to_datetime("2024-03-01") + pd.to_timedelta(np.cumsum(rng.integers(0, 4000, rows)), unit="ms"),
-        "Value": np.round(rng.normal(0, 1, rows).cumsum(), 1),
-        "Quality": rng.choice(np.array([0, 192], dtype=np.int64), rows, p=[0.05, 0.95]),
-        "Extra": rng.normal(size=rows),
-    })
-
-
 @pytest.mark.parametrize("partitions, buckets", [(1, None), (5, None), (5, 1), (4, 9)])
 def test_distributed_run_gives_the_in_memory_rows(client, partitions, buckets):
-    ddf = dd.from_pandas(long_table(), npartitions=partitions)
+    ddf = dd.from_pandas(long_table(tags=TAGS, rows=6000, missing=MISSING), npartitions=partitions)
     limits = {"T3": {"dead_band": 2.0}, "T5": {"max_time": 5}}
     lazy = tools_dask.compress_tags(ddf, limits=limits, buckets=buckets, **LIMITS)
     assert lazy.npartitions == ddf.npartitions
@@ -49,14 +38,14 @@ def test_distributed_run_gives_the_in_memory_rows(client, partitions, buckets):
 def test_tags_spread_over_every_partition_keep_their_row_order(client):
     # Sorted by time, every tag has rows in every partition: a tag's series
     # crosses partition boundaries and must be walked in partition order.
-    df = long_table(rows=4000, tags=3, seed=1)
+    df = long_table(tags=3, rows=4000, seed=1, missing=MISSING)
     ddf = dd.from_pandas(df, npartitions=8)
     got = client.compute(tools_dask.compress_tags(ddf, **LIMITS)).result()
     pd.testing.assert_frame_equal(got, dead_band_tools.compress_tags(ddf.compute(), **LIMITS))
 
 
 def test_bad_limits_are_refused_before_anything_runs():
-    ddf = dd.from_pandas(long_table(rows=100), npartitions=2)
+    ddf = dd.from_pandas(long_table(tags=TAGS, rows=100, missing=MISSING), npartitions=2)
     with pytest.raises(TypeError, match="unknown limits"):
         tools_dask.compress_tags(ddf, limits={"T0": {"band": 1.0}})
     with pytest.raises(ValueError, match="buckets"):

@@ -9,32 +9,12 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-import dead_band
 import dead_band_tools
 from dead_band_tools import _columns
-from rule_model import _point_key
-from tables import ms_table
+from support.tables import kept_indices
 
 INT64_MIN, INT64_MAX = -2**63, 2**63 - 1
 select = dead_band_tools.select
-
-
-def kept_indices(timestamps, values, qualities, **limits):
-    """Row indices of the points that compress_dataframe_cython keeps.
-
-    Each kept point is matched with the first row after the previous match
-    that has the same timestamp, value (NaN and the sign of zero told
-    apart) and quality.  That row is the kept one: an identical row before
-    it, compared with the same last kept row, would have been kept itself.
-    """
-    kept = dead_band.compress_dataframe_cython(ms_table(timestamps, values, qualities), **limits)
-    keys = [_point_key([int(t), float(v), int(q)]) for t, v, q in zip(timestamps, values, qualities)]
-    found, start = [], 0
-    for point in kept:
-        index = keys.index(_point_key(point), start)
-        found.append(index)
-        start = index + 1
-    return found
 
 
 def series(n, seed=0):

@@ -1,15 +1,8 @@
 """Traceback entries of failures inside the module."""
 import traceback
 
-import pytest
-
 import dead_band
-
-
-def _failure(*args, **kwargs):
-    with pytest.raises(Exception) as caught:
-        dead_band.compress_dataframe_cython(*args, **kwargs)
-    return caught.value
+from support.failures import ROUTINE, failure
 
 
 def _innermost_frame(error):
@@ -20,23 +13,23 @@ def _innermost_frame(error):
 
 
 def test_entry_is_a_real_frame_in_the_module_namespace():
-    error = _failure()
+    error = failure()
     tb = _innermost_frame(error)
     assert tb.tb_frame.f_globals is vars(dead_band)
     assert tb.tb_frame.f_lineno == 4
     assert tb.tb_lineno == 4
     code = tb.tb_frame.f_code
-    assert (code.co_filename, code.co_name, code.co_firstlineno) == ("dead_band", "dead_band.compress_dataframe_cython", 4)
+    assert (code.co_filename, code.co_name, code.co_firstlineno) == ("dead_band", ROUTINE, 4)
     formatted = "".join(traceback.format_exception(error))
-    assert 'File "dead_band", line 4, in dead_band.compress_dataframe_cython' in formatted
+    assert f'File "dead_band", line 4, in {ROUTINE}' in formatted
 
 
 def test_repeated_failure_reuses_one_code_object():
-    first = _innermost_frame(_failure()).tb_frame.f_code
-    second = _innermost_frame(_failure(x=1)).tb_frame.f_code
+    first = _innermost_frame(failure()).tb_frame.f_code
+    second = _innermost_frame(failure(x=1)).tb_frame.f_code
     assert first is second
     # Another line gets its own code object.
-    other = _innermost_frame(_failure(None)).tb_frame.f_code
+    other = _innermost_frame(failure(None)).tb_frame.f_code
     assert other is not first and other.co_firstlineno == 15
 
 
@@ -45,8 +38,7 @@ def test_exception_type_and_value_are_untouched():
         def __getitem__(self, key):
             raise LookupError("no column", key)
 
-    error = _failure(Table())
+    error = failure(Table())
     assert type(error) is LookupError and error.args == ("no column", "Value")
     entries = traceback.extract_tb(error.__traceback__)
-    assert [(e.name, e.lineno) for e in entries[-2:]] == [("dead_band.compress_dataframe_cython", 15),
-                                                          ("__getitem__", entries[-1].lineno)]
+    assert [(e.name, e.lineno) for e in entries[-2:]] == [(ROUTINE, 15), ("__getitem__", entries[-1].lineno)]

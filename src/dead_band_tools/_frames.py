@@ -2,15 +2,17 @@
 import operator
 import os
 import sys
-from collections.abc import Mapping
+from collections.abc import Hashable, Mapping
 from concurrent.futures import ThreadPoolExecutor
+from typing import Any, Protocol, TypeAlias, TypeVar, cast
 
 import numpy as np
+import numpy.typing as npt
 import pandas as pd
 
 from dead_band_tools import _native
 from dead_band_tools._columns import columns, index_array
-from dead_band_tools._limits import native_limits, tag_limits
+from dead_band_tools._limits import ExactLimits, Limit, TagLimits, native_limits, tag_limits
 from dead_band_tools._streaming import select
 
 # Batches per worker thread: small enough to even out tags of different
@@ -18,18 +20,32 @@ from dead_band_tools._streaming import select
 _BATCHES_PER_WORKER = 4
 
 
-def take_rows(df, positions):
+class Table(Protocol):
+    """A pandas or polars DataFrame."""
+
+    @property
+    def columns(self) -> Any: ...
+    def __len__(self) -> int: ...
+    def __getitem__(self, name: str, /) -> Any: ...
+
+
+TableT = TypeVar("TableT", bound=Table)
+# Rows [begin, end) holding the codes first_code to end_code - 1: (begin, end, first_code, end_code).
+Batch: TypeAlias = tuple[int, int, int, int]
+
+
+def take_rows(df: TableT, positions: npt.NDArray[np.int64]) -> TableT:
     """The rows of `df` at `positions`, as a new table of the same kind."""
     if isinstance(df, pd.DataFrame):
-        return df.iloc[positions]
+        return cast(TableT, df.iloc[positions])
     polars = sys.modules.get("polars")
     if polars is not None and isinstance(df, polars.DataFrame):
-        return df[positions]
+        return cast(TableT, df[positions])
     raise TypeError(f"expected a pandas or polars DataFrame, not {type(df).__name__}")
 
 
-def compress_frame(df, *, dead_band=1e-6, min_time=0, max_time=3600, timestamp="Timestamp", value="Value",
-                   quality="Quality"):
+def compress_frame(df: TableT, *, dead_band: Limit = 1e-6, min_time: Limit = 0, max_time: Limit = 3600,
+                   timestamp: str = "Timestamp", value: str = "Value", quality: str = "Quality") -> TableT:
     """The rows of `df` that dead-band compression retains, as a new DataFrame.
 
     `df` is a pandas or polars DataFrame with the columns named by
@@ -45,14 +61,14 @@ def compress_frame(df, *, dead_band=1e-6, min_time=0, max_time=3600, timestamp="
     return take_rows(df, positions)
 
 
-def all_cores():
+def all_cores() -> int:
     try:
         return len(os.sched_getaffinity(0))
     except AttributeError:
         return os.cpu_count() or 1
 
 
-def _worker_count(workers):
+def _worker_count(workers: int | None) -> int:
     if workers is None:
         return all_cores()
     count = operator.index(workers)
@@ -65,7 +81,7 @@ def _worker_count(workers):
 _MISSING_TAG = object()
 
 
-def _tag_codes(tags):
+def _tag_codes(tags: Any) -> tuple[npt.NDArray[np.int64], list[Hashable]]:
     """(int64 codes, unique tags): code c is the tag uniques[c]; missing tags share one code."""
     if isinstance(tags, pd.Series) and isinstance(tags.dtype, pd.CategoricalDtype):
         codes = tags.cat.codes.to_numpy().astype(np.int64)
@@ -83,7 +99,9 @@ def _tag_codes(tags):
     return codes, uniques
 
 
-def _group_limits(uniques, limits, defaults):
+def group_limits(uniques: list[Hashable], limits: TagLimits | None,
+                 defaults: Mapping[str, Limit]) -> list[ExactLimits]:
+    """The native limits of each of the `uniques` tags (`limits` over `defaults`)."""
     default = native_limits(**defaults)
     if limits is None:
         return [default] * len(uniques)
@@ -94,7 +112,7 @@ def _group_limits(uniques, limits, defaults):
     return [default if tag is _MISSING_TAG else per_tag.get(tag, default) for tag in uniques]
 
 
-def _block_batches(codes, batches):
+def _block_batches(codes: npt.NDArray[np.int64], batches: int) -> list[Batch]:
     """Pieces (begin, end, first_code, end_code) cutting the table at tag boundaries,
     on the guess that each tag's rows form one block (codes never fall).
 
@@ -114,8 +132,9 @@ def _block_batches(codes, batches):
     return [(begin, end, int(codes[begin]), int(codes[end - 1]) + 1) for begin, end in zip(edges[:-1], edges[1:])]
 
 
-def compress_tags(df, by="Tag", *, dead_band=1e-6, min_time=0, max_time=3600, limits=None, workers=None,
-                  timestamp="Timestamp", value="Value", quality="Quality"):
+def compress_tags(df: TableT, by: str = "Tag", *, dead_band: Limit = 1e-6, min_time: Limit = 0,
+                  max_time: Limit = 3600, limits: TagLimits | None = None, workers: int | None = None,
+                  timestamp: str = "Timestamp", value: str = "Value", quality: str = "Quality") -> TableT:
     """Dead-band compression of every tag's series in a long table, in parallel threads.
 
     The rows of each distinct value of column `by` form one series, in the
@@ -145,21 +164,24 @@ def compress_tags(df, by="Tag", *, dead_band=1e-6, min_time=0, max_time=3600, li
     defaults = {"dead_band": dead_band, "min_time": min_time, "max_time": max_time}
     stamps, values, qualities, unit = columns(df[timestamp], df[value], df[quality])
     codes, uniques = _tag_codes(df[by])
-    group_limits = _group_limits(uniques, limits, defaults)
+    series_limits = group_limits(uniques, limits, defaults)
 
-    def run(batch, ascending):
+    def run_block(batch: Batch) -> _native.RowIndices | None:
+        """The retained rows of one piece; None if its tags are not one block each after all."""
         begin, end, first_code, end_code = batch
-        return _native.select_coded(stamps, values, qualities, codes, first_code, group_limits[first_code:end_code],
-                                    unit, begin, end, ascending)
+        return _native.select_coded(stamps, values, qualities, codes, first_code, series_limits[first_code:end_code],
+                                    unit, begin, end, True)
 
-    parts = None
+    parts: list[_native.RowIndices] | None = None
     batches = _block_batches(codes, count * _BATCHES_PER_WORKER) if count > 1 and len(codes) > 0 else []
     if len(batches) > 1:
         with ThreadPoolExecutor(max_workers=count) as pool:
-            parts = list(pool.map(run, batches, [True] * len(batches)))
-        if any(part is None for part in parts):
+            found = list(pool.map(run_block, batches))
+        parts = [part for part in found if part is not None]
+        if len(parts) < len(found):
             parts = None
     if parts is None:
-        parts = [run((0, len(codes), 0, len(uniques)), False)]
+        # One pass over all rows in order, carrying every tag's last retained row.
+        parts = [_native.select_coded(stamps, values, qualities, codes, 0, series_limits, unit, 0, len(codes), False)]
     # Consecutive row ranges, each ascending: already in input order.
     return take_rows(df, np.concatenate([index_array(part) for part in parts]))

@@ -1,17 +1,28 @@
 """select over whole series and Compressor over series fed in chunks."""
+from collections.abc import Mapping
+from typing import Any, TypeAlias
+
+import numpy as np
+import numpy.typing as npt
+
 from dead_band_tools import _native
-from dead_band_tools._columns import columns, index_array
-from dead_band_tools._limits import exact_limits, native_limits
+from dead_band_tools._columns import Column, columns, index_array
+from dead_band_tools._limits import ExactLimits, Limit, exact_limits, native_limits
+
+# A retained point as the native loop carries it: (timestamp_ms, value, quality).
+Point: TypeAlias = tuple[int, float, int]
 
 
-def _run(timestamps, values, qualities, limits, last):
+def _run(timestamps: Column, values: Column, qualities: Column, limits: ExactLimits,
+         last: Point | None) -> tuple[npt.NDArray[np.int64], Point | None]:
     """(indices array, new last row) of one native walk."""
     stamps, values, qualities, unit = columns(timestamps, values, qualities)
     indices, last = _native.select(stamps, values, qualities, limits, last, unit)
     return index_array(indices), last
 
 
-def select(timestamps, values, qualities, *, dead_band=1e-6, min_time=0, max_time=3600):
+def select(timestamps: Column, values: Column, qualities: Column, *, dead_band: Limit = 1e-6, min_time: Limit = 0,
+           max_time: Limit = 3600) -> npt.NDArray[np.int64]:
     """Row indices of the rows that dead-band compression retains.
 
     The rule is that of `dead_band.compress_dataframe_cython`: row 0 is
@@ -69,29 +80,29 @@ class Compressor:
     several threads.
     """
 
-    def __init__(self, dead_band=1e-6, min_time=0, max_time=3600):
+    def __init__(self, dead_band: Limit = 1e-6, min_time: Limit = 0, max_time: Limit = 3600) -> None:
         self._given = exact_limits(dead_band, min_time, max_time)
         self._limits = native_limits(*self._given)
-        self._last = None
+        self._last: Point | None = None
 
     @property
-    def dead_band(self):
+    def dead_band(self) -> int | float:
         return self._given[0]
 
     @property
-    def min_time(self):
+    def min_time(self) -> int | float:
         return self._given[1]
 
     @property
-    def max_time(self):
+    def max_time(self) -> int | float:
         return self._given[2]
 
     @property
-    def last(self):
+    def last(self) -> Point | None:
         """The last retained point (timestamp_ms, value, quality), or None before any."""
         return self._last
 
-    def push(self, timestamps, values, qualities):
+    def push(self, timestamps: Column, values: Column, qualities: Column) -> npt.NDArray[np.int64]:
         """Indices, within this chunk, of its retained rows (int64 array).
 
         A chunk that fails (wrong dtype, NaT, ...) changes nothing.
@@ -99,22 +110,22 @@ class Compressor:
         indices, self._last = _run(timestamps, values, qualities, self._limits, self._last)
         return indices
 
-    def reset(self):
+    def reset(self) -> None:
         """Forget the carried row: the next push starts a new series."""
         self._last = None
 
-    def __getstate__(self):
+    def __getstate__(self) -> dict[str, Any]:
         return {"dead_band": self.dead_band, "min_time": self.min_time, "max_time": self.max_time,
                 "last": self._last}
 
-    def __setstate__(self, state):
-        self.__init__(state["dead_band"], state["min_time"], state["max_time"])
+    def __setstate__(self, state: Mapping[str, Any]) -> None:
+        type(self).__init__(self, state["dead_band"], state["min_time"], state["max_time"])
         last = state["last"]
         if last is not None:
             timestamp, value, quality = last
             last = (int(timestamp), float(value), int(quality))
         self._last = last
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return (f"{type(self).__name__}(dead_band={self.dead_band!r}, min_time={self.min_time!r}, "
                 f"max_time={self.max_time!r})")

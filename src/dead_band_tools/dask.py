@@ -9,13 +9,17 @@ keeps its retained rows.  The result therefore has the partitions, index
 and order of the input, and computes to the same rows as the in-memory
 version on the whole table.
 """
-import dask
+from typing import Any
+
 import dask.dataframe as dd
 import numpy as np
+import numpy.typing as npt
 import pandas as pd
+from dask.delayed import delayed
 
 from dead_band_tools._frames import compress_tags as _compress_in_memory
-from dead_band_tools._frames import _group_limits
+from dead_band_tools._frames import group_limits
+from dead_band_tools._limits import Limit, TagLimits
 
 __all__ = ["compress_tags"]
 
@@ -23,7 +27,8 @@ __all__ = ["compress_tags"]
 _TAG, _TIMESTAMP, _VALUE, _QUALITY, _PARTITION, _ROW = "tag", "timestamp", "value", "quality", "partition", "row"
 
 
-def _split(part, number, by, timestamp, value, quality, buckets):
+def _split(part: pd.DataFrame, number: int, by: str, timestamp: str, value: str, quality: str,
+           buckets: int) -> tuple[pd.DataFrame, ...]:
     """The four columns of one partition, cut into one narrow frame per bucket."""
     tags = part[by]
     narrow = pd.DataFrame({
@@ -38,7 +43,7 @@ def _split(part, number, by, timestamp, value, quality, buckets):
     return tuple(narrow[bucket == b] for b in range(buckets))
 
 
-def _compress_bucket(pieces, options):
+def _compress_bucket(pieces: list[pd.DataFrame], options: dict[str, Any]) -> dict[Any, npt.NDArray[np.int64]]:
     """{partition number: retained row positions} of the tags in one bucket."""
     rows = pd.concat(pieces, ignore_index=True)
     kept = _compress_in_memory(rows, _TAG, timestamp=_TIMESTAMP, value=_VALUE, quality=_QUALITY, workers=1,
@@ -46,14 +51,15 @@ def _compress_bucket(pieces, options):
     return {number: group[_ROW].to_numpy() for number, group in kept.groupby(_PARTITION, sort=False)}
 
 
-def _keep(part, number, bucket_results):
+def _keep(part: pd.DataFrame, number: int, bucket_results: list[dict[Any, npt.NDArray[np.int64]]]) -> pd.DataFrame:
     found = [result[number] for result in bucket_results if number in result]
     positions = np.sort(np.concatenate(found)) if found else np.zeros(0, dtype=np.int64)
     return part.iloc[positions]
 
 
-def compress_tags(ddf, by="Tag", *, dead_band=1e-6, min_time=0, max_time=3600, limits=None, buckets=None,
-                  timestamp="Timestamp", value="Value", quality="Quality"):
+def compress_tags(ddf: dd.DataFrame, by: str = "Tag", *, dead_band: Limit = 1e-6, min_time: Limit = 0,
+                  max_time: Limit = 3600, limits: TagLimits | None = None, buckets: int | None = None,
+                  timestamp: str = "Timestamp", value: str = "Value", quality: str = "Quality") -> dd.DataFrame:
     """Dead-band compression of every tag's series in a Dask DataFrame.
 
     Same rule, arguments and result as `dead_band_tools.compress_tags`, as a
@@ -70,18 +76,19 @@ def compress_tags(ddf, by="Tag", *, dead_band=1e-6, min_time=0, max_time=3600, l
     """
     defaults = {"dead_band": dead_band, "min_time": min_time, "max_time": max_time}
     # Checked here, before any task runs.
-    _group_limits([], limits, defaults)
+    group_limits([], limits, defaults)
     count = ddf.npartitions if buckets is None else int(buckets)
     if count < 1:
         raise ValueError(f"buckets must be at least 1, got {count}")
     options = dict(defaults, limits=limits)
 
-    parts = ddf.to_delayed()
-    split = dask.delayed(_split, nout=count, pure=True)
+    parts = ddf.to_delayed()  # type: ignore[no-untyped-call, unused-ignore]
+    split = delayed(_split, nout=count, pure=True)
     pieces = [split(part, number, by, timestamp, value, quality, count) for number, part in enumerate(parts)]
-    compress_bucket = dask.delayed(_compress_bucket, pure=True)
+    compress_bucket = delayed(_compress_bucket, pure=True)
     results = [compress_bucket([piece[b] for piece in pieces], options) for b in range(count)]
-    keep = dask.delayed(_keep, pure=True)
+    keep = delayed(_keep, pure=True)
     kept = [keep(part, number, results) for number, part in enumerate(parts)]
     divisions = ddf.divisions if ddf.known_divisions else None
-    return dd.from_delayed(kept, meta=ddf._meta, divisions=divisions, verify_meta=False)
+    result: dd.DataFrame = dd.from_delayed(kept, meta=ddf._meta, divisions=divisions, verify_meta=False)
+    return result

@@ -13,9 +13,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "compression/column_view.h"
-#include "compression/format_check.h"
-#include "module/version_check.h"
+#include "capi/column_view.h"
+#include "core/format_check.h"
+#include "core/version_check.h"
 
 namespace {
 
@@ -23,8 +23,7 @@ using dead_band::column_view;
 using dead_band::element_descriptor;
 
 struct exporter_object {
-    PyObject_HEAD
-    char *memory;
+    PyObject_HEAD char *memory;
     Py_ssize_t memory_size;
     char *format;  // null: exported without a format
     Py_ssize_t itemsize;
@@ -176,10 +175,10 @@ int check_items_in_memory(const exporter_object *self)
     Py_ssize_t step = self->strides != nullptr ? self->strides[0] : self->itemsize;
     Py_ssize_t last;
     Py_ssize_t lowest, span, end;
-    bool inside = !__builtin_mul_overflow(self->shape[0] - 1, step, &last) &&
-                  !__builtin_add_overflow(self->offset, last < 0 ? last : 0, &lowest) && lowest >= 0 &&
-                  !__builtin_add_overflow(last > 0 ? last : 0, self->itemsize, &span) &&
-                  !__builtin_add_overflow(self->offset, span, &end) && end <= self->memory_size;
+    bool inside = !__builtin_mul_overflow(self->shape[0] - 1, step, &last)
+        && !__builtin_add_overflow(self->offset, last < 0 ? last : 0, &lowest) && lowest >= 0
+        && !__builtin_add_overflow(last > 0 ? last : 0, self->itemsize, &span)
+        && !__builtin_add_overflow(self->offset, span, &end) && end <= self->memory_size;
     if (!inside) {
         PyErr_SetString(PyExc_ValueError, "the exported items would lie outside the data");
         return -1;
@@ -189,17 +188,17 @@ int check_items_in_memory(const exporter_object *self)
 
 int exporter_init_fields(exporter_object *self, PyObject *args, PyObject *kwargs)
 {
-    static const char *keywords[] = {"data", "format", "itemsize", "ndim", "shape", "strides", "suboffsets",
-                                     "readonly", "length", "offset", "refuse", "clobber_errors_on_release",
+    static const char *keywords[] = {"data",   "format",  "itemsize",   "ndim",
+                                     "shape",  "strides", "suboffsets", "readonly",
+                                     "length", "offset",  "refuse",     "clobber_errors_on_release",
                                      nullptr};
     Py_buffer data;
     PyObject *format = nullptr, *shape = nullptr, *strides = nullptr, *suboffsets = Py_None, *length = nullptr;
     self->itemsize = 8;
     self->ndim = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*|$OniOOOpOnpp:Exporter", const_cast<char **>(keywords),
-                                     &data, &format, &self->itemsize, &self->ndim, &shape, &strides,
-                                     &suboffsets, &self->readonly, &length, &self->offset, &self->refuse,
-                                     &self->clobber_errors))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*|$OniOOOpOnpp:Exporter", const_cast<char **>(keywords), &data,
+                                     &format, &self->itemsize, &self->ndim, &shape, &strides, &suboffsets,
+                                     &self->readonly, &length, &self->offset, &self->refuse, &self->clobber_errors))
         return -1;
     self->memory_size = data.len;
     self->memory = copy_bytes(static_cast<const char *>(data.buf), data.len);
@@ -340,8 +339,8 @@ PyObject *read_elements(const column_view &view, const element_descriptor &kind)
         return nullptr;
     for (Py_ssize_t k = 0; k < view.length; ++k) {
         PyObject *element = &kind == &dead_band::double_element
-                                ? PyFloat_FromDouble(dead_band::view_double_at(view, k))
-                                : PyLong_FromLongLong(dead_band::view_int64_at(view, k));
+            ? PyFloat_FromDouble(dead_band::view_double_at(view, k))
+            : PyLong_FromLongLong(dead_band::view_int64_at(view, k));
         if (element == nullptr) {
             Py_DECREF(elements);
             return nullptr;
@@ -472,7 +471,31 @@ PyObject *testing_version_warning(PyObject *, PyObject *args)
     return PyUnicode_FromString(message);
 }
 
+// Callees that fail without setting an exception, which Python code cannot
+// be: a builtin taking no argument, one taking one, and (NullCall) an object
+// whose call slot does the same.
+PyObject *testing_null_without_error(PyObject *, PyObject *)
+{
+    return nullptr;
+}
+
+PyObject *null_call(PyObject *, PyObject *, PyObject *)
+{
+    return nullptr;
+}
+
+PyType_Slot null_call_slots[] = {
+    {Py_tp_call, reinterpret_cast<void *>(null_call)},
+    {0, nullptr},
+};
+
+PyType_Spec null_call_spec = {
+    "_dead_band_testing.NullCall", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT, null_call_slots,
+};
+
 PyMethodDef testing_methods[] = {
+    {"null_without_error", testing_null_without_error, METH_NOARGS, "Fail without an exception; takes no argument."},
+    {"null_without_error_of_one", testing_null_without_error, METH_O, "Fail without an exception; takes one argument."},
     {"version_warning", testing_version_warning, METH_VARARGS, "The import-time version check."},
     {"view", testing_view, METH_VARARGS, "Acquire a column view; return (length, stride, elements)."},
     {"view_data_address", testing_view_data_address, METH_VARARGS, "Address of a view's element 0."},
@@ -491,6 +514,13 @@ int testing_exec(PyObject *module)
         return -1;
     int added = PyModule_AddObjectRef(module, "Exporter", exporter_type);
     Py_DECREF(exporter_type);
+    if (added < 0)
+        return -1;
+    PyObject *null_call_type = PyType_FromModuleAndSpec(module, &null_call_spec, nullptr);
+    if (null_call_type == nullptr)
+        return -1;
+    added = PyModule_AddObjectRef(module, "NullCall", null_call_type);
+    Py_DECREF(null_call_type);
     return added;
 }
 
@@ -500,8 +530,14 @@ PyModuleDef_Slot testing_slots[] = {
 };
 
 PyModuleDef testing_module = {
-    PyModuleDef_HEAD_INIT, "_dead_band_testing", "Test-only support for dead_band's column views.", 0,
-    testing_methods,       testing_slots,        nullptr,                                           nullptr,
+    PyModuleDef_HEAD_INIT,
+    "_dead_band_testing",
+    "Test-only support for dead_band's column views.",
+    0,
+    testing_methods,
+    testing_slots,
+    nullptr,
+    nullptr,
     nullptr,
 };
 

@@ -1,7 +1,0 @@
-// The module's only export.
-#include "module/module_state.h"
-
-PyMODINIT_FUNC PyInit_dead_band(void)
-{
-    return PyModuleDef_Init(&dead_band::module_definition);
-}

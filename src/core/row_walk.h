@@ -1,0 +1,100 @@
+// The one walk over rows that both modules run: a template over the reader
+// of the rows, the reader of each row's series and the sink of the retained
+// rows, so that the loop compiles down to plain reads and compares.
+#ifndef DEAD_BAND_CORE_ROW_WALK_H
+#define DEAD_BAND_CORE_ROW_WALK_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/selection_rule.h"
+
+namespace dead_band {
+
+// The last retained row of a series, or none yet.
+struct carried_row {
+    bool held;
+    native_row row;
+};
+
+inline constexpr carried_row no_carried_row{false, native_row{0.0, 0, 0}};
+
+// Timestamps read as they are: epoch milliseconds.
+struct millisecond_timestamps {
+    bool to_milliseconds(std::int64_t element, std::int64_t &ms) const noexcept
+    {
+        ms = element;
+        return true;
+    }
+};
+
+// Every row belongs to series 0.
+struct single_series {
+    bool series_of(std::ptrdiff_t, std::size_t &series) const noexcept
+    {
+        series = 0;
+        return true;
+    }
+};
+
+enum class walk_stop {
+    end,             // every row was walked
+    unknown_series,  // the row's series could not be told
+    unreadable_row,  // the row could not be read (its timestamp)
+    sink_refused,    // the sink could not take the retained row
+    retained,        // next_retained_row only: the row is retained
+};
+
+// Where a walk stopped, and why.
+struct walk_outcome {
+    walk_stop stop;
+    std::ptrdiff_t row;
+};
+
+// From row `i` on, the first row that is retained (`retained`), or where the
+// walk must stop; nothing is called in this stretch, so the compiler keeps
+// the last rows and the limits in registers.  `s` and `row` are the row's.
+template <class Rows, class Series>
+walk_outcome next_retained_row(const Rows &rows, const Series &series, std::ptrdiff_t i, std::ptrdiff_t end,
+                               const native_limits *limits, const carried_row *last, std::size_t &s,
+                               native_row &row) noexcept
+{
+    for (; i < end; ++i) {
+        if (!series.series_of(i, s))
+            return walk_outcome{walk_stop::unknown_series, i};
+        if (!rows.read(i, row))
+            return walk_outcome{walk_stop::unreadable_row, i};
+        if (!last[s].held || retains_row(limits[s], last[s].row, row))
+            return walk_outcome{walk_stop::retained, i};
+    }
+    return walk_outcome{walk_stop::end, end};
+}
+
+// Rows [begin, end) in order.  A row is retained when it is the first of its
+// series or `retains_row` says so after that series' last retained row;
+// `limits` and `last` are indexed by series, and `last` follows every row
+// the sink takes.
+//
+//   Rows:   bool read(std::ptrdiff_t i, native_row &row) const
+//   Series: bool series_of(std::ptrdiff_t i, std::size_t &series) const
+//   Sink:   bool keep(std::ptrdiff_t i, const native_row &row)
+template <class Rows, class Series, class Sink>
+walk_outcome walk_rows(const Rows &rows, const Series &series, std::ptrdiff_t begin, std::ptrdiff_t end,
+                       const native_limits *limits, carried_row *last, Sink &sink) noexcept
+{
+    for (std::ptrdiff_t i = begin;; ++i) {
+        std::size_t s;
+        native_row row;
+        const walk_outcome found = next_retained_row(rows, series, i, end, limits, last, s, row);
+        if (found.stop != walk_stop::retained)
+            return found;
+        i = found.row;
+        if (!sink.keep(i, row))
+            return walk_outcome{walk_stop::sink_refused, i};
+        last[s] = carried_row{true, row};
+    }
+}
+
+}  // namespace dead_band
+
+#endif

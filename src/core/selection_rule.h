@@ -1,0 +1,106 @@
+// The dead-band rule on native numbers.  Plain C++ without interpreter
+// objects: the comparisons below give exactly the interpreter's answer for
+// `magnitude > limit` when the limit is an int or a float, so the selection
+// loop can decide a row without making any object for it.
+#ifndef DEAD_BAND_SELECTION_RULE_H
+#define DEAD_BAND_SELECTION_RULE_H
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace dead_band {
+
+// |t - t_last| of two 64-bit timestamps, exact: it reaches 2^64 - 1.
+inline std::uint64_t time_distance(std::int64_t t, std::int64_t t_last) noexcept
+{
+    return t >= t_last ? static_cast<std::uint64_t>(t) - static_cast<std::uint64_t>(t_last)
+                       : static_cast<std::uint64_t>(t_last) - static_cast<std::uint64_t>(t);
+}
+
+// The value difference as the rule takes it: the double difference rounded
+// to single precision, and its magnitude widened exactly back to double.
+inline float value_difference(double v, double v_last) noexcept
+{
+    return static_cast<float>(v - v_last);
+}
+
+inline double value_magnitude(float difference) noexcept
+{
+    return static_cast<double>(std::fabs(difference));
+}
+
+// A time limit reduced to a threshold on the exact distance: the distance
+// exceeds the limit exactly when `always` holds or it is above `above`.
+struct time_threshold {
+    bool always;
+    std::uint64_t above;
+
+    bool exceeded_by(std::uint64_t distance) const noexcept { return always || distance > above; }
+};
+
+inline constexpr time_threshold never_exceeded{false, std::numeric_limits<std::uint64_t>::max()};
+inline constexpr time_threshold always_exceeded{true, 0};
+
+inline time_threshold time_threshold_from_int64(std::int64_t limit) noexcept
+{
+    if (limit < 0)
+        return always_exceeded;
+    return time_threshold{false, static_cast<std::uint64_t>(limit)};
+}
+
+inline time_threshold time_threshold_from_uint64(std::uint64_t limit) noexcept
+{
+    return time_threshold{false, limit};
+}
+
+// An integer distance exceeds a float d exactly when it exceeds floor(d);
+// a NaN limit is never exceeded.
+inline time_threshold time_threshold_from_double(double limit) noexcept
+{
+    constexpr double two_to_64 = 18446744073709551616.0;
+    if (std::isnan(limit) || limit >= two_to_64)
+        return never_exceeded;
+    if (limit < 0.0)
+        return always_exceeded;
+    return time_threshold{false, static_cast<std::uint64_t>(limit)};
+}
+
+// The largest double not above the integer `limit`: a double magnitude m
+// exceeds `limit` exactly when it exceeds this.
+inline double value_threshold_from_int64(std::int64_t limit) noexcept
+{
+    constexpr double two_to_63 = 9223372036854775808.0;
+    double nearest = static_cast<double>(limit);
+    if (nearest >= two_to_63 || static_cast<std::int64_t>(nearest) > limit)
+        return std::nextafter(nearest, -std::numeric_limits<double>::infinity());
+    return nearest;
+}
+
+// A row as the rule reads it.
+struct native_row {
+    double value;
+    std::int64_t timestamp;
+    std::int64_t quality;
+};
+
+// The three limits, all decided natively (time limits in milliseconds).
+struct native_limits {
+    time_threshold max_time;
+    double dead_band_above;
+    time_threshold min_time;
+};
+
+// Whether `row` is retained after `last`, the last retained row.
+inline bool retains_row(const native_limits &limits, const native_row &last, const native_row &row) noexcept
+{
+    const std::uint64_t distance = time_distance(row.timestamp, last.timestamp);
+    const bool changed = limits.max_time.exceeded_by(distance)
+        || value_magnitude(value_difference(row.value, last.value)) > limits.dead_band_above
+        || row.quality != last.quality;
+    return changed && limits.min_time.exceeded_by(distance);
+}
+
+}  // namespace dead_band
+
+#endif

@@ -1,0 +1,76 @@
+"""The ``dead-band`` command: dead-band compression of CSV and Parquet exports.
+
+    dead-band compress INPUT [-o OUTPUT] [--dead-band X] [--min-time S] [--max-time S]
+                             [--by TAG_COLUMN] [--timestamp-column NAME] [--value-column NAME]
+                             [--quality-column NAME] [--chunk-size N] [--force]
+    dead-band tune INPUT [--target-ratio R] [--dead-band X[,X...]] [...]
+    dead-band demo [-o PNG] [--dead-band X] [--min-time S] [--max-time S] [--force]
+
+``compress`` streams the file through :class:`dead_band_tools.Compressor` in
+chunks of ``--chunk-size`` rows, one compressor per tag with ``--by``, so its
+memory does not grow with the file, and writes the retained rows in the
+input's format: a CSV's retained lines keep their text as it was, a Parquet
+file keeps its schema.  The output is written to a temporary file beside it
+and renamed at the end, so a failure leaves no partial file.
+
+Timestamps are datetimes (text is read as ISO 8601, or in the format that the
+first timestamp shows; offsets are converted to UTC, naive times are taken as
+UTC) or integer epoch milliseconds.  Values are numbers, parsed with correct
+rounding; an empty value or one of pandas' missing-value words (NA, NaN,
+null, ...) is NaN.  Qualities are integers.
+
+A dead band is a number in the value's units or a percentage of the series'
+span (its largest minus its smallest finite value), such as ``0.5%``; with
+``--by`` each tag's span is its own.  ``x%`` stands for ``x / 100 * span``.
+
+Exit status: 0 on success, 1 when the input or the output is at fault (a
+missing file or column, data that cannot be parsed, an existing output
+without ``--force``), 2 for a bad command line (an unknown option, a
+negative or non-numeric limit), 130 when interrupted.
+"""
+import contextlib
+import os
+import sys
+from collections.abc import Sequence
+
+from dead_band_tools.cli.common import EXIT_FAILURE, EXIT_INTERRUPTED, CliError, first_line
+from dead_band_tools.cli.parser import build_parser
+
+__all__ = ["main"]
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    try:
+        result: int = args.run(args)
+        return result
+    except CliError as exc:
+        _report(str(exc))
+        return exc.code
+    except KeyboardInterrupt:
+        _report("interrupted")
+        return EXIT_INTERRUPTED
+    except BrokenPipeError:
+        # The reader of standard output went away (as with `| head`).
+        with contextlib.suppress(OSError):
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return EXIT_FAILURE
+    except MemoryError:
+        _report("out of memory: try a smaller --chunk-size")
+        return EXIT_FAILURE
+    except OSError as exc:
+        where = f"{exc.filename}: " if exc.filename else ""
+        _report(f"{where}{exc.strerror or exc}")
+        return EXIT_FAILURE
+    except Exception as exc:  # a fault of this program: still one line, unless asked for the traceback
+        if os.environ.get("DEAD_BAND_DEBUG"):
+            raise
+        _report(f"unexpected {type(exc).__name__}: {first_line(exc)} (set DEAD_BAND_DEBUG=1 for the traceback)")
+        return EXIT_FAILURE
+
+
+def _report(message: str) -> None:
+    with contextlib.suppress(OSError, ValueError):
+        sys.stdout.flush()
+    print(f"dead-band: error: {message}", file=sys.stderr)

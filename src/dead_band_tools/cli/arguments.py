@@ -1,0 +1,92 @@
+"""Limits and sizes given on the command line, parsed for argparse."""
+import argparse
+import math
+from dataclasses import dataclass
+
+from dead_band_tools.cli.common import INTEGER_TEXT
+
+DEFAULT_SWEEP = ("0.01%", "0.02%", "0.05%", "0.1%", "0.2%", "0.5%", "1%", "2%", "5%", "10%")
+
+
+@dataclass(frozen=True)
+class DeadBand:
+    """A dead band as given: `amount` in value units, or percent of the span."""
+
+    amount: float
+    percent: bool
+
+    def resolve(self, span: float) -> float:
+        return self.amount / 100.0 * span if self.percent else self.amount
+
+    def __str__(self) -> str:
+        return f"{self.amount:g}%" if self.percent else f"{self.amount:g}"
+
+
+def parse_dead_band(text: str) -> DeadBand:
+    raw = text.strip()
+    percent = raw.endswith("%")
+    number = raw[:-1].strip() if percent else raw
+    try:
+        amount = float(number)
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is not a dead band: give a number or a percentage of the span such as 0.5%") from None
+    if not math.isfinite(amount) or amount < 0:
+        raise argparse.ArgumentTypeError(f"{text!r}: a dead band must be a finite number, 0 or more")
+    return DeadBand(amount, percent)
+
+
+def parse_dead_band_list(text: str) -> list[DeadBand]:
+    parts = [part for part in text.split(",") if part.strip()]
+    if not parts:
+        raise argparse.ArgumentTypeError("give at least one dead band, such as 0.1,0.5,1 or 0.1%,1%")
+    return [parse_dead_band(part) for part in parts]
+
+
+def _seconds(text: str, *, allow_infinite: bool) -> int | float:
+    raw = text.strip()
+    if INTEGER_TEXT.fullmatch(raw):
+        number: int | float = int(raw)
+    else:
+        try:
+            number = float(raw)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{text!r} is not a number of seconds") from None
+        if math.isnan(number) or (math.isinf(number) and not allow_infinite):
+            raise argparse.ArgumentTypeError(f"{text!r} is not a usable number of seconds")
+    if number < 0:
+        raise argparse.ArgumentTypeError(f"{text!r}: a time limit must be 0 seconds or more")
+    return number
+
+
+def parse_min_time(text: str) -> int | float:
+    return _seconds(text, allow_infinite=False)
+
+
+def parse_max_time(text: str) -> int | float:
+    return _seconds(text, allow_infinite=True)
+
+
+def parse_chunk_size(text: str) -> int:
+    if not INTEGER_TEXT.fullmatch(text) or int(text) < 1:
+        raise argparse.ArgumentTypeError(f"{text!r}: the chunk size must be a whole number of rows, 1 or more")
+    return int(text)
+
+
+def parse_target_ratio(text: str) -> float:
+    try:
+        ratio = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a ratio: give rows in per row kept, such as 10") from None
+    if not (math.isfinite(ratio) and ratio >= 1):
+        raise argparse.ArgumentTypeError(f"{text!r}: the target ratio is rows in per row kept, 1 or more")
+    return ratio
+
+
+@dataclass(frozen=True)
+class Limits:
+    min_time: int | float
+    max_time: int | float
+
+    def describe(self) -> str:
+        return f"min time {self.min_time:g} s, max time {self.max_time:g} s"

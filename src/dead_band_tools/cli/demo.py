@@ -1,0 +1,145 @@
+"""dead-band demo: the bundled sample series compressed, and a picture of what is kept."""
+import argparse
+import time
+from pathlib import Path
+
+import numpy as np
+
+from dead_band_tools import select
+from dead_band_tools.cli.arguments import Limits
+from dead_band_tools.cli.common import DEFAULT_CHUNK_SIZE, DISTRIBUTION, EXIT_OK, EXIT_USAGE, CliError, Int64Array
+from dead_band_tools.cli.reading import ColumnNames, Source
+from dead_band_tools.cli.retained import print_summary
+from dead_band_tools.cli.tune import Series, load_series, step_hold_errors
+from dead_band_tools.cli.writing import atomic_output, check_output
+
+DEMO_DEAD_BAND = "2"
+DEMO_FILE = "machine_temperature.csv"
+DEMO_PICTURE = "dead-band-demo.png"
+
+
+def demo_data_path() -> Path:
+    return Path(__file__).resolve().parents[1] / "data" / DEMO_FILE
+
+
+def run_demo(args: argparse.Namespace) -> int:
+    path = demo_data_path()
+    if not path.is_file():
+        raise CliError(f"{path}: the sample data is missing from this installation")
+    names = ColumnNames("Timestamp", "Value", "Quality", None)
+    source = Source(path, names, DEFAULT_CHUNK_SIZE)
+    picture = Path(args.output)
+    plotting = _matplotlib_available()
+    if plotting:
+        if picture.suffix.lower() != ".png":
+            raise CliError(f"{picture}: the picture is a PNG file: give it a .png name", EXIT_USAGE)
+        check_output(picture, [path], args.force)
+
+    [series] = load_series(source)
+    limits = Limits(args.min_time, args.max_time)
+    dead_band = args.dead_band.resolve(series.span)
+
+    started = time.perf_counter()
+    kept = np.asarray(select(series.timestamps, series.values, series.qualities, dead_band=dead_band,
+                             min_time=limits.min_time, max_time=limits.max_time), dtype=np.int64)
+    elapsed = time.perf_counter() - started
+    errors = step_hold_errors(series.values, kept)
+
+    print("sample: machine temperature, Numenta Anomaly Benchmark "
+          "(realKnownCause/machine_temperature_system_failure.csv, MIT license)")
+    print(f"data:   {path}")
+    print()
+    band_text = f"{args.dead_band}"
+    if args.dead_band.percent:
+        band_text += f" of the span {series.span:g} = {dead_band:g}"
+    print_summary(len(series.values), len(kept), elapsed, [
+        ("timed", "the compression call alone"),
+        ("dead band", band_text), ("limits", limits.describe()),
+        ("max error", f"{np.nanmax(errors):.4g} (mean {np.nanmean(errors):.4g}) for a step-hold reconstruction"),
+    ])
+    print()
+    if plotting:
+        with atomic_output(picture, args.force) as temporary:
+            draw_demo(temporary, series, kept, dead_band, limits)
+        print(f"picture: {picture}")
+    else:
+        print("no picture: matplotlib is not installed. Install it with "
+              f"pip install '{DISTRIBUTION}[plot]' (from a checkout: pip install '.[plot]')")
+    print(f"try next: dead-band tune {path} --target-ratio 10")
+    return EXIT_OK
+
+
+# matplotlib is imported only here and in draw_demo: it is an optional
+# dependency (the "plot" extra), and slow to import for the other commands.
+def _matplotlib_available() -> bool:
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+def draw_demo(path: Path, series: Series, kept: Int64Array, dead_band: float, limits: Limits) -> None:
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.dates as mdates
+    import matplotlib.pyplot as plt
+    from matplotlib.patches import Rectangle
+
+    times = series.timestamps
+    if times.dtype.kind != "M":
+        times = times.astype("datetime64[ms]")
+    values = series.values
+    kept_times, kept_values = times[kept], values[kept]
+    # The band around each kept value, held until the next kept row.
+    band_times = np.append(kept_times, times[-1])
+    band_values = np.append(kept_values, kept_values[-1])
+    qualities, counts = np.unique(series.qualities, return_counts=True)
+    unusual = series.qualities != qualities[np.argmax(counts)]
+
+    figure, (whole, zoom) = plt.subplots(2, 1, figsize=(12, 7.5), gridspec_kw={"height_ratios": [1, 1.3]})
+    ratio = len(values) / len(kept)
+    figure.suptitle(f"Dead-band compression of a machine-temperature series: {len(values):,} readings, "
+                    f"{len(kept):,} kept ({ratio:.1f}:1)\n"
+                    f"dead band {dead_band:g}, min time {limits.min_time:g} s, max time {limits.max_time:g} s",
+                    fontsize=11)
+
+    start = int(np.argmax(unusual)) if unusual.any() else len(values) // 2
+    window = slice(max(start - 150, 0), min(start + 250, len(values)))
+    low, high = times[window.start], times[window.stop - 1]
+    panels = ((whole, "whole series (the box is the detail below)", 1.2),
+              (zoom, "detail: a row is kept when it leaves the band around the last kept one, when its quality "
+                     "changes, or after max time", 3.5))
+    for axes, title, size in panels:
+        axes.fill_between(band_times, band_values - dead_band, band_values + dead_band, step="post",
+                          color="tab:blue", alpha=0.18, linewidth=0, label=f"dead band (±{dead_band:g})")
+        axes.plot(times, values, color="0.4", linewidth=0.6, label="raw readings")
+        axes.plot(kept_times, kept_values, "o", color="tab:red", markersize=size, alpha=0.8 if axes is zoom else 0.5,
+                  markeredgewidth=0, label="kept rows")
+        axes.set_title(title, fontsize=9, loc="left")
+        axes.set_ylabel("temperature")
+        axes.grid(True, alpha=0.3)
+        locator = mdates.AutoDateLocator()  # type: ignore[no-untyped-call, unused-ignore]
+        axes.xaxis.set_major_locator(locator)
+        axes.xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator))  # type: ignore[no-untyped-call, unused-ignore]
+    whole.set_xlim(times[0], times[-1])
+    zoom.set_xlim(low, high)
+    shown = values[window]
+    margin = dead_band + 0.05 * (np.nanmax(shown) - np.nanmin(shown))
+    bottom, top = np.nanmin(shown) - margin, np.nanmax(shown) + margin
+    zoom.set_ylim(bottom, top)
+    left, right = (float(mdates.date2num(moment)) for moment in (low, high))  # type: ignore[no-untyped-call, unused-ignore]
+    whole.add_patch(Rectangle((left, bottom), right - left, top - bottom, fill=False, edgecolor="black",
+                              linewidth=0.8))
+    flagged = np.flatnonzero(unusual)
+    if flagged.size:
+        breaks = np.flatnonzero(np.diff(flagged) != 1)
+        for first, last in zip(np.r_[flagged[0], flagged[breaks + 1]], np.r_[flagged[breaks], flagged[-1]]):
+            for axes in (whole, zoom):
+                axes.axvspan(times[first], times[min(last + 1, len(times) - 1)], color="tab:orange", alpha=0.3,
+                             linewidth=0, label="quality not good" if first == flagged[0] else None)
+    zoom.legend(loc="lower left", fontsize=8, ncols=2)
+    figure.tight_layout()
+    figure.savefig(path, format="png", dpi=110)
+    plt.close(figure)

@@ -1,0 +1,97 @@
+"""The command line: the parser of dead-band's commands and options."""
+import argparse
+from importlib.metadata import version
+from typing import NoReturn
+
+from dead_band_tools.cli.arguments import (
+    DEFAULT_SWEEP,
+    parse_chunk_size,
+    parse_dead_band,
+    parse_dead_band_list,
+    parse_max_time,
+    parse_min_time,
+    parse_target_ratio,
+)
+from dead_band_tools.cli.common import DEFAULT_CHUNK_SIZE, DISTRIBUTION, EXIT_USAGE
+from dead_band_tools.cli.compress import run_compress
+from dead_band_tools.cli.demo import DEMO_DEAD_BAND, DEMO_PICTURE, run_demo
+from dead_band_tools.cli.tune import run_tune
+
+
+class _Parser(argparse.ArgumentParser):
+    """Reports a bad command line as one line, with status 2."""
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(EXIT_USAGE, f"{self.prog}: error: {message} (see {self.prog} --help)\n")
+
+
+def _add_limits(parser: argparse.ArgumentParser, *, dead_band_default: str | None, many: bool = False) -> None:
+    if many:
+        parser.add_argument("--dead-band", type=parse_dead_band_list, default=None, metavar="X[,X...]",
+                            help="dead bands to sweep, numbers in the value's units or percentages of the span "
+                                 f"(default: {','.join(DEFAULT_SWEEP)})")
+    else:
+        assert dead_band_default is not None
+        parser.add_argument("--dead-band", type=parse_dead_band, default=parse_dead_band(dead_band_default),
+                            metavar="X", help="a value change counts when it is more than X, in the value's units, "
+                                              f"or X%% of the series' span (default: {dead_band_default})")
+    parser.add_argument("--min-time", type=parse_min_time, default=0, metavar="S",
+                        help="seconds: a row closer than this to the last kept row is never kept (default: 0)")
+    parser.add_argument("--max-time", type=parse_max_time, default=3600, metavar="S",
+                        help="seconds: a row further than this from the last kept row is kept (default: 3600; "
+                             "inf for none)")
+
+
+def _add_columns(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--by", metavar="TAG_COLUMN", default=None,
+                        help="compress each tag of this column as its own series")
+    parser.add_argument("--timestamp-column", default="Timestamp", metavar="NAME", help="(default: Timestamp)")
+    parser.add_argument("--value-column", default="Value", metavar="NAME", help="(default: Value)")
+    parser.add_argument("--quality-column", default="Quality", metavar="NAME", help="(default: Quality)")
+    parser.add_argument("--chunk-size", type=parse_chunk_size, default=DEFAULT_CHUNK_SIZE, metavar="N",
+                        help=f"rows read at a time (default: {DEFAULT_CHUNK_SIZE:,})")
+
+
+def _version() -> str:
+    try:
+        return version(DISTRIBUTION)
+    except Exception:  # not installed as a distribution
+        return "unknown"
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = _Parser(prog="dead-band", description="Dead-band compression of CSV and Parquet time series exports.")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    compress = commands.add_parser("compress", help="compress a CSV or Parquet file",
+                                   description="Compress a CSV or Parquet file in chunks, in constant memory, "
+                                               "and write the kept rows in the same format.")
+    compress.add_argument("input", metavar="INPUT", help="a .csv or .parquet file")
+    compress.add_argument("-o", "--output", metavar="OUTPUT", default=None,
+                          help="where to write the kept rows (default: INPUT's name with .compressed)")
+    compress.add_argument("--force", action="store_true", help="replace OUTPUT if it exists")
+    _add_limits(compress, dead_band_default="1e-6")
+    _add_columns(compress)
+    compress.set_defaults(run=run_compress)
+
+    tune = commands.add_parser("tune", help="sweep dead bands and show what each keeps and costs",
+                               description="Sweep dead bands over a file and show, for each, the share of rows "
+                                           "kept and the error of a step-hold reconstruction from them.")
+    tune.add_argument("input", metavar="INPUT", help="a .csv or .parquet file")
+    tune.add_argument("--target-ratio", type=parse_target_ratio, default=None, metavar="R",
+                      help="rows in per row kept that you want: suggests the smallest dead band that reaches it")
+    tune.add_argument("--csv", action="store_true", help="print the table as CSV, numbers in full precision")
+    _add_limits(tune, dead_band_default=None, many=True)
+    _add_columns(tune)
+    tune.set_defaults(run=run_tune)
+
+    demo = commands.add_parser("demo", help="compress the bundled sample series and draw a picture",
+                               description="Compress the bundled machine-temperature series and draw a PNG "
+                                           "(with matplotlib: pip install 'dead-band-compression[plot]').")
+    demo.add_argument("-o", "--output", metavar="PNG", default=DEMO_PICTURE,
+                      help=f"where to write the picture (default: {DEMO_PICTURE})")
+    demo.add_argument("--force", action="store_true", help="replace the picture if it exists")
+    _add_limits(demo, dead_band_default=DEMO_DEAD_BAND)
+    demo.set_defaults(run=run_demo)
+    return parser

@@ -1,0 +1,435 @@
+// dead_band_tools._native: the dead-band rule of dead_band_core run over
+// typed column views without the interpreter lock.
+//
+// The Python package prepares the columns (int64 epoch milliseconds, or the
+// int64 counts of a datetime64 column with their unit), the limits (exact
+// ints and floats, the time limits already in milliseconds) and the carried
+// last retained row.  The entry points here reduce all of it to native
+// numbers under the lock, release the lock for the loop and return the
+// positions of the retained rows in a `RowIndices` buffer, which numpy wraps
+// without a copy.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <new>
+#include <vector>
+
+#include "capi/column_view.h"
+#include "capi/limit_objects.h"
+#include "capi/owned_ref.h"
+#include "core/row_walk.h"
+#include "core/selection_rule.h"
+#include "tools_native/row_indices.h"
+#include "tools_native/timestamp_units.h"
+
+namespace tools_native {
+
+namespace {
+
+using dead_band::carried_row;
+using dead_band::column_view;
+using dead_band::native_limits;
+using dead_band::native_row;
+using dead_band::ref;
+
+struct module_state {
+    PyTypeObject *row_indices_type;
+};
+
+module_state *state_of(PyObject *module) noexcept
+{
+    return static_cast<module_state *>(PyModule_GetState(module));
+}
+
+/* ---- arguments reduced to native numbers ---- */
+
+int check_exact_number(PyObject *limit, const char *name) noexcept
+{
+    if (PyLong_CheckExact(limit) || PyFloat_CheckExact(limit))
+        return 0;
+    PyErr_Format(PyExc_TypeError, "%s must be an exact int or float, not %.200s", name, Py_TYPE(limit)->tp_name);
+    return -1;
+}
+
+// (dead_band, min_time, max_time), the time limits in milliseconds, to the
+// thresholds that give the interpreter's answer for `magnitude > limit`.
+int parse_limits(PyObject *limits, native_limits &parsed) noexcept
+{
+    if (!PyTuple_Check(limits) || PyTuple_GET_SIZE(limits) != 3) {
+        PyErr_SetString(PyExc_TypeError, "limits must be a tuple (dead_band, min_time_ms, max_time_ms)");
+        return -1;
+    }
+    PyObject *dead_band = PyTuple_GET_ITEM(limits, 0);
+    PyObject *min_time = PyTuple_GET_ITEM(limits, 1);
+    PyObject *max_time = PyTuple_GET_ITEM(limits, 2);
+    if (check_exact_number(dead_band, "dead_band") < 0 || check_exact_number(min_time, "min_time") < 0
+        || check_exact_number(max_time, "max_time") < 0)
+        return -1;
+    dead_band::value_limit value;
+    if (dead_band::make_value_limit(dead_band, value) < 0)
+        return -1;
+    parsed.max_time = dead_band::make_time_limit(max_time).threshold;
+    parsed.dead_band_above = value.above;
+    parsed.min_time = dead_band::make_time_limit(min_time).threshold;
+    return 0;
+}
+
+int parse_int64_item(PyObject *item, const char *name, std::int64_t &parsed) noexcept
+{
+    if (!PyLong_Check(item)) {
+        PyErr_Format(PyExc_TypeError, "last %s must be an int, not %.200s", name, Py_TYPE(item)->tp_name);
+        return -1;
+    }
+    long long value = PyLong_AsLongLong(item);
+    if (value == -1 && PyErr_Occurred())
+        return -1;
+    parsed = value;
+    return 0;
+}
+
+// None, or (timestamp_ms: int, value: float, quality: int).
+int parse_last(PyObject *last, carried_row &parsed) noexcept
+{
+    parsed = dead_band::no_carried_row;
+    if (last == Py_None)
+        return 0;
+    if (!PyTuple_Check(last) || PyTuple_GET_SIZE(last) != 3) {
+        PyErr_SetString(PyExc_TypeError, "last must be None or a tuple (timestamp_ms, value, quality)");
+        return -1;
+    }
+    PyObject *value = PyTuple_GET_ITEM(last, 1);
+    if (!PyFloat_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "last value must be a float, not %.200s", Py_TYPE(value)->tp_name);
+        return -1;
+    }
+    if (parse_int64_item(PyTuple_GET_ITEM(last, 0), "timestamp", parsed.row.timestamp) < 0
+        || parse_int64_item(PyTuple_GET_ITEM(last, 2), "quality", parsed.row.quality) < 0)
+        return -1;
+    parsed.row.value = PyFloat_AS_DOUBLE(value);
+    parsed.held = true;
+    return 0;
+}
+
+PyObject *build_last(const carried_row &last) noexcept
+{
+    if (!last.held)
+        Py_RETURN_NONE;
+    return Py_BuildValue("(LdL)", static_cast<long long>(last.row.timestamp), last.row.value,
+                         static_cast<long long>(last.row.quality));
+}
+
+int acquire_column(PyObject *source, const dead_band::element_descriptor &kind, const char *name,
+                   column_view &view) noexcept
+{
+    if (source == Py_None) {
+        PyErr_Format(PyExc_TypeError, "%s must export a one-dimensional buffer, not None", name);
+        return -1;
+    }
+    return dead_band::acquire_column_view(source, kind, view);
+}
+
+/* ---- the loop, without the interpreter lock ---- */
+
+// Codes first_code .. first_code + count - 1 name the series 0 .. count - 1.
+// With `ascending`, a code below that of the row before (from row `begin`
+// on) also fails: the caller guessed that the series lie in blocks, and on
+// blocks the codes of a range never leave first_code .. the last one.
+struct coded_series {
+    const column_view &codes;
+    std::int64_t first_code;
+    std::int64_t count;
+    bool ascending;
+    Py_ssize_t begin;
+
+    bool series_of(Py_ssize_t row, std::size_t &series) const noexcept
+    {
+        std::int64_t code = dead_band::view_int64_at(codes, row);
+        if (code < first_code || code - first_code >= count)
+            return false;
+        if (ascending && row > begin && code < dead_band::view_int64_at(codes, row - 1))
+            return false;
+        series = static_cast<std::size_t>(code - first_code);
+        return true;
+    }
+};
+
+// The row walk's sink: the positions of the retained rows.
+struct index_sink {
+    std::int64_t *data;
+    Py_ssize_t count;
+
+    bool keep(Py_ssize_t row, const native_row &) noexcept
+    {
+        data[count++] = row;
+        return true;
+    }
+};
+
+// The three columns of one call, held for its whole duration.
+struct held_columns {
+    column_view timestamps;
+    column_view values;
+    column_view qualities;
+};
+
+int acquire_columns(PyObject *const *args, held_columns &columns) noexcept
+{
+    if (acquire_column(args[0], dead_band::long_long_element, "timestamps", columns.timestamps) < 0
+        || acquire_column(args[1], dead_band::double_element, "values", columns.values) < 0
+        || acquire_column(args[2], dead_band::long_long_element, "qualities", columns.qualities) < 0)
+        return -1;
+    Py_ssize_t rows = columns.values.length;
+    if (columns.timestamps.length != rows || columns.qualities.length != rows) {
+        PyErr_Format(PyExc_ValueError,
+                     "timestamps, values and qualities must have the same length (got %zd, %zd and %zd)",
+                     columns.timestamps.length, rows, columns.qualities.length);
+        return -1;
+    }
+    return 0;
+}
+
+template <class Timestamps>
+dead_band::view_rows<Timestamps> rows_of(const held_columns &columns, Timestamps reader) noexcept
+{
+    return dead_band::view_rows<Timestamps>{columns.timestamps, columns.values, columns.qualities, reader};
+}
+
+// Raise the error of a walk that stopped before its end.
+void raise_walk_stop(const dead_band::walk_outcome &outcome, const held_columns &columns,
+                     const column_view *codes) noexcept
+{
+    if (outcome.stop == dead_band::walk_stop::unknown_series) {
+        PyErr_Format(PyExc_IndexError, "code %lld at row %zd names no series of this call",
+                     static_cast<long long>(dead_band::view_int64_at(*codes, outcome.row)), outcome.row);
+        return;
+    }
+    raise_unreadable_timestamp(dead_band::view_int64_at(columns.timestamps, outcome.row), outcome.row);
+}
+
+PyObject *pack_result(PyObject *indices, const carried_row &last) noexcept
+{
+    ref last_object = ref::steal(build_last(last));
+    if (!last_object)
+        return nullptr;
+    return PyTuple_Pack(2, indices, last_object.get());
+}
+
+int check_argument_count(const char *name, Py_ssize_t nargs, Py_ssize_t expected) noexcept
+{
+    if (nargs == expected)
+        return 0;
+    PyErr_Format(PyExc_TypeError, "%s() takes exactly %zd arguments (%zd given)", name, expected, nargs);
+    return -1;
+}
+
+/* ---- select ---- */
+
+PyDoc_STRVAR(select_doc,
+             "select(timestamps, values, qualities, limits, last, unit, /)\n--\n\n"
+             "Walk every row; return (RowIndices of the retained rows, new last row).\n\n"
+             "limits is (dead_band, min_time_ms, max_time_ms) of exact ints or floats; last\n"
+             "is None or (timestamp_ms, value, quality); unit is None for int64 milliseconds\n"
+             "or (numerator, denominator), the milliseconds of one datetime64 count.");
+
+PyObject *select_rows(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
+{
+    if (check_argument_count("select", nargs, 6) < 0)
+        return nullptr;
+    native_limits limits;
+    carried_row last;
+    time_unit unit;
+    if (parse_limits(args[3], limits) < 0 || parse_last(args[4], last) < 0 || parse_unit(args[5], unit) < 0)
+        return nullptr;
+    held_columns columns;
+    if (acquire_columns(args, columns) < 0)
+        return nullptr;
+    const Py_ssize_t rows = columns.values.length;
+    ref indices = ref::steal(new_row_indices(state_of(module)->row_indices_type, rows));
+    if (!indices)
+        return nullptr;
+
+    index_sink sink{as_row_indices(indices.get())->data, 0};
+    dead_band::walk_outcome outcome;
+    Py_BEGIN_ALLOW_THREADS outcome = with_timestamp_reader(unit, [&](auto reader) {
+        return dead_band::walk_rows(rows_of(columns, reader), dead_band::single_series{}, 0, rows, &limits, &last,
+                                    sink);
+    });
+    Py_END_ALLOW_THREADS if (outcome.stop != dead_band::walk_stop::end)
+    {
+        raise_walk_stop(outcome, columns, nullptr);
+        return nullptr;
+    }
+    finish_row_indices(as_row_indices(indices.get()), sink.count);
+    return pack_result(indices.get(), last);
+}
+
+/* ---- select_coded ---- */
+
+int parse_series_limits(PyObject *limits, std::vector<native_limits> &parsed)
+{
+    ref sequence = ref::steal(PySequence_Fast(limits, "limits must be a sequence of limit tuples"));
+    if (!sequence)
+        return -1;
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(sequence.get());
+    PyObject **items = PySequence_Fast_ITEMS(sequence.get());
+    parsed.resize(static_cast<std::size_t>(count));
+    for (Py_ssize_t s = 0; s < count; ++s) {
+        if (parse_limits(items[s], parsed[static_cast<std::size_t>(s)]) < 0)
+            return -1;
+    }
+    return 0;
+}
+
+int parse_row_range(PyObject *begin_object, PyObject *end_object, Py_ssize_t rows, Py_ssize_t &begin,
+                    Py_ssize_t &end) noexcept
+{
+    begin = PyLong_AsSsize_t(begin_object);
+    if (begin == -1 && PyErr_Occurred())
+        return -1;
+    end = PyLong_AsSsize_t(end_object);
+    if (end == -1 && PyErr_Occurred())
+        return -1;
+    if (begin < 0 || end < begin || end > rows) {
+        PyErr_Format(PyExc_ValueError, "rows %zd to %zd are not a range of columns of %zd rows", begin, end, rows);
+        return -1;
+    }
+    return 0;
+}
+
+PyDoc_STRVAR(select_coded_doc,
+             "select_coded(timestamps, values, qualities, codes, first_code, limits, unit, begin, end,\n"
+             "             ascending, /)\n--\n\n"
+             "Walk rows begin to end - 1 of several interleaved series; return the RowIndices\n"
+             "of the retained rows, ascending.\n\n"
+             "codes (int64) names each row's series: code first_code + s is series s, compared\n"
+             "with limits[s]; every series starts afresh, its first row retained.  With\n"
+             "ascending true, None is returned as soon as a code falls or leaves the range.");
+
+PyObject *select_coded_unguarded(PyObject *module, PyObject *const *args, Py_ssize_t nargs)
+{
+    if (check_argument_count("select_coded", nargs, 10) < 0)
+        return nullptr;
+    long long first_code = PyLong_AsLongLong(args[4]);
+    if (first_code == -1 && PyErr_Occurred())
+        return nullptr;
+    if (first_code < 0) {
+        PyErr_SetString(PyExc_ValueError, "first_code must not be negative");
+        return nullptr;
+    }
+    std::vector<native_limits> limits;
+    time_unit unit;
+    if (parse_series_limits(args[5], limits) < 0 || parse_unit(args[6], unit) < 0)
+        return nullptr;
+    held_columns columns;
+    if (acquire_columns(args, columns) < 0)
+        return nullptr;
+    column_view codes;
+    if (acquire_column(args[3], dead_band::long_long_element, "codes", codes) < 0)
+        return nullptr;
+    const Py_ssize_t rows = columns.values.length;
+    if (codes.length != rows) {
+        PyErr_Format(PyExc_ValueError, "codes must have one element per row (got %zd for %zd rows)", codes.length,
+                     rows);
+        return nullptr;
+    }
+    Py_ssize_t begin, end;
+    if (parse_row_range(args[7], args[8], rows, begin, end) < 0)
+        return nullptr;
+    const int ascending = PyObject_IsTrue(args[9]);
+    if (ascending < 0)
+        return nullptr;
+    std::vector<carried_row> last(limits.size(), dead_band::no_carried_row);
+    ref indices = ref::steal(new_row_indices(state_of(module)->row_indices_type, end - begin));
+    if (!indices)
+        return nullptr;
+
+    index_sink sink{as_row_indices(indices.get())->data, 0};
+    const coded_series series{codes, first_code, static_cast<std::int64_t>(limits.size()), ascending != 0, begin};
+    dead_band::walk_outcome outcome;
+    Py_BEGIN_ALLOW_THREADS outcome = with_timestamp_reader(unit, [&](auto reader) {
+        return dead_band::walk_rows(rows_of(columns, reader), series, begin, end, limits.data(), last.data(), sink);
+    });
+    Py_END_ALLOW_THREADS if (outcome.stop != dead_band::walk_stop::end)
+    {
+        // A guess of blocks that failed is no error: the caller walks again.
+        if (outcome.stop == dead_band::walk_stop::unknown_series && series.ascending)
+            Py_RETURN_NONE;
+        raise_walk_stop(outcome, columns, &codes);
+        return nullptr;
+    }
+    finish_row_indices(as_row_indices(indices.get()), sink.count);
+    return indices.release();
+}
+
+// The boundary: no C++ exception reaches the interpreter.
+PyObject *select_coded(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
+{
+    try {
+        return select_coded_unguarded(module, args, nargs);
+    }
+    catch (const std::bad_alloc &) {
+        return PyErr_NoMemory();
+    }
+    catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in select_coded");
+        return nullptr;
+    }
+}
+
+/* ---- the module ---- */
+
+PyMethodDef native_methods[] = {
+    {"select", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(select_rows)), METH_FASTCALL, select_doc},
+    {"select_coded", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(select_coded)), METH_FASTCALL,
+     select_coded_doc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int native_exec(PyObject *module) noexcept
+{
+    module_state *state = state_of(module);
+    state->row_indices_type =
+        reinterpret_cast<PyTypeObject *>(PyType_FromModuleAndSpec(module, &row_indices_spec, nullptr));
+    if (state->row_indices_type == nullptr)
+        return -1;
+    return PyModule_AddType(module, state->row_indices_type);
+}
+
+int native_traverse(PyObject *module, visitproc visit, void *arg) noexcept
+{
+    Py_VISIT(state_of(module)->row_indices_type);
+    return 0;
+}
+
+int native_clear(PyObject *module) noexcept
+{
+    Py_CLEAR(state_of(module)->row_indices_type);
+    return 0;
+}
+
+void native_free(void *module) noexcept
+{
+    native_clear(static_cast<PyObject *>(module));
+}
+
+PyModuleDef_Slot native_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void *>(native_exec)},
+    {0, nullptr},
+};
+
+PyDoc_STRVAR(native_doc, "Native part of dead_band_tools: the dead-band rule run without the interpreter lock.");
+
+PyModuleDef native_module = {
+    PyModuleDef_HEAD_INIT, "dead_band_tools._native", native_doc,   sizeof(module_state), native_methods,
+    native_slots,          native_traverse,           native_clear, native_free,
+};
+
+}  // namespace
+
+}  // namespace tools_native
+
+PyMODINIT_FUNC PyInit__native(void)
+{
+    return PyModuleDef_Init(&tools_native::native_module);
+}
