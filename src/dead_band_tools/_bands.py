@@ -18,7 +18,7 @@ from dead_band_tools._durations import exact_number
 
 # A dead band: a number of value units, or (where the whole series is seen) a
 # percentage text such as "0.5%".
-Band: TypeAlias = "float | np.integer[Any] | np.floating[Any] | str"
+Band: TypeAlias = float | np.integer[Any] | np.floating[Any] | str
 
 
 @dataclass(frozen=True)

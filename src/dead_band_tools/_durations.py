@@ -22,7 +22,7 @@ import pandas as pd
 
 # A time limit: seconds (an int or a float, numpy scalars by their value), or
 # a duration.
-Duration: TypeAlias = "float | np.integer[Any] | np.floating[Any] | datetime.timedelta | np.timedelta64 | str"
+Duration: TypeAlias = float | np.integer[Any] | np.floating[Any] | datetime.timedelta | np.timedelta64 | str
 
 # Milliseconds in one count of each fixed-length unit of numpy's timedelta64.
 _UNIT_MILLISECONDS = {

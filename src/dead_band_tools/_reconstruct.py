@@ -6,6 +6,8 @@ is within the dead band of it (unless `min_time` held a change back).  A
 linear reconstruction, what plots and historians draw between stored
 points, can be closer or further away.
 """
+from __future__ import annotations
+
 import math
 import sys
 from dataclasses import dataclass

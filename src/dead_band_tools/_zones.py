@@ -7,6 +7,8 @@ the clock steps back are the first pass (daylight saving time), those from
 the step on the second (standard time).  This is the order a logger that
 writes its local clock produces.
 """
+from __future__ import annotations
+
 from typing import Any
 
 import numpy as np

@@ -1,13 +1,19 @@
 // dead_band_tools._native: the dead-band rule of dead_band_core run over
 // typed column views without the interpreter lock.
 //
-// The Python package prepares the columns (int64 epoch milliseconds, or the
-// int64 counts of a datetime64 column with their unit), the limits (exact
-// ints and floats, the time limits already in milliseconds) and the carried
-// last retained row.  The entry points here reduce all of it to native
-// numbers under the lock, release the lock for the loop and return the
-// positions of the retained rows in a `RowIndices` buffer, which numpy wraps
-// without a copy.
+// The Python package prepares the columns (timestamps of any integer or
+// float type with their unit, or the int64 counts of a datetime64 column
+// with theirs; values of any real number type; qualities of any integer
+// type; the NA masks of nullable columns), the limits (exact ints and
+// floats, the time limits already in milliseconds) and the carried last
+// retained row.  The entry points here reduce all of it to native numbers
+// under the lock, release the lock for the loop and return the positions of
+// the retained rows in a `RowIndices` buffer, which numpy wraps without a
+// copy.
+//
+// The rule is the module's but for NaN values, which are readings of their
+// own here (nan_rule::reading).  Columns of the machine's int64, double and
+// int64 are read directly; any other types are widened block by block.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -22,6 +28,8 @@
 #include "core/selection_rule.h"
 #include "tools_native/row_indices.h"
 #include "tools_native/timestamp_units.h"
+#include "tools_native/typed_columns.h"
+#include "tools_native/widened_rows.h"
 
 namespace tools_native {
 
@@ -32,6 +40,9 @@ using dead_band::column_view;
 using dead_band::native_limits;
 using dead_band::native_row;
 using dead_band::ref;
+
+// NaN values are readings of their own in dead_band_tools.
+constexpr dead_band::nan_rule nan_values = dead_band::nan_rule::reading;
 
 struct module_state {
     PyTypeObject *row_indices_type;
@@ -119,14 +130,13 @@ PyObject *build_last(const carried_row &last) noexcept
                          static_cast<long long>(last.row.quality));
 }
 
-int acquire_column(PyObject *source, const dead_band::element_descriptor &kind, const char *name,
-                   column_view &view) noexcept
+int acquire_codes(PyObject *source, column_view &view) noexcept
 {
     if (source == Py_None) {
-        PyErr_Format(PyExc_TypeError, "%s must export a one-dimensional buffer, not None", name);
+        PyErr_SetString(PyExc_TypeError, "codes must export a one-dimensional buffer, not None");
         return -1;
     }
-    return dead_band::acquire_column_view(source, kind, view);
+    return dead_band::acquire_column_view(source, dead_band::long_long_element, view);
 }
 
 /* ---- the loop, without the interpreter lock ---- */
@@ -166,45 +176,119 @@ struct index_sink {
     }
 };
 
-// The three columns of one call, held for its whole duration.
+// The columns of one call, held for its whole duration: three of them, and
+// the NA masks of nullable value and quality columns where given.
 struct held_columns {
-    column_view timestamps;
-    column_view values;
-    column_view qualities;
+    column_view timestamp_view;
+    column_view value_view;
+    column_view quality_view;
+    column_view value_mask_view;
+    column_view quality_mask_view;
+    widened_columns typed{};
+
+    Py_ssize_t rows() const noexcept { return value_view.length; }
+
+    // Whether every column is of the machine's own type, without masks.
+    bool direct() const noexcept
+    {
+        return is_native_int64(typed.timestamps) && is_native_double(typed.values) && is_native_int64(typed.qualities)
+            && !typed.value_mask.held && !typed.quality_mask.held;
+    }
 };
 
-int acquire_columns(PyObject *const *args, held_columns &columns) noexcept
+int acquire_mask(PyObject *source, const char *name, Py_ssize_t rows, column_view &view, na_mask &mask) noexcept
 {
-    if (acquire_column(args[0], dead_band::long_long_element, "timestamps", columns.timestamps) < 0
-        || acquire_column(args[1], dead_band::double_element, "values", columns.values) < 0
-        || acquire_column(args[2], dead_band::long_long_element, "qualities", columns.qualities) < 0)
+    mask.held = false;
+    if (source == Py_None)
+        return 0;
+    if (acquire_typed_column(source, name, column_kind::flags, view, mask.flags) < 0)
         return -1;
-    Py_ssize_t rows = columns.values.length;
-    if (columns.timestamps.length != rows || columns.qualities.length != rows) {
-        PyErr_Format(PyExc_ValueError,
-                     "timestamps, values and qualities must have the same length (got %zd, %zd and %zd)",
-                     columns.timestamps.length, rows, columns.qualities.length);
+    if (view.length != rows) {
+        PyErr_Format(PyExc_ValueError, "%s must have one element per row (got %zd for %zd rows)", name, view.length,
+                     rows);
         return -1;
     }
+    mask.held = true;
     return 0;
 }
 
-template <class Timestamps>
-dead_band::view_rows<Timestamps> rows_of(const held_columns &columns, Timestamps reader) noexcept
+// args[0:5]: timestamps, values, qualities, value mask, quality mask.
+int acquire_columns(PyObject *const *args, const time_unit &unit, held_columns &columns) noexcept
 {
-    return dead_band::view_rows<Timestamps>{columns.timestamps, columns.values, columns.qualities, reader};
+    widened_columns &typed = columns.typed;
+    if (acquire_typed_column(args[0], "timestamps", column_kind::numbers, columns.timestamp_view, typed.timestamps) < 0
+        || acquire_typed_column(args[1], "values", column_kind::numbers, columns.value_view, typed.values) < 0
+        || acquire_typed_column(args[2], "qualities", column_kind::integers, columns.quality_view, typed.qualities) < 0)
+        return -1;
+    const Py_ssize_t rows = columns.rows();
+    if (columns.timestamp_view.length != rows || columns.quality_view.length != rows) {
+        PyErr_Format(PyExc_ValueError,
+                     "timestamps, values and qualities must have the same length (got %zd, %zd and %zd)",
+                     columns.timestamp_view.length, rows, columns.quality_view.length);
+        return -1;
+    }
+    if (is_floating(typed.timestamps.type) && check_float_unit(unit) < 0)
+        return -1;
+    if (acquire_mask(args[3], "value mask", rows, columns.value_mask_view, typed.value_mask) < 0
+        || acquire_mask(args[4], "quality mask", rows, columns.quality_mask_view, typed.quality_mask) < 0)
+        return -1;
+    typed.unit = unit;
+    typed.rows = rows;
+    return 0;
+}
+
+// Where a walk stopped, and why a row it stopped at could not be read.
+struct walk_result {
+    dead_band::walk_outcome outcome;
+    row_fault fault;
+};
+
+// Walk with the rows that read these columns: directly when they are all
+// of the machine's types, else widened block by block.
+//   Walk: dead_band::walk_outcome walk(const Rows &rows)
+template <class Walk>
+walk_result walk_columns(const held_columns &columns, const time_unit &unit, Walk &&walk) noexcept
+{
+    return with_timestamp_reader(unit, [&](auto reader) {
+        using reader_t = decltype(reader);
+        if (columns.direct()) {
+            const dead_band::view_rows<reader_t> rows{columns.timestamp_view, columns.value_view, columns.quality_view,
+                                                      reader};
+            return walk_result{walk(rows), row_fault::timestamp};
+        }
+        widened_block block;
+        const widened_rows<reader_t> rows{columns.typed, reader, &block};
+        const dead_band::walk_outcome outcome = walk(rows);
+        return walk_result{outcome, block.fault};
+    });
 }
 
 // Raise the error of a walk that stopped before its end.
-void raise_walk_stop(const dead_band::walk_outcome &outcome, const held_columns &columns,
-                     const column_view *codes) noexcept
+void raise_walk_stop(const walk_result &result, const held_columns &columns, const column_view *codes) noexcept
 {
-    if (outcome.stop == dead_band::walk_stop::unknown_series) {
+    const Py_ssize_t row = result.outcome.row;
+    if (result.outcome.stop == dead_band::walk_stop::unknown_series) {
         PyErr_Format(PyExc_IndexError, "code %lld at row %zd names no series of this call",
-                     static_cast<long long>(dead_band::view_int64_at(*codes, outcome.row)), outcome.row);
+                     static_cast<long long>(dead_band::view_int64_at(*codes, row)), row);
         return;
     }
-    raise_unreadable_timestamp(dead_band::view_int64_at(columns.timestamps, outcome.row), outcome.row);
+    switch (result.fault) {
+    case row_fault::value:
+        PyErr_Format(PyExc_ValueError,
+                     "values hold an integer beyond 2**53 in magnitude at row %zd, which a float64 cannot hold "
+                     "exactly",
+                     row);
+        return;
+    case row_fault::quality_missing:
+        PyErr_Format(PyExc_ValueError, "qualities hold NA at row %zd", row);
+        return;
+    case row_fault::quality_beyond:
+        PyErr_Format(PyExc_ValueError, "qualities hold an integer beyond the int64 range at row %zd", row);
+        return;
+    default:
+        raise_unreadable_timestamp(columns.typed.timestamps, columns.typed.unit, row);
+        return;
+    }
 }
 
 PyObject *pack_result(PyObject *indices, const carried_row &last) noexcept
@@ -226,38 +310,40 @@ int check_argument_count(const char *name, Py_ssize_t nargs, Py_ssize_t expected
 /* ---- select ---- */
 
 PyDoc_STRVAR(select_doc,
-             "select(timestamps, values, qualities, limits, last, unit, /)\n--\n\n"
+             "select(timestamps, values, qualities, value_mask, quality_mask, limits, last, unit, /)\n--\n\n"
              "Walk every row; return (RowIndices of the retained rows, new last row).\n\n"
+             "Timestamps and values are of any integer or float type, qualities of any integer\n"
+             "type; the masks are None or bools, true where a nullable column holds NA.\n"
              "limits is (dead_band, min_time_ms, max_time_ms) of exact ints or floats; last\n"
-             "is None or (timestamp_ms, value, quality); unit is None for int64 milliseconds\n"
-             "or (numerator, denominator), the milliseconds of one datetime64 count.");
+             "is None or (timestamp_ms, value, quality); unit is None for milliseconds or\n"
+             "(numerator, denominator, nat): the milliseconds of one count, and whether the\n"
+             "smallest int64 is NaT.");
 
 PyObject *select_rows(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
-    if (check_argument_count("select", nargs, 6) < 0)
+    if (check_argument_count("select", nargs, 8) < 0)
         return nullptr;
     native_limits limits;
     carried_row last;
     time_unit unit;
-    if (parse_limits(args[3], limits) < 0 || parse_last(args[4], last) < 0 || parse_unit(args[5], unit) < 0)
+    if (parse_limits(args[5], limits) < 0 || parse_last(args[6], last) < 0 || parse_unit(args[7], unit) < 0)
         return nullptr;
     held_columns columns;
-    if (acquire_columns(args, columns) < 0)
+    if (acquire_columns(args, unit, columns) < 0)
         return nullptr;
-    const Py_ssize_t rows = columns.values.length;
+    const Py_ssize_t rows = columns.rows();
     ref indices = ref::steal(new_row_indices(state_of(module)->row_indices_type, rows));
     if (!indices)
         return nullptr;
 
     index_sink sink{as_row_indices(indices.get())->data, 0};
-    dead_band::walk_outcome outcome;
-    Py_BEGIN_ALLOW_THREADS outcome = with_timestamp_reader(unit, [&](auto reader) {
-        return dead_band::walk_rows(rows_of(columns, reader), dead_band::single_series{}, 0, rows, &limits, &last,
-                                    sink);
+    walk_result result;
+    Py_BEGIN_ALLOW_THREADS result = walk_columns(columns, unit, [&](const auto &walked) {
+        return dead_band::walk_rows<nan_values>(walked, dead_band::single_series{}, 0, rows, &limits, &last, sink);
     });
-    Py_END_ALLOW_THREADS if (outcome.stop != dead_band::walk_stop::end)
+    Py_END_ALLOW_THREADS if (result.outcome.stop != dead_band::walk_stop::end)
     {
-        raise_walk_stop(outcome, columns, nullptr);
+        raise_walk_stop(result, columns, nullptr);
         return nullptr;
     }
     finish_row_indices(as_row_indices(indices.get()), sink.count);
@@ -298,19 +384,19 @@ int parse_row_range(PyObject *begin_object, PyObject *end_object, Py_ssize_t row
 }
 
 PyDoc_STRVAR(select_coded_doc,
-             "select_coded(timestamps, values, qualities, codes, first_code, limits, unit, begin, end,\n"
-             "             ascending, /)\n--\n\n"
+             "select_coded(timestamps, values, qualities, value_mask, quality_mask, codes, first_code,\n"
+             "             limits, unit, begin, end, ascending, /)\n--\n\n"
              "Walk rows begin to end - 1 of several interleaved series; return the RowIndices\n"
-             "of the retained rows, ascending.\n\n"
+             "of the retained rows, ascending.  Columns, masks and unit as for select.\n\n"
              "codes (int64) names each row's series: code first_code + s is series s, compared\n"
              "with limits[s]; every series starts afresh, its first row retained.  With\n"
              "ascending true, None is returned as soon as a code falls or leaves the range.");
 
 PyObject *select_coded_unguarded(PyObject *module, PyObject *const *args, Py_ssize_t nargs)
 {
-    if (check_argument_count("select_coded", nargs, 10) < 0)
+    if (check_argument_count("select_coded", nargs, 12) < 0)
         return nullptr;
-    long long first_code = PyLong_AsLongLong(args[4]);
+    long long first_code = PyLong_AsLongLong(args[6]);
     if (first_code == -1 && PyErr_Occurred())
         return nullptr;
     if (first_code < 0) {
@@ -319,24 +405,24 @@ PyObject *select_coded_unguarded(PyObject *module, PyObject *const *args, Py_ssi
     }
     std::vector<native_limits> limits;
     time_unit unit;
-    if (parse_series_limits(args[5], limits) < 0 || parse_unit(args[6], unit) < 0)
+    if (parse_series_limits(args[7], limits) < 0 || parse_unit(args[8], unit) < 0)
         return nullptr;
     held_columns columns;
-    if (acquire_columns(args, columns) < 0)
+    if (acquire_columns(args, unit, columns) < 0)
         return nullptr;
     column_view codes;
-    if (acquire_column(args[3], dead_band::long_long_element, "codes", codes) < 0)
+    if (acquire_codes(args[5], codes) < 0)
         return nullptr;
-    const Py_ssize_t rows = columns.values.length;
+    const Py_ssize_t rows = columns.rows();
     if (codes.length != rows) {
         PyErr_Format(PyExc_ValueError, "codes must have one element per row (got %zd for %zd rows)", codes.length,
                      rows);
         return nullptr;
     }
     Py_ssize_t begin, end;
-    if (parse_row_range(args[7], args[8], rows, begin, end) < 0)
+    if (parse_row_range(args[9], args[10], rows, begin, end) < 0)
         return nullptr;
-    const int ascending = PyObject_IsTrue(args[9]);
+    const int ascending = PyObject_IsTrue(args[11]);
     if (ascending < 0)
         return nullptr;
     std::vector<carried_row> last(limits.size(), dead_band::no_carried_row);
@@ -346,16 +432,16 @@ PyObject *select_coded_unguarded(PyObject *module, PyObject *const *args, Py_ssi
 
     index_sink sink{as_row_indices(indices.get())->data, 0};
     const coded_series series{codes, first_code, static_cast<std::int64_t>(limits.size()), ascending != 0, begin};
-    dead_band::walk_outcome outcome;
-    Py_BEGIN_ALLOW_THREADS outcome = with_timestamp_reader(unit, [&](auto reader) {
-        return dead_band::walk_rows(rows_of(columns, reader), series, begin, end, limits.data(), last.data(), sink);
+    walk_result result;
+    Py_BEGIN_ALLOW_THREADS result = walk_columns(columns, unit, [&](const auto &walked) {
+        return dead_band::walk_rows<nan_values>(walked, series, begin, end, limits.data(), last.data(), sink);
     });
-    Py_END_ALLOW_THREADS if (outcome.stop != dead_band::walk_stop::end)
+    Py_END_ALLOW_THREADS if (result.outcome.stop != dead_band::walk_stop::end)
     {
         // A guess of blocks that failed is no error: the caller walks again.
-        if (outcome.stop == dead_band::walk_stop::unknown_series && series.ascending)
+        if (result.outcome.stop == dead_band::walk_stop::unknown_series && series.ascending)
             Py_RETURN_NONE;
-        raise_walk_stop(outcome, columns, &codes);
+        raise_walk_stop(result, columns, &codes);
         return nullptr;
     }
     finish_row_indices(as_row_indices(indices.get()), sink.count);
