@@ -102,19 +102,14 @@ enum class nan_rule { difference, reading };
 template <nan_rule Nans>
 inline bool value_changed(const native_limits &limits, double v, double v_last) noexcept
 {
-    const float difference = value_difference(v, v_last);
-    const double magnitude = value_magnitude(difference);
+    const bool moved = value_magnitude(value_difference(v, v_last)) > limits.dead_band_above;
     if constexpr (Nans == nan_rule::reading) {
-        // Within the band: the common case, decided by one comparison that
-        // is false for a NaN difference.  Such a difference comes from a NaN
-        // on either side or from equal infinities; only the first two are
-        // readings that differ, and only when one side is a number.
-        if (magnitude <= limits.dead_band_above)
-            return false;
-        if (std::isnan(difference))
-            return std::isnan(v) != std::isnan(v_last);
+        // Two NaNs give a NaN difference, which moves no band: equal.  A NaN
+        // and a number differ, whatever the band.  Bitwise, without a
+        // branch: the common row pays two comparisons, not a jump.
+        return moved | (std::isnan(v) != std::isnan(v_last));
     }
-    return magnitude > limits.dead_band_above;
+    return moved;
 }
 
 // Whether `row` is retained after `last`, the last retained row.
