@@ -170,17 +170,30 @@ inline integer_element integer_at(const typed_column &column, Py_ssize_t k) noex
 // visit(k, element) for the elements first + k, k from 0 to count - 1, each
 // as its own C++ type (binary16 widened to double).  The type is decided
 // once for the whole run, so each case is a loop of its own.
+template <class Element, class Bits>
+Element element_of(Bits bits) noexcept
+{
+    if constexpr (std::is_same_v<Element, double> && sizeof(Bits) == 2)
+        return half_to_double(bits);
+    else if constexpr (std::is_floating_point_v<Element>)
+        return reinterpreted<Element>(bits);
+    else
+        return static_cast<Element>(bits);
+}
+
+// One loop for each byte order, over local copies of the column's address
+// and stride: what `visit` writes cannot change them.
 template <class Bits, class Element, class Visit>
 void for_each_as(const typed_column &column, Py_ssize_t first, Py_ssize_t count, Visit &visit) noexcept
 {
+    const char *data = column.data + first * column.stride;
+    const Py_ssize_t stride = column.stride;
     for (Py_ssize_t k = 0; k < count; ++k) {
-        const Bits bits = bits_at<Bits>(column, first + k);
-        if constexpr (std::is_same_v<Element, double> && sizeof(Bits) == 2)
-            visit(k, half_to_double(bits));
-        else if constexpr (std::is_floating_point_v<Element>)
-            visit(k, reinterpreted<Element>(bits));
-        else
-            visit(k, static_cast<Element>(bits));
+        Bits bits;
+        std::memcpy(&bits, data + k * stride, sizeof bits);
+        if (column.swapped)
+            bits = byte_swapped(bits);
+        visit(k, element_of<Element>(bits));
     }
 }
 
