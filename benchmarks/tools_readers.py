@@ -27,17 +27,8 @@ import pandas as pd
 import dead_band_tools
 
 DEFAULT_ROWS = 10**7
-REPEATS = 5
+REPEATS = 9
 LIMITS = {"dead_band": 0.5, "max_time": 3600}
-
-
-def _best_seconds(run, repeats=REPEATS):
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        run()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def _cases(rows, seed=0):
@@ -65,19 +56,25 @@ def _cases(rows, seed=0):
     ]
 
 
-def reader_rows(rows=DEFAULT_ROWS):
-    measured = []
-    direct = None
+def reader_rows(rows=DEFAULT_ROWS, repeats=REPEATS):
+    """Each case's best time; the cases take turns in every repeat, each
+    repeat starting at another, so that a machine busy for a while and the
+    first place in a round slow them alike."""
+    runs = []
     for case, stamps, values, qualities, keywords in _cases(rows):
         def run(stamps=stamps, values=values, qualities=qualities, keywords=keywords):
             return dead_band_tools.select(stamps, values, qualities, **LIMITS, **keywords)
 
-        retained = len(run())
-        seconds = _best_seconds(run)
-        direct = seconds if direct is None else direct
-        measured.append({"case": case, "seconds": seconds, "rows_per_s": rows / seconds,
-                         "vs_direct": seconds / direct, "retained": retained})
-    return measured
+        runs.append((case, run, len(run())))
+    best = [float("inf")] * len(runs)
+    for repeat in range(repeats):
+        for turn in range(len(runs)):
+            number = (repeat + turn) % len(runs)
+            start = time.perf_counter()
+            runs[number][1]()
+            best[number] = min(best[number], time.perf_counter() - start)
+    return [{"case": case, "seconds": seconds, "rows_per_s": rows / seconds, "vs_direct": seconds / best[0],
+             "retained": retained} for (case, _, retained), seconds in zip(runs, best)]
 
 
 def main(argv):

@@ -198,3 +198,28 @@ def test_an_na_is_read_whatever_its_data_holds():
     # Under an NA, a masked array's data is undefined: here an integer no float64 holds.
     values = pd.arrays.IntegerArray(np.array([1, 2**60, 1], dtype=np.int64), np.array([False, True, False]))
     assert select(np.arange(3), values, max_time=np.inf).tolist() == [0, 1, 2]
+
+
+def nat_at(row):
+    stamps = np.arange(600).astype("datetime64[s]")
+    stamps[row] = np.datetime64("NaT")
+    return stamps
+
+
+def large_int_at(row):
+    values = np.zeros(600, dtype=np.int64)
+    values[row] = 2**60
+    return values
+
+
+@pytest.mark.parametrize(("values", "stamps", "message"), [
+    # datetime64 read in place beside widened values: NaT stops at its row.
+    (np.zeros(600, dtype=np.float32), nat_at(300), "timestamps hold NaT at row 300"),
+    # At one row, the value's fault comes first; else the earlier row's.
+    (large_int_at(300), nat_at(300), "values hold an integer beyond 2\\*\\*53 in magnitude at row 300"),
+    (large_int_at(301), nat_at(300), "timestamps hold NaT at row 300"),
+    (large_int_at(299), nat_at(300), "values hold an integer beyond .* at row 299"),
+])
+def test_columns_read_in_place_beside_widened_ones_stop_at_the_first_bad_row(values, stamps, message):
+    with pytest.raises(ValueError, match=message):
+        select(stamps, values)

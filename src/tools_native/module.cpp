@@ -257,7 +257,7 @@ walk_result walk_columns(const held_columns &columns, const time_unit &unit, Wal
             return walk_result{walk(rows), row_fault::timestamp};
         }
         widened_block block;
-        const widened_rows<reader_t> rows{columns.typed, reader, &block};
+        const widened_rows<reader_t> rows{columns.typed, direct_of(columns.typed), reader, &block};
         const dead_band::walk_outcome outcome = walk(rows);
         return walk_result{outcome, block.fault};
     });

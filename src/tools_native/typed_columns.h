@@ -188,11 +188,17 @@ void for_each_as(const typed_column &column, Py_ssize_t first, Py_ssize_t count,
 {
     const char *data = column.data + first * column.stride;
     const Py_ssize_t stride = column.stride;
+    if (column.swapped) {
+        for (Py_ssize_t k = 0; k < count; ++k) {
+            Bits bits;
+            std::memcpy(&bits, data + k * stride, sizeof bits);
+            visit(k, element_of<Element>(byte_swapped(bits)));
+        }
+        return;
+    }
     for (Py_ssize_t k = 0; k < count; ++k) {
         Bits bits;
         std::memcpy(&bits, data + k * stride, sizeof bits);
-        if (column.swapped)
-            bits = byte_swapped(bits);
         visit(k, element_of<Element>(bits));
     }
 }

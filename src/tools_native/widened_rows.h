@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -71,15 +72,31 @@ struct widened_block {
     }
 };
 
+// Which columns a walk over widened rows reads in place: those of the
+// machine's own type, without a mask (the others are widened).
+struct direct_columns {
+    bool timestamps;
+    bool values;
+    bool qualities;
+};
+
+inline direct_columns direct_of(const widened_columns &columns) noexcept
+{
+    return direct_columns{is_native_int64(columns.timestamps),
+                          is_native_double(columns.values) && !columns.value_mask.held,
+                          is_native_int64(columns.qualities) && !columns.quality_mask.held};
+}
+
 // The rows of the row walk (core/row_walk.h) over widened columns: each
-// column's type is decided once per block, not per element.  An NA value
-// reads as NaN; an NA quality, like any element without a native number,
-// makes its row unreadable, and `block->fault` says why.  Integer
-// timestamps go through `Timestamps`, float ones through the exact scaling
-// by the unit.
+// column's type is decided once per block, not per element, and a column
+// of the machine's own type is read in place.  An NA value reads as NaN; an
+// NA quality, like any element without a native number, makes its row
+// unreadable, and `block->fault` says why.  Integer timestamps go through
+// `Timestamps`, float ones through the exact scaling by the unit.
 template <class Timestamps>
 struct widened_rows {
     const widened_columns &columns;
+    direct_columns direct;
     Timestamps reader;
     widened_block *block;
 
@@ -90,11 +107,29 @@ struct widened_rows {
         const Py_ssize_t k = i - block->first;
         if (k == block->fault_at)
             return false;
-        row = dead_band::native_row{block->values[k], block->timestamps[k], block->qualities[k]};
-        return true;
+        row.value = direct.values ? element_at<double>(columns.values, i) : block->values[k];
+        row.quality = direct.qualities ? element_at<std::int64_t>(columns.qualities, i) : block->qualities[k];
+        if (!direct.timestamps) {
+            row.timestamp = block->timestamps[k];
+            return true;
+        }
+        // Last, so that a fault of the row's value or quality comes first.
+        if (reader.to_milliseconds(element_at<std::int64_t>(columns.timestamps, i), row.timestamp))
+            return true;
+        block->fault = row_fault::timestamp;
+        return false;
     }
 
 private:
+    // Element i of a column of the machine's own type.
+    template <class Element>
+    static Element element_at(const typed_column &column, Py_ssize_t i) noexcept
+    {
+        Element element;
+        std::memcpy(&element, column.data + i * column.stride, sizeof element);
+        return element;
+    }
+
     static constexpr std::int64_t largest_exact_integer = std::int64_t{1} << 53;
     static constexpr auto int64_max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
@@ -105,11 +140,16 @@ private:
         block->filled = left < widened_block::capacity ? left : widened_block::capacity;
         block->fault_at = block->filled;
         block->fault = row_fault::none;
-        fill_missing(columns.value_mask, block->value_missing);
-        fill_values();
-        fill_missing(columns.quality_mask, block->quality_missing);
-        fill_qualities();
-        fill_timestamps();
+        if (!direct.values) {
+            fill_missing(columns.value_mask, block->value_missing);
+            fill_values();
+        }
+        if (!direct.qualities) {
+            fill_missing(columns.quality_mask, block->quality_missing);
+            fill_qualities();
+        }
+        if (!direct.timestamps)
+            fill_timestamps();
     }
 
     void fill_missing(const na_mask &mask, bool *missing) const noexcept
@@ -122,14 +162,15 @@ private:
                          [&](Py_ssize_t k, auto flag) { missing[k] = flag != 0; });
     }
 
+    // The fills write through local pointers: what they store cannot move
+    // the block or the columns, so nothing is read again for each element.
     void fill_values() const noexcept
     {
-        for_each_number(columns.values, block->first, block->filled, [&](Py_ssize_t k, auto element) {
+        widened_block &b = *block;
+        double *values = b.values;
+        const bool *missing = b.value_missing;
+        for_each_number(columns.values, b.first, b.filled, [&b, values, missing](Py_ssize_t k, auto element) {
             using element_t = decltype(element);
-            if (block->value_missing[k]) {
-                block->values[k] = std::numeric_limits<double>::quiet_NaN();
-                return;
-            }
             if constexpr (std::is_integral_v<element_t> && sizeof(element_t) == 8) {
                 // Beyond 2^53 an integer has no exact double.
                 bool beyond;
@@ -137,42 +178,50 @@ private:
                     beyond = element > largest_exact_integer || element < -largest_exact_integer;
                 else
                     beyond = element > static_cast<element_t>(largest_exact_integer);
-                if (beyond)
-                    block->note(k, row_fault::value);
+                if (beyond && !missing[k])
+                    b.note(k, row_fault::value);
             }
-            block->values[k] = static_cast<double>(element);
+            values[k] = missing[k] ? std::numeric_limits<double>::quiet_NaN() : static_cast<double>(element);
         });
     }
 
     void fill_qualities() const noexcept
     {
-        for_each_integer(columns.qualities, block->first, block->filled, [&](Py_ssize_t k, auto element) {
-            if (block->quality_missing[k])
-                block->note(k, row_fault::quality_missing);
+        widened_block &b = *block;
+        std::int64_t *qualities = b.qualities;
+        const bool *missing = b.quality_missing;
+        for_each_integer(columns.qualities, b.first, b.filled, [&b, qualities, missing](Py_ssize_t k, auto element) {
+            if (missing[k])
+                b.note(k, row_fault::quality_missing);
             if constexpr (std::is_same_v<decltype(element), std::uint64_t>) {
                 if (element > int64_max)
-                    block->note(k, row_fault::quality_beyond);
+                    b.note(k, row_fault::quality_beyond);
             }
-            block->qualities[k] = static_cast<std::int64_t>(element);
+            qualities[k] = static_cast<std::int64_t>(element);
         });
     }
 
     void fill_timestamps() const noexcept
     {
-        for_each_number(columns.timestamps, block->first, block->filled, [&](Py_ssize_t k, auto element) {
-            using element_t = decltype(element);
-            std::int64_t &ms = block->timestamps[k];
-            bool read;
-            if constexpr (std::is_floating_point_v<element_t>)
-                read = std::isfinite(element)
-                    && scaled_toward_zero(element, columns.unit.numerator, columns.unit.denominator, ms);
-            else if constexpr (std::is_same_v<element_t, std::uint64_t>)
-                read = element <= int64_max && reader.to_milliseconds(static_cast<std::int64_t>(element), ms);
-            else
-                read = reader.to_milliseconds(element, ms);
-            if (!read)
-                block->note(k, row_fault::timestamp);
-        });
+        widened_block &b = *block;
+        std::int64_t *timestamps = b.timestamps;
+        const time_unit unit = columns.unit;
+        const Timestamps to_ms = reader;
+        for_each_number(columns.timestamps, b.first, b.filled,
+                        [&b, timestamps, unit, to_ms](Py_ssize_t k, auto element) {
+                            using element_t = decltype(element);
+                            bool read;
+                            if constexpr (std::is_floating_point_v<element_t>)
+                                read = std::isfinite(element)
+                                    && scaled_toward_zero(element, unit.numerator, unit.denominator, timestamps[k]);
+                            else if constexpr (std::is_same_v<element_t, std::uint64_t>)
+                                read = element <= int64_max
+                                    && to_ms.to_milliseconds(static_cast<std::int64_t>(element), timestamps[k]);
+                            else
+                                read = to_ms.to_milliseconds(element, timestamps[k]);
+                            if (!read)
+                                b.note(k, row_fault::timestamp);
+                        });
     }
 };
 
