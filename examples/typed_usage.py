@@ -61,6 +61,19 @@ def many_tags(frames: dict[str, pd.DataFrame]) -> pd.DataFrame:
                                          limits={"PI-202": {"dead_band": 0.1}}, workers=2)
 
 
+def as_logged(df: pd.DataFrame) -> float:
+    # Epoch seconds and no quality column, as many public sensor files have them.
+    seconds = df["Timestamp"].astype("datetime64[s]").astype("int64")
+    raw = pd.DataFrame({"timestamp": seconds, "value": df["Value"]})
+    kept = dead_band_tools.compress_frame(raw, timestamp="timestamp", value="value", quality=None, unit="s",
+                                          dead_band="1%", max_time="1min")
+    stats: dead_band_tools.ErrorStats = dead_band_tools.error_stats(
+        raw.assign(timestamp=raw["timestamp"] * 1000), kept.assign(timestamp=kept["timestamp"] * 1000),
+        timestamp="timestamp", value="value")
+    print(f"epoch seconds, no quality: {len(kept)} of {len(raw)} rows kept, step-hold error at most {stats.max:.3g}")
+    return stats.max
+
+
 def main() -> None:
     df = plant_readings(5_000, seed=1)
     points = with_the_module(df)
@@ -69,6 +82,8 @@ def main() -> None:
     assert np.array_equal(in_chunks(df, 777), retained)
     kept = many_tags({"TI-101": df, "PI-202": plant_readings(3_000, seed=2)})
     print(f"dead_band_tools: {len(retained)} of {len(df)} rows kept; {len(kept)} rows of two tags")
+    # The band bounds the difference rounded to single precision.
+    assert as_logged(df) <= 0.01 * float(df["Value"].max() - df["Value"].min()) * (1 + 2.0**-23)
 
 
 if __name__ == "__main__":

@@ -50,3 +50,21 @@ def test_bad_limits_are_refused_before_anything_runs():
         tools_dask.compress_tags(ddf, limits={"T0": {"band": 1.0}})
     with pytest.raises(ValueError, match="buckets"):
         tools_dask.compress_tags(ddf, buckets=0)
+
+
+def test_without_quality_in_seconds_with_a_percentage_band(client):
+    # Epoch seconds, no quality column, a band of 2% of each tag's span: as in memory.
+    df = long_table(tags=4, rows=3000, seed=2, missing=MISSING).drop(columns="Quality")
+    df["Timestamp"] = df["Timestamp"].astype("datetime64[s]").astype("int64")
+    options = {"quality": None, "unit": "s", "dead_band": "2%", "max_time": "10min"}
+    ddf = dd.from_pandas(df, npartitions=3)
+    got = client.compute(tools_dask.compress_tags(ddf, **options)).result()
+    whole = ddf.compute()
+    pd.testing.assert_frame_equal(got, dead_band_tools.compress_tags(whole, **options))
+    assert 0 < len(got) < len(whole)
+
+
+def test_a_bad_unit_is_refused_before_anything_runs():
+    ddf = dd.from_pandas(long_table(tags=TAGS, rows=100, missing=MISSING), npartitions=2)
+    with pytest.raises(ValueError, match="unit must be one of"):
+        tools_dask.compress_tags(ddf, unit="min")

@@ -95,7 +95,8 @@ def test_the_native_walk_gives_up_on_a_guess_of_blocks_that_fails():
     # Rows of tags 0 and 1 taking turns: a piece meant for blocks must not
     # be walked as if each tag's rows came together.
     stamps = np.arange(4, dtype=np.int64) * 1000
-    columns = (stamps, np.zeros(4), np.zeros(4, dtype=np.int64), np.array([0, 1, 0, 1], dtype=np.int64))
+    # No NA masks.
+    columns = (stamps, np.zeros(4), np.zeros(4, dtype=np.int64), None, None, np.array([0, 1, 0, 1], dtype=np.int64))
     limits = [(0.5, 0, 3_600_000)] * 2
     assert _native.select_coded(*columns, 0, limits, None, 0, 4, True) is None
     assert list(memoryview(_native.select_coded(*columns, 0, limits, None, 0, 4, False))) == [0, 1]
@@ -169,7 +170,7 @@ def test_compress_tags_on_polars():
     ({"limits": [("T0", {"dead_band": 1.0})]}, TypeError, "mapping from tag"),
     ({"limits": {"T0": 1.0}}, TypeError, "limits for tag 'T0' must be a mapping"),
     ({"limits": {"T0": {"deadband": 1.0}}}, TypeError, "unknown limits"),
-    ({"limits": {"absent": {"max_time": "1h"}}}, TypeError, "max_time"),
+    ({"limits": {"absent": {"max_time": "soon"}}}, ValueError, "max_time of tag 'absent'"),
     ({"dead_band": None}, TypeError, "dead_band"),
     ({"workers": 0}, ValueError, "at least 1"),
     ({"workers": 2.0}, TypeError, "integer"),

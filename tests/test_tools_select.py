@@ -29,13 +29,16 @@ def series(n, seed=0):
 
 timestamps_st = st.one_of(st.integers(-5, 5).map(lambda k: k * 1000), st.integers(-10**7, 10**7),
                           st.sampled_from([INT64_MIN, INT64_MAX, 0, 2**53 + 1, 3_600_000, -3_600_001]))
-values_st = st.one_of(st.floats(width=64), st.sampled_from([0.0, -0.0, 20.0, 20.000001, 20.0000011, 1e-50, 1e39]),
+# No NaN values: there the rules differ on purpose (tests/test_tools_nan_rule.py).
+values_st = st.one_of(st.floats(width=64, allow_nan=False),
+                      st.sampled_from([0.0, -0.0, 20.0, 20.000001, 20.0000011, 1e-50, 1e39]),
                       st.integers(-3, 3).map(float))
 qualities_st = st.sampled_from([0, 192, -1, INT64_MIN, INT64_MAX])
-time_limit_st = st.one_of(st.integers(-2, 4000), st.floats(allow_nan=True, allow_infinity=True),
-                          st.sampled_from([0, 1, 0.5, 3600, 2**64, -2**70, 9007199254740.992, (2**64 - 2) // 1000]))
-dead_band_st = st.one_of(st.floats(allow_nan=True, allow_infinity=True), st.integers(-2, 3),
-                         st.sampled_from([1e-6, 1.0000001e-6, 0.5, 10**29, 10**31, -2**70, 2**64]))
+# Limits that mean something: negative and NaN ones are refused here.
+time_limit_st = st.one_of(st.integers(0, 4000), st.floats(min_value=0, allow_infinity=True),
+                          st.sampled_from([0, 1, 0.5, 3600, 2**64, 9007199254740.992, (2**64 - 2) // 1000]))
+dead_band_st = st.one_of(st.floats(min_value=0, allow_infinity=True), st.integers(0, 3),
+                         st.sampled_from([1e-6, 1.0000001e-6, 0.5, 10**29, 10**31, 2**64]))
 
 
 @st.composite
@@ -88,7 +91,6 @@ def test_numpy_int_limits_compare_exactly_not_as_numpy_would():
 
 
 @pytest.mark.parametrize("limit, error", [
-    ("1", TypeError),
     (None, TypeError),
     (fractions.Fraction(1, 2), TypeError),
     (decimal.Decimal("0.5"), TypeError),
@@ -241,7 +243,7 @@ def test_any_strides_read_in_place(view):
     picked = [view(column) for column in (timestamps, values, qualities)]
     copies = [np.ascontiguousarray(column) for column in picked]
     assert select(*picked, max_time=20).tolist() == select(*copies, max_time=20).tolist()
-    prepared = _columns.columns(*picked)
+    prepared, _ = _columns.columns(*picked)
     for original, ready in zip(picked, prepared[:3]):
         assert np.shares_memory(original, ready)
 
@@ -276,18 +278,12 @@ def test_empty_series():
 # ---- refused inputs ----
 
 @pytest.mark.parametrize("columns, error, message", [
-    ((np.zeros(3), np.zeros(3), np.zeros(3, dtype=np.int64)), TypeError, "timestamps must be int64"),
-    ((np.zeros(3, dtype=np.int32), np.zeros(3), np.zeros(3, dtype=np.int64)), TypeError, "timestamps must be int64"),
-    ((np.zeros(3, dtype=">i8"), np.zeros(3), np.zeros(3, dtype=np.int64)), TypeError, "timestamps must be int64"),
-    ((np.zeros(3, dtype=np.int64), np.zeros(3, dtype=np.int64), np.zeros(3, dtype=np.int64)), TypeError,
-     "values must have dtype float64"),
-    ((np.zeros(3, dtype=np.int64), np.zeros(3, dtype=np.float32), np.zeros(3, dtype=np.int64)), TypeError,
-     "values must have dtype float64"),
-    ((np.zeros(3, dtype=np.int64), np.zeros(3), np.zeros(3)), TypeError, "qualities must have dtype int64"),
-    ((np.zeros(3, dtype=np.int64), np.zeros(3), np.zeros(3, dtype=np.uint64)), TypeError,
-     "qualities must have dtype int64"),
-    ((np.zeros(3, dtype=np.int64), np.zeros(3), pd.Series([1, None, 2], dtype="Int64")), TypeError,
-     "qualities must have dtype int64"),
+    ((np.zeros(3, dtype="U1"), np.zeros(3), np.zeros(3, dtype=np.int64)), TypeError, "timestamps must be integers"),
+    ((np.zeros(3, dtype=np.int64), np.zeros(3, dtype=object), np.zeros(3, dtype=np.int64)), TypeError,
+     "values must be real numbers"),
+    ((np.zeros(3, dtype=np.int64), np.zeros(3), np.zeros(3)), TypeError, "qualities must be integers"),
+    ((np.zeros(3, dtype=np.int64), np.zeros(3), pd.Series([1, None, 2], dtype="Int64")), ValueError,
+     "qualities hold NA at row 1"),
     ((np.zeros((3, 2), dtype=np.int64), np.zeros(3), np.zeros(3, dtype=np.int64)), ValueError,
      "timestamps must be one-dimensional"),
     ((np.zeros(3, dtype=np.int64), np.zeros((1, 3)), np.zeros(3, dtype=np.int64)), ValueError,
@@ -298,7 +294,7 @@ def test_empty_series():
     ((np.zeros(3, dtype=np.int64), np.zeros(3), np.zeros(4, dtype=np.int64)), ValueError, "same length"),
     (([0, 1], np.zeros(2), np.zeros(2, dtype=np.int64)), TypeError, "not list"),
     ((np.zeros(2, dtype=np.int64), None, np.zeros(2, dtype=np.int64)), TypeError, "not NoneType"),
-    ((np.zeros(2, dtype=np.int64), np.zeros(2), b"\0" * 16), TypeError, "qualities must have dtype int64"),
+    ((np.zeros(2, dtype=np.int64), np.zeros(2), b"\0" * 16), ValueError, r"same length \(got 2, 2 and 16\)"),
 ])
 def test_wrong_columns_are_refused(columns, error, message):
     with pytest.raises(error, match=message):

@@ -132,12 +132,12 @@ def test_a_failing_chunk_changes_nothing():
         compressor.push(np.array(["2024-01-01", "NaT"], dtype="datetime64[s]"), np.array([5.0, 5.0]),
                         np.array([1, 1]))
     with pytest.raises(TypeError):
-        compressor.push(np.array([5000]), np.array([5]), np.array([1]))
+        compressor.push(np.array([5000]), np.array(["5"]), np.array([1]))
     assert compressor.last == (0, 1.0, 0)
 
 
 @pytest.mark.parametrize("limits, error", [
-    ({"dead_band": "0.1"}, TypeError),
+    ({"dead_band": "0.1"}, ValueError),
     ({"min_time": None}, TypeError),
     ({"max_time": [1]}, TypeError),
 ])

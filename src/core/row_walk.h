@@ -54,7 +54,8 @@ struct walk_outcome {
 // From row `i` on, the first row that is retained (`retained`), or where the
 // walk must stop; nothing is called in this stretch, so the compiler keeps
 // the last rows and the limits in registers.  `s` and `row` are the row's.
-template <class Rows, class Series>
+// `Nans` is the rule's way with NaN values (see selection_rule.h).
+template <nan_rule Nans = nan_rule::difference, class Rows, class Series>
 walk_outcome next_retained_row(const Rows &rows, const Series &series, std::ptrdiff_t i, std::ptrdiff_t end,
                                const native_limits *limits, const carried_row *last, std::size_t &s,
                                native_row &row) noexcept
@@ -64,7 +65,7 @@ walk_outcome next_retained_row(const Rows &rows, const Series &series, std::ptrd
             return walk_outcome{walk_stop::unknown_series, i};
         if (!rows.read(i, row))
             return walk_outcome{walk_stop::unreadable_row, i};
-        if (!last[s].held || retains_row(limits[s], last[s].row, row))
+        if (!last[s].held || retains_row<Nans>(limits[s], last[s].row, row))
             return walk_outcome{walk_stop::retained, i};
     }
     return walk_outcome{walk_stop::end, end};
@@ -78,14 +79,14 @@ walk_outcome next_retained_row(const Rows &rows, const Series &series, std::ptrd
 //   Rows:   bool read(std::ptrdiff_t i, native_row &row) const
 //   Series: bool series_of(std::ptrdiff_t i, std::size_t &series) const
 //   Sink:   bool keep(std::ptrdiff_t i, const native_row &row)
-template <class Rows, class Series, class Sink>
+template <nan_rule Nans = nan_rule::difference, class Rows, class Series, class Sink>
 walk_outcome walk_rows(const Rows &rows, const Series &series, std::ptrdiff_t begin, std::ptrdiff_t end,
                        const native_limits *limits, carried_row *last, Sink &sink) noexcept
 {
     for (std::ptrdiff_t i = begin;; ++i) {
         std::size_t s;
         native_row row;
-        const walk_outcome found = next_retained_row(rows, series, i, end, limits, last, s, row);
+        const walk_outcome found = next_retained_row<Nans>(rows, series, i, end, limits, last, s, row);
         if (found.stop != walk_stop::retained)
             return found;
         i = found.row;

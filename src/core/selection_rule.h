@@ -91,12 +91,33 @@ struct native_limits {
     time_threshold min_time;
 };
 
+// How a NaN value takes part in the value test.  `difference`: only through
+// the difference, and a NaN difference exceeds no band, so a NaN is never a
+// change (the rule of `compress_dataframe_cython`).  `reading`: a NaN is a
+// reading of its own, which differs from every number and equals NaN (the
+// rule of dead_band_tools), so a gap starts and ends with a change.
+enum class nan_rule { difference, reading };
+
+// Whether the value moved beyond the band from the last retained value.
+template <nan_rule Nans>
+inline bool value_changed(const native_limits &limits, double v, double v_last) noexcept
+{
+    const bool moved = value_magnitude(value_difference(v, v_last)) > limits.dead_band_above;
+    if constexpr (Nans == nan_rule::reading) {
+        // Two NaNs give a NaN difference, which moves no band: equal.  A NaN
+        // and a number differ, whatever the band.  Bitwise, without a
+        // branch: the common row pays two comparisons, not a jump.
+        return moved | (std::isnan(v) != std::isnan(v_last));
+    }
+    return moved;
+}
+
 // Whether `row` is retained after `last`, the last retained row.
+template <nan_rule Nans = nan_rule::difference>
 inline bool retains_row(const native_limits &limits, const native_row &last, const native_row &row) noexcept
 {
     const std::uint64_t distance = time_distance(row.timestamp, last.timestamp);
-    const bool changed = limits.max_time.exceeded_by(distance)
-        || value_magnitude(value_difference(row.value, last.value)) > limits.dead_band_above
+    const bool changed = limits.max_time.exceeded_by(distance) || value_changed<Nans>(limits, row.value, last.value)
         || row.quality != last.quality;
     return changed && limits.min_time.exceeded_by(distance);
 }

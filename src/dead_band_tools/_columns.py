@@ -1,18 +1,24 @@
 """Caller columns turned into the buffers the native loop reads.
 
-Timestamps become an int64 buffer plus a unit: None for int64 epoch
-milliseconds, or (numerator, denominator), the milliseconds that one count
-of a datetime64 column is worth.  The native loop converts each count
-exactly and truncates toward zero, so datetime64 columns are read in place.
+Nothing is converted here as a whole: the native readers widen each
+element as they read it (values to float64, qualities and timestamps to
+int64, in either byte order), so a column of any real number type is read
+in place.  Nullable pandas columns pass their data and their NA mask.
+
+Timestamps travel with a unit: None for epoch milliseconds, or
+(numerator, denominator, nat), the milliseconds that one count is worth
+and whether the smallest int64 is NaT (datetime64).  The native loop
+converts each count exactly and truncates toward zero.
 """
 from __future__ import annotations
 
-from fractions import Fraction
-from typing import TYPE_CHECKING, Any, Protocol, TypeAlias, cast
+from typing import TYPE_CHECKING, Any, Literal, Protocol, TypeAlias, cast
 
 import numpy as np
 import numpy.typing as npt
 import pandas as pd
+
+from dead_band_tools._durations import _UNIT_MILLISECONDS
 
 if TYPE_CHECKING:
     # The buffer protocol's type; collections.abc has it from Python 3.12 on.
@@ -25,27 +31,25 @@ class ToNumpy(Protocol):
 
 # A one-dimensional column: a numpy array, a pandas or polars Series, any
 # object with to_numpy(), or any object exporting a one-dimensional buffer.
-# Timestamps are int64 epoch milliseconds or datetime64 of any unit (also
-# tz-aware), values float64, qualities int64.
+# Timestamps are integers or floats counting a unit since the epoch, or
+# datetime64 of any unit (also tz-aware); values of any real number type;
+# qualities of any integer type.
 Column: TypeAlias = "npt.NDArray[Any] | ToNumpy | Buffer"
-# How the native loop reads timestamps: None for int64 epoch milliseconds, or
-# (numerator, denominator), the milliseconds of one datetime64 count.
-Unit: TypeAlias = tuple[int, int] | None
+# What one count of numeric timestamps is.
+TimeUnit: TypeAlias = Literal["s", "ms", "us", "ns"]
+# How the native loop reads timestamps: None for epoch milliseconds, or
+# (numerator, denominator, nat): the milliseconds of one count, and whether
+# the smallest int64 is NaT.
+Unit: TypeAlias = tuple[int, int, bool] | None
+# The native functions' leading arguments: timestamps, values, qualities,
+# and the NA masks of the values and the qualities (None: no NA).
+Prepared: TypeAlias = tuple[npt.NDArray[Any], npt.NDArray[Any], npt.NDArray[Any], "npt.NDArray[np.bool_] | None",
+                            "npt.NDArray[np.bool_] | None"]
 
-# Milliseconds in one count of each fixed-length datetime64 unit.
-_UNIT_MILLISECONDS = {
-    "W": Fraction(604_800_000),
-    "D": Fraction(86_400_000),
-    "h": Fraction(3_600_000),
-    "m": Fraction(60_000),
-    "s": Fraction(1000),
-    "ms": Fraction(1),
-    "us": Fraction(1, 10**3),
-    "ns": Fraction(1, 10**6),
-    "ps": Fraction(1, 10**9),
-    "fs": Fraction(1, 10**12),
-    "as": Fraction(1, 10**15),
-}
+TIMESTAMP_UNITS = ("s", "ms", "us", "ns")
+
+# pandas' nullable numbers: a data array and a bool mask, true at NA.
+_MASKED_ARRAYS = (pd.arrays.IntegerArray, pd.arrays.FloatingArray)
 
 
 def as_array(column: Column, name: str) -> npt.NDArray[Any]:
@@ -70,6 +74,32 @@ def as_array(column: Column, name: str) -> npt.NDArray[Any]:
     return array
 
 
+def _first_null(column: object) -> int | None:
+    """The position of the first missing element of a polars Series, or None."""
+    null_count = getattr(column, "null_count", None)
+    is_null = getattr(column, "is_null", None)
+    if not callable(null_count) or not callable(is_null) or null_count() == 0:
+        return None
+    return int(is_null().arg_true()[0])
+
+
+def _masked_parts(column: Column, name: str) -> tuple[npt.NDArray[Any], npt.NDArray[np.bool_] | None]:
+    """(data array, NA mask or None) of a column; pandas' nullable numbers keep their data in place."""
+    array = column if isinstance(column, _MASKED_ARRAYS) else getattr(column, "array", None)
+    if isinstance(array, _MASKED_ARRAYS):
+        # The masked array's own buffers: no public accessor gives them without a copy.
+        masked = cast(Any, array)
+        data: npt.NDArray[Any] = masked._data
+        mask: npt.NDArray[np.bool_] = masked._mask
+        return data, (mask if mask.any() else None)
+    return as_array(column, name), None
+
+
+def _is_real(dtype: np.dtype[Any]) -> bool:
+    # float128 and other long doubles hold more than a float64 reading.
+    return dtype.kind in "iu" or (dtype.kind == "f" and dtype.itemsize <= 8)
+
+
 def _datetime_counts(array: npt.NDArray[Any]) -> tuple[npt.NDArray[np.int64], Unit]:
     unit, count = np.datetime_data(array.dtype)
     if unit in ("Y", "M"):
@@ -78,36 +108,81 @@ def _datetime_counts(array: npt.NDArray[Any]) -> tuple[npt.NDArray[np.int64], Un
         unit, count = "D", 1
     if unit not in _UNIT_MILLISECONDS:
         raise TypeError(f"timestamps of dtype {array.dtype} carry no time unit")
-    if not array.dtype.isnative:
-        array = array.astype(array.dtype.newbyteorder("="))
     milliseconds = _UNIT_MILLISECONDS[unit] * count
-    return array.view(np.int64), (milliseconds.numerator, milliseconds.denominator)
+    # The counts in their own byte order: the native reader swaps them.
+    counts = array.view(np.dtype(np.int64).newbyteorder(array.dtype.byteorder))
+    return counts, (milliseconds.numerator, milliseconds.denominator, True)
 
 
-def timestamp_column(column: Column) -> tuple[npt.NDArray[np.int64], Unit]:
-    """(int64 array, unit) of a timestamp column."""
-    array = as_array(column, "timestamps")
-    if array.dtype == np.int64:
-        return array, None
+def numeric_unit(unit: str) -> Unit:
+    """The native unit of numeric timestamps counted in `unit`."""
+    if unit not in TIMESTAMP_UNITS:
+        raise ValueError(f"unit must be one of {list(TIMESTAMP_UNITS)}, got {unit!r}")
+    if unit == "ms":
+        return None
+    milliseconds = _UNIT_MILLISECONDS[unit]
+    return (milliseconds.numerator, milliseconds.denominator, False)
+
+
+def timestamp_column(column: Column, unit: str = "ms") -> tuple[npt.NDArray[Any], Unit]:
+    """(array, native unit) of a timestamp column.
+
+    Integers and floats count `unit`s since the epoch; datetime64 carries
+    its own unit, so any other `unit` than the default is refused for it.
+    """
+    native_unit = numeric_unit(unit)
+    row = _first_null(column)
+    if row is not None:
+        raise ValueError(f"timestamps hold a null at row {row}")
+    array, mask = _masked_parts(column, "timestamps")
+    if mask is not None:
+        raise ValueError(f"timestamps hold NA at row {int(np.argmax(mask))}")
     if array.dtype.kind == "M":
+        if unit != "ms":
+            raise ValueError(f"unit={unit!r} is for numeric timestamps; datetime64 timestamps carry their own unit")
         return _datetime_counts(array)
-    raise TypeError(f"timestamps must be int64 epoch milliseconds or datetime64, got dtype {array.dtype}")
+    if _is_real(array.dtype):
+        return array, native_unit
+    raise TypeError(f"timestamps must be integers or floats of epoch {unit}, or datetime64, got dtype {array.dtype}")
 
 
-def typed_column(column: Column, name: str, dtype: type[np.generic]) -> npt.NDArray[Any]:
-    array = as_array(column, name)
-    if array.dtype != dtype:
-        raise TypeError(f"{name} must have dtype {np.dtype(dtype)}, got {array.dtype}")
-    return array
+def value_column(column: Column) -> tuple[npt.NDArray[Any], npt.NDArray[np.bool_] | None]:
+    """(array, NA mask or None) of a value column of any real number type."""
+    array, mask = _masked_parts(column, "values")
+    if not _is_real(array.dtype):
+        raise TypeError(f"values must be real numbers (integers or floats), got dtype {array.dtype}")
+    return array, mask
 
 
-def columns(
-    timestamps: Column, values: Column, qualities: Column
-) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float64], npt.NDArray[np.int64], Unit]:
-    """(timestamps, values, qualities, unit) ready for the native functions."""
-    stamps, unit = timestamp_column(timestamps)
-    return (stamps, typed_column(values, "values", np.float64), typed_column(qualities, "qualities", np.int64),
-            unit)
+def quality_column(column: Column | None, rows: int) -> tuple[npt.NDArray[Any], npt.NDArray[np.bool_] | None]:
+    """(array, NA mask or None) of a quality column of any integer type; None stands for one constant quality."""
+    if column is None:
+        # One quality for every row: a single element read with stride 0.
+        return np.broadcast_to(np.zeros(1, dtype=np.int64), (rows,)), None
+    row = _first_null(column)
+    if row is not None:
+        raise ValueError(f"qualities hold a null at row {row}")
+    array, mask = _masked_parts(column, "qualities")
+    if array.dtype.kind not in "iu":
+        raise TypeError(f"qualities must be integers, got dtype {array.dtype}")
+    return array, mask
+
+
+def columns(timestamps: Column, values: Column, qualities: Column | None, unit: str = "ms") -> tuple[Prepared, Unit]:
+    """The native functions' leading arguments (timestamps, values, qualities, value mask, quality mask),
+    and the native unit."""
+    stamps, native_unit = timestamp_column(timestamps, unit)
+    value_array, value_mask = value_column(values)
+    quality_array, quality_mask = quality_column(qualities, len(value_array))
+    return (stamps, value_array, quality_array, value_mask, quality_mask), native_unit
+
+
+def float_values(values: npt.NDArray[Any], mask: npt.NDArray[np.bool_] | None) -> npt.NDArray[np.float64]:
+    """The values as a float64 array, NA as NaN (a copy unless already float64 without NA)."""
+    widened = values.astype(np.float64, copy=mask is not None)
+    if mask is not None:
+        widened[mask] = np.nan
+    return widened
 
 
 def index_array(indices: Buffer) -> npt.NDArray[np.int64]:

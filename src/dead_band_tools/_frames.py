@@ -1,4 +1,6 @@
 """compress_frame for one series in a table, compress_tags for many."""
+from __future__ import annotations
+
 import operator
 import os
 import sys
@@ -11,10 +13,28 @@ import numpy.typing as npt
 import pandas as pd
 
 from dead_band_tools import _native
-from dead_band_tools._columns import columns, index_array
-from dead_band_tools._limits import ExactLimits, Limit, TagLimits, native_limits, tag_limits
+from dead_band_tools._bands import Band
+from dead_band_tools._columns import Column, TimeUnit, columns, index_array
+from dead_band_tools._durations import Duration
+from dead_band_tools._limits import (
+    CheckedLimits,
+    Limit,
+    TagLimits,
+    checked_limits,
+    resolved_series_limits,
+    tag_limits,
+)
 from dead_band_tools._streaming import select
-from dead_band_tools._swinging_door import Method, Variant, check_method, frame_positions, tag_positions, tag_settings
+from dead_band_tools._swinging_door import (
+    Method,
+    Variant,
+    check_method,
+    frame_positions,
+    native_settings,
+    tag_positions,
+    tag_settings,
+)
+from dead_band_tools._zones import local_to_utc
 
 # Batches per worker thread: small enough to even out tags of different
 # lengths, large enough that each batch is one long native call.
@@ -45,10 +65,42 @@ def take_rows(df: TableT, positions: npt.NDArray[np.int64]) -> TableT:
     raise TypeError(f"expected a pandas or polars DataFrame, not {type(df).__name__}")
 
 
-def compress_frame(df: TableT, *, method: Method = "dead-band", dead_band: Limit = 1e-6,
-                   deviation: Limit | None = None, min_time: Limit = 0, max_time: Limit = 3600,
-                   variant: Variant = "strict", timestamp: str = "Timestamp", value: str = "Value",
-                   quality: str = "Quality") -> TableT:
+def _is_polars(df: object) -> bool:
+    polars = sys.modules.get("polars")
+    return polars is not None and isinstance(df, polars.DataFrame)
+
+
+def _column(df: Table, name: str, argument: str) -> Any:
+    try:
+        return df[name]
+    except KeyError:
+        raise KeyError(f"no column {name!r} ({argument}={name!r})") from None
+
+
+def table_columns(df: Table, timestamp: str | None, value: str, quality: str | None) -> tuple[Column, Column,
+                                                                                               Column | None]:
+    """(timestamps, values, qualities or None) of a table; timestamp=None reads the index."""
+    stamps: Column
+    if timestamp is None:
+        if _is_polars(df) or not isinstance(df, pd.DataFrame):
+            raise TypeError("timestamp=None reads a pandas DatetimeIndex; this table has no index")
+        if not isinstance(df.index, pd.DatetimeIndex):
+            raise TypeError(f"timestamp=None reads the timestamps from a DatetimeIndex, but the index is a "
+                            f"{type(df.index).__name__}")
+        stamps = df.index
+    elif isinstance(df, pd.DataFrame) and timestamp not in df.columns and isinstance(df.index, pd.DatetimeIndex):
+        raise KeyError(f"no column {timestamp!r} (timestamp={timestamp!r}); to read the timestamps from the "
+                       f"DatetimeIndex, pass timestamp=None")
+    else:
+        stamps = _column(df, timestamp, "timestamp")
+    qualities = None if quality is None else _column(df, quality, "quality")
+    return stamps, _column(df, value, "value"), qualities
+
+
+def compress_frame(df: TableT, *, method: Method = "dead-band", dead_band: Band = 1e-6,
+                   deviation: Limit | None = None, min_time: Duration = 0, max_time: Duration = 3600,
+                   variant: Variant = "strict", timestamp: str | None = "Timestamp", value: str = "Value",
+                   quality: str | None = "Quality", unit: TimeUnit = "ms", tz: str | None = None) -> TableT:
     """The rows of `df` that dead-band compression retains, as a new DataFrame.
 
     `method` "dead-band" (the default) is the rule of `select`;
@@ -61,19 +113,26 @@ def compress_frame(df: TableT, *, method: Method = "dead-band", dead_band: Limit
 
     `df` is a pandas or polars DataFrame with the columns named by
     `timestamp`, `value` and `quality` (by default "Timestamp", "Value" and
-    "Quality"; their dtypes and the limits as for `select`, so datetime64
-    timestamps are converted exactly to milliseconds, truncated toward
-    zero).  The result has all of `df`'s columns with their dtypes, and for
-    pandas the original index labels of the retained rows.  `df` itself is
-    left unchanged, unlike with `dead_band.compress_dataframe_cython`.
+    "Quality"); ``timestamp=None`` reads the timestamps from a pandas
+    DatetimeIndex instead, and ``quality=None`` compresses without a
+    quality (one constant quality).  Dtypes, limits, `unit` and `tz` as for
+    `select` (so datetime64 timestamps are converted exactly to
+    milliseconds, truncated toward zero, and a dead band of "0.5%" is that
+    share of the values' finite span).  The result has all of `df`'s
+    columns with their dtypes, and for pandas the original index labels of
+    the retained rows.  `df` itself is left unchanged, unlike with
+    `dead_band.compress_dataframe_cython`.
     """
     check_method(method, deviation)
+    stamps, values, qualities = table_columns(df, timestamp, value, quality)
     if method == "dead-band":
-        positions = select(df[timestamp], df[value], df[quality], dead_band=dead_band, min_time=min_time,
-                           max_time=max_time)
+        positions = select(stamps, values, qualities, dead_band=dead_band, min_time=min_time, max_time=max_time,
+                           unit=unit, tz=tz)
     else:
-        positions = frame_positions(df[timestamp], df[value], df[quality], method, dead_band, deviation, min_time,
-                                    max_time, variant)
+        settings = native_settings(deviation, min_time, max_time, variant)
+        limits = checked_limits(dead_band, min_time, max_time)
+        prepared, native_unit = columns(local_to_utc(stamps, tz), values, qualities, unit)
+        positions = frame_positions(prepared, native_unit, method, limits, settings)
     return take_rows(df, positions)
 
 
@@ -116,9 +175,10 @@ def _tag_codes(tags: Any) -> tuple[npt.NDArray[np.int64], list[Hashable]]:
 
 
 def group_limits(uniques: list[Hashable], limits: TagLimits | None,
-                 defaults: Mapping[str, Limit]) -> list[ExactLimits]:
-    """The native limits of each of the `uniques` tags (`limits` over `defaults`)."""
-    default = native_limits(**defaults)
+                 defaults: Mapping[str, object]) -> list[CheckedLimits]:
+    """The checked limits of each of the `uniques` tags (`limits` over `defaults`), a percentage band not yet
+    worked out."""
+    default = checked_limits(defaults["dead_band"], defaults["min_time"], defaults["max_time"])
     if limits is None:
         return [default] * len(uniques)
     if not isinstance(limits, Mapping):
@@ -148,10 +208,11 @@ def _block_batches(codes: npt.NDArray[np.int64], batches: int) -> list[Batch]:
     return [(begin, end, int(codes[begin]), int(codes[end - 1]) + 1) for begin, end in zip(edges[:-1], edges[1:])]
 
 
-def compress_tags(df: TableT, by: str = "Tag", *, method: Method = "dead-band", dead_band: Limit = 1e-6,
-                  deviation: Limit | None = None, min_time: Limit = 0, max_time: Limit = 3600,
+def compress_tags(df: TableT, by: str = "Tag", *, method: Method = "dead-band", dead_band: Band = 1e-6,
+                  deviation: Limit | None = None, min_time: Duration = 0, max_time: Duration = 3600,
                   variant: Variant = "strict", limits: TagLimits | None = None, workers: int | None = None,
-                  timestamp: str = "Timestamp", value: str = "Value", quality: str = "Quality") -> TableT:
+                  timestamp: str | None = "Timestamp", value: str = "Value", quality: str | None = "Quality",
+                  unit: TimeUnit = "ms", tz: str | None = None) -> TableT:
     """Dead-band compression of every tag's series in a long table, in parallel threads.
 
     The rows of each distinct value of column `by` form one series, in the
@@ -164,7 +225,9 @@ def compress_tags(df: TableT, by: str = "Tag", *, method: Method = "dead-band", 
     `limits` maps a tag to a mapping with some of "dead_band", "min_time"
     and "max_time"; the keyword arguments fill in what it leaves out and
     apply to tags it does not name.  Every entry is checked, also for tags
-    that `df` lacks.
+    that `df` lacks.  A percentage dead band ("0.5%") is worked out on each
+    tag's own span.  `timestamp=None`, `quality=None`, `unit` and `tz` as
+    for `compress_frame`.
 
     `workers` is the number of threads (None: all cores of this process).
     The native loop runs without the interpreter lock.  When each tag's rows
@@ -183,21 +246,20 @@ def compress_tags(df: TableT, by: str = "Tag", *, method: Method = "dead-band", 
     """
     check_method(method, deviation)
     count = _worker_count(workers)
-    if method != "dead-band":
-        codes, uniques = _tag_codes(df[by])
-        settings = tag_settings(limits, {"dead_band": dead_band, "deviation": deviation, "min_time": min_time,
-                                         "max_time": max_time, "variant": variant}, uniques)
-        return take_rows(df, tag_positions(df[timestamp], df[value], df[quality], codes, settings, method, count))
     defaults = {"dead_band": dead_band, "min_time": min_time, "max_time": max_time}
-    stamps, values, qualities, unit = columns(df[timestamp], df[value], df[quality])
-    codes, uniques = _tag_codes(df[by])
-    series_limits = group_limits(uniques, limits, defaults)
+    stamps, values, qualities = table_columns(df, timestamp, value, quality)
+    prepared, native_unit = columns(local_to_utc(stamps, tz), values, qualities, unit)
+    codes, uniques = _tag_codes(_column(df, by, "by"))
+    if method != "dead-band":
+        settings = tag_settings(limits, dict(defaults, deviation=deviation, variant=variant), uniques)
+        return take_rows(df, tag_positions(prepared, native_unit, codes, settings, method, count))
+    series_limits = resolved_series_limits(group_limits(uniques, limits, defaults), prepared[1], prepared[3], codes)
 
     def run_block(batch: Batch) -> _native.RowIndices | None:
         """The retained rows of one piece; None if its tags are not one block each after all."""
         begin, end, first_code, end_code = batch
-        return _native.select_coded(stamps, values, qualities, codes, first_code, series_limits[first_code:end_code],
-                                    unit, begin, end, True)
+        return _native.select_coded(*prepared, codes, first_code, series_limits[first_code:end_code], native_unit,
+                                    begin, end, True)
 
     parts: list[_native.RowIndices] | None = None
     batches = _block_batches(codes, count * _BATCHES_PER_WORKER) if count > 1 and len(codes) > 0 else []
@@ -209,6 +271,6 @@ def compress_tags(df: TableT, by: str = "Tag", *, method: Method = "dead-band", 
             parts = None
     if parts is None:
         # One pass over all rows in order, carrying every tag's last retained row.
-        parts = [_native.select_coded(stamps, values, qualities, codes, 0, series_limits, unit, 0, len(codes), False)]
+        parts = [_native.select_coded(*prepared, codes, 0, series_limits, native_unit, 0, len(codes), False)]
     # Consecutive row ranges, each ascending: already in input order.
     return take_rows(df, np.concatenate([index_array(part) for part in parts]))

@@ -1,55 +1,75 @@
 """Limits reduced to the exact ints and floats that the native rule takes.
 
-The time limits are seconds, scaled to milliseconds as `1000 * limit`, the
-very product `dead_band.compress_dataframe_cython` forms, so that both
-compare a distance with the same number.  numpy scalars are first turned
-into the int or float of the same value: the comparisons are then Python's
-exact int-versus-float ones, not numpy's.
+The dead band is a number of value units, 0 or more, or a percentage of
+the series' span (see `_bands`); the time limits are seconds or durations
+(see `_durations`), in milliseconds for the native rule.  numpy scalars are
+first turned into the int or float of the same value: the comparisons are
+then Python's exact int-versus-float ones, not numpy's.
 """
+import datetime
 from collections.abc import Hashable, Mapping
 from typing import Any, TypeAlias
 
 import numpy as np
+import numpy.typing as npt
+
+from dead_band_tools._bands import Band, PercentBand, dead_band_limit, finite_spans
+from dead_band_tools._columns import float_values
+from dead_band_tools._durations import Duration, given_time_limit, time_limit_milliseconds
 
 LIMIT_NAMES = ("dead_band", "min_time", "max_time")
 
-# A limit: an int or a float (numpy scalars are taken by their value).
+# A limit in value units: an int or a float (numpy scalars are taken by their value).
 Limit: TypeAlias = float | np.integer[Any] | np.floating[Any]
 # Per-tag limits: tag -> some of {"dead_band", "min_time", "max_time"}.
-TagLimits: TypeAlias = Mapping[Hashable, Mapping[str, Limit]]
-# (dead_band, min_time, max_time) as exact ints and floats.
+TagLimits: TypeAlias = Mapping[Hashable, Mapping[str, Band | Duration]]
+# (dead_band, min_time_ms, max_time_ms) as exact ints and floats.
 ExactLimits: TypeAlias = tuple[int | float, int | float, int | float]
+# The same before a percentage band is worked out on a span.
+CheckedLimits: TypeAlias = tuple[int | float | PercentBand, int | float, int | float]
+# A time limit as it was given: numbers made exact, durations as they are.
+GivenTime: TypeAlias = int | float | datetime.timedelta | np.timedelta64 | str
 
 
-def exact_number(value: object, name: str) -> int | float:
-    """`value` as an exact int or float of the same value, or TypeError."""
-    if type(value) is int or type(value) is float:
-        return value
-    if isinstance(value, (int, np.integer, np.bool_)):
-        return int(value)
-    if isinstance(value, (float, np.floating)):
-        converted = float(value)
-        # Only a long double can hold what a float cannot.
-        if converted == converted and np.longdouble(converted) != value:
-            raise ValueError(f"{name} = {value!r} has no exact float value")
-        return converted
-    raise TypeError(f"{name} must be an int or a float, not {type(value).__name__}")
+def given_limits(dead_band: object, min_time: object,
+                 max_time: object) -> tuple[int | float | PercentBand, GivenTime, GivenTime]:
+    """The three limits as given, checked, numbers made exact (for display and pickling)."""
+    return (dead_band_limit(dead_band), given_time_limit(min_time, "min_time"),
+            given_time_limit(max_time, "max_time"))
 
 
-def exact_limits(dead_band: object, min_time: object, max_time: object) -> ExactLimits:
-    """The three limits as given (seconds for the times), made exact."""
-    return (exact_number(dead_band, "dead_band"), exact_number(min_time, "min_time"),
-            exact_number(max_time, "max_time"))
+def checked_limits(dead_band: object, min_time: object, max_time: object, owner: Hashable = None) -> CheckedLimits:
+    """(dead_band, min_time_ms, max_time_ms): the band exact or a PercentBand, the times in milliseconds.
+
+    `owner` names whose limits they are in messages (a tag).
+    """
+    suffix = "" if owner is None else f" of tag {owner!r}"
+    return (dead_band_limit(dead_band, f"dead_band{suffix}"), time_limit_milliseconds(min_time, f"min_time{suffix}"),
+            time_limit_milliseconds(max_time, f"max_time{suffix}"))
 
 
-def native_limits(dead_band: object, min_time: object, max_time: object) -> ExactLimits:
-    """(dead_band, min_time_ms, max_time_ms) as the native functions take them."""
-    dead_band, min_time, max_time = exact_limits(dead_band, min_time, max_time)
-    return (dead_band, 1000 * min_time, 1000 * max_time)
+def needs_span(limits: CheckedLimits) -> bool:
+    return isinstance(limits[0], PercentBand)
 
 
-def tag_limits(spec: object, defaults: Mapping[str, object], tag: Hashable) -> ExactLimits:
-    """Native limits of one tag: `spec` (a mapping) over the keyword defaults."""
+def resolved(limits: CheckedLimits, span: float) -> ExactLimits:
+    """Native limits, a percentage band worked out on `span`."""
+    band, min_ms, max_ms = limits
+    return (band.resolve(span) if isinstance(band, PercentBand) else band, min_ms, max_ms)
+
+
+def resolved_series_limits(series_limits: list[CheckedLimits], values: npt.NDArray[Any],
+                           value_mask: npt.NDArray[np.bool_] | None, codes: npt.NDArray[np.int64]) -> list[ExactLimits]:
+    """Native limits of each series (rows of code s: series_limits[s]): a percentage band is that share of the
+    series' own finite span."""
+    spans = [0.0] * len(series_limits)
+    if any(needs_span(limits) for limits in series_limits):
+        spans = finite_spans(float_values(values, value_mask), codes, len(series_limits))
+    return [resolved(limits, span) for limits, span in zip(series_limits, spans)]
+
+
+def tag_limits(spec: object, defaults: Mapping[str, object], tag: Hashable) -> CheckedLimits:
+    """Checked limits of one tag: `spec` (a mapping) over the keyword defaults."""
     if not isinstance(spec, Mapping):
         raise TypeError(f"limits for tag {tag!r} must be a mapping of limit names, not {type(spec).__name__}")
     unknown = [name for name in spec if name not in LIMIT_NAMES]
@@ -57,4 +77,4 @@ def tag_limits(spec: object, defaults: Mapping[str, object], tag: Hashable) -> E
         raise TypeError(f"limits for tag {tag!r} name unknown limits {unknown}; known are {list(LIMIT_NAMES)}")
     merged = dict(defaults)
     merged.update(spec)
-    return native_limits(merged["dead_band"], merged["min_time"], merged["max_time"])
+    return checked_limits(merged["dead_band"], merged["min_time"], merged["max_time"], owner=tag)

@@ -1,6 +1,6 @@
 # Types of dead_band_tools._native, the native part of the package (C++).
 from collections.abc import Sequence
-from typing import Literal, final, overload
+from typing import Any, Literal, final, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -17,9 +17,11 @@ class RowIndices:
     def __len__(self) -> int: ...
 
 def select(
-    timestamps: npt.NDArray[np.int64],
-    values: npt.NDArray[np.float64],
-    qualities: npt.NDArray[np.int64],
+    timestamps: npt.NDArray[Any],
+    values: npt.NDArray[Any],
+    qualities: npt.NDArray[Any],
+    value_mask: npt.NDArray[np.bool_] | None,
+    quality_mask: npt.NDArray[np.bool_] | None,
     limits: ExactLimits,
     last: tuple[int, float, int] | None,
     unit: Unit,
@@ -27,9 +29,11 @@ def select(
 ) -> tuple[RowIndices, tuple[int, float, int] | None]: ...
 @overload
 def select_coded(
-    timestamps: npt.NDArray[np.int64],
-    values: npt.NDArray[np.float64],
-    qualities: npt.NDArray[np.int64],
+    timestamps: npt.NDArray[Any],
+    values: npt.NDArray[Any],
+    qualities: npt.NDArray[Any],
+    value_mask: npt.NDArray[np.bool_] | None,
+    quality_mask: npt.NDArray[np.bool_] | None,
     codes: npt.NDArray[np.int64],
     first_code: int,
     limits: Sequence[ExactLimits],
@@ -41,9 +45,11 @@ def select_coded(
 ) -> RowIndices: ...
 @overload
 def select_coded(
-    timestamps: npt.NDArray[np.int64],
-    values: npt.NDArray[np.float64],
-    qualities: npt.NDArray[np.int64],
+    timestamps: npt.NDArray[Any],
+    values: npt.NDArray[Any],
+    qualities: npt.NDArray[Any],
+    value_mask: npt.NDArray[np.bool_] | None,
+    quality_mask: npt.NDArray[np.bool_] | None,
     codes: npt.NDArray[np.int64],
     first_code: int,
     limits: Sequence[ExactLimits],
@@ -54,9 +60,11 @@ def select_coded(
     /,
 ) -> RowIndices | None: ...
 def swinging_door(
-    timestamps: npt.NDArray[np.int64],
-    values: npt.NDArray[np.float64],
-    qualities: npt.NDArray[np.int64] | None,
+    timestamps: npt.NDArray[Any],
+    values: npt.NDArray[Any],
+    qualities: npt.NDArray[Any],
+    value_mask: npt.NDArray[np.bool_] | None,
+    quality_mask: npt.NDArray[np.bool_] | None,
     settings: DoorSettings,
     state: DoorState | None,
     unit: Unit,

@@ -1,4 +1,6 @@
 """select over whole series and Compressor over series fed in chunks."""
+from __future__ import annotations
+
 from collections.abc import Mapping
 from typing import Any, TypeAlias
 
@@ -6,50 +8,86 @@ import numpy as np
 import numpy.typing as npt
 
 from dead_band_tools import _native
-from dead_band_tools._columns import Column, columns, index_array
-from dead_band_tools._limits import ExactLimits, Limit, exact_limits, native_limits
+from dead_band_tools._bands import Band, PercentBand, finite_span
+from dead_band_tools._columns import Column, Prepared, TimeUnit, Unit, columns, float_values, index_array
+from dead_band_tools._durations import Duration
+from dead_band_tools._limits import (
+    CheckedLimits,
+    ExactLimits,
+    GivenTime,
+    Limit,
+    checked_limits,
+    given_limits,
+    needs_span,
+    resolved,
+)
+from dead_band_tools._zones import local_to_utc
 
 # A retained point as the native loop carries it: (timestamp_ms, value, quality).
 Point: TypeAlias = tuple[int, float, int]
 
+_STATE_FIELDS = ("dead_band", "min_time", "max_time", "last")
 
-def _run(timestamps: Column, values: Column, qualities: Column, limits: ExactLimits,
+
+def _run(prepared: Prepared, unit: Unit, limits: ExactLimits,
          last: Point | None) -> tuple[npt.NDArray[np.int64], Point | None]:
-    """(indices array, new last row) of one native walk."""
-    stamps, values, qualities, unit = columns(timestamps, values, qualities)
-    indices, last = _native.select(stamps, values, qualities, limits, last, unit)
+    """(indices array, new last row) of one native walk over prepared columns."""
+    indices, last = _native.select(*prepared, limits, last, unit)
     return index_array(indices), last
 
 
-def select(timestamps: Column, values: Column, qualities: Column, *, dead_band: Limit = 1e-6, min_time: Limit = 0,
-           max_time: Limit = 3600) -> npt.NDArray[np.int64]:
+def select(timestamps: Column, values: Column, qualities: Column | None = None, *, dead_band: Band = 1e-6,
+           min_time: Duration = 0, max_time: Duration = 3600, unit: TimeUnit = "ms",
+           tz: str | None = None) -> npt.NDArray[np.int64]:
     """Row indices of the rows that dead-band compression retains.
 
-    The rule is that of `dead_band.compress_dataframe_cython`: row 0 is
-    retained; a later row is retained when, against the last retained row,
-    its time distance is more than `max_time`, or its value difference
-    (the double difference rounded to single precision) is more than
-    `dead_band`, or its quality differs; and its time distance is also more
-    than `min_time`.  Every test is strict, and distances count both ways.
+    The rule is that of `dead_band.compress_dataframe_cython` but for NaN
+    values: row 0 is retained; a later row is retained when, against the
+    last retained row, its time distance is more than `max_time`, or its
+    value differs (see below), or its quality differs; and its time
+    distance is also more than `min_time`.  Every test is strict, and
+    distances count both ways.
+
+    A value differs when the double difference, rounded to single
+    precision, is more than `dead_band`.  A NaN value (a missing reading)
+    differs from every number and equals NaN: the first NaN after a number
+    and the first number after NaNs are changes, and a run of NaNs keeps
+    its first row (each subject to `min_time` as any change), so a gap in
+    the readings stays visible in the retained rows.
 
     Parameters
     ----------
-    timestamps : int64 epoch milliseconds, or datetime64 of any unit.
-        datetime64 counts are converted exactly to milliseconds, truncated
-        toward zero (-1.5 ms becomes -1 ms).  The `apply` path of
-        `compress_dataframe_cython`, which goes through a float, can differ
-        from this by one millisecond.  tz-aware columns are read as their UTC
-        instants.  NaT raises ValueError.
-    values : float64.
-    qualities : int64.
-        Each column may be a numpy array (any strides, read-only too), a
-        pandas or polars Series, anything with ``to_numpy()`` or anything
-        that exports a one-dimensional buffer.  numpy arrays, buffers and
-        int64 or datetime64 columns are read in place, without copies.
-    dead_band : int or float, in value units.
-    min_time, max_time : int or float, in seconds.
-        numpy scalars are taken as the int or float of the same value; other
-        types raise TypeError.
+    timestamps : integers or floats counting `unit` since the epoch, or
+        datetime64 of any unit.
+        Every timestamp is converted exactly to milliseconds and truncated
+        toward zero (-1.5 ms becomes -1 ms; 1.0009 s becomes 1000 ms).
+        The `apply` path of `compress_dataframe_cython`, which goes
+        through a float, can differ from this by one millisecond.  tz-aware
+        columns are read as their UTC instants.  NaT, NaN and NA raise
+        ValueError.
+    values : any real number type (float64, float32, integers up to 2**53
+        in magnitude, pandas' nullable Int64/Float64 whose NA reads as NaN).
+    qualities : any integer type, or None for one constant quality.
+        pandas' nullable integers are accepted while they hold no NA.
+        Each column may be a numpy array (any strides, either byte order,
+        read-only too), a pandas or polars Series, anything with
+        ``to_numpy()`` or anything that exports a one-dimensional buffer.
+        Every element is widened as it is read: no column is copied.
+    dead_band : int or float, 0 or more, in value units; or a percentage
+        text such as "0.5%": that share of the finite span of `values`
+        (largest minus smallest finite value).
+    min_time, max_time : seconds (int or float, 0 or more), or durations:
+        datetime.timedelta, pandas.Timedelta, numpy.timedelta64 of any
+        fixed unit (taken exactly) or texts such as "15min", "1h" or
+        "00:15:00".
+    unit : "s", "ms" (the default), "us" or "ns": what one count of
+        numeric timestamps is; datetime64 timestamps take only the default.
+    tz : None, or a zone name such as "Europe/Berlin": naive datetime64
+        timestamps are then local time there and are converted to UTC.  A
+        local time that a change to daylight saving time skips is refused;
+        one in the hour that the change back repeats is read by row order
+        (before the clock steps back: the first pass, from the step on: the
+        second).  Without `tz`, naive timestamps are UTC.
 
     Returns
     -------
@@ -57,57 +95,103 @@ def select(timestamps: Column, values: Column, qualities: Column, *, dead_band: 
 
     Raises
     ------
-    TypeError for unsupported objects or dtypes and for non-numeric limits;
-    ValueError for columns that are not one-dimensional or of unequal
-    lengths, and for NaT or times beyond the int64 millisecond range.
+    TypeError for unsupported objects or dtypes and for limits of other
+    types; ValueError for negative or NaN limits, columns that are not
+    one-dimensional or of unequal lengths, NaT, NaN timestamps, NA
+    qualities, integer values beyond 2**53, times beyond the int64
+    millisecond range; each naming the argument or the row.
 
     The loop runs without the interpreter lock, so threads can compress
     different series on all cores at once.
     """
-    indices, _ = _run(timestamps, values, qualities, native_limits(dead_band, min_time, max_time), None)
+    limits = checked_limits(dead_band, min_time, max_time)
+    prepared, native_unit = columns(local_to_utc(timestamps, tz), values, qualities, unit)
+    return selected(prepared, native_unit, limits)
+
+
+def selected(prepared: Prepared, unit: Unit, limits: CheckedLimits) -> npt.NDArray[np.int64]:
+    """The retained rows of one whole series of prepared columns; a percentage band is worked out on its span."""
+    span = finite_span(float_values(prepared[1], prepared[3])) if needs_span(limits) else 0.0
+    indices, _ = _run(prepared, unit, resolved(limits, span), None)
     return indices
+
+
+def _state_number(state: Mapping[str, object], field: str, kind: type[int]) -> int:
+    item = state[field]
+    if type(item) is not kind:
+        raise TypeError(f"Compressor state: last {field} must be an {kind.__name__}, not {type(item).__name__}")
+    return int(item)
+
+
+def _checked_last(last: object) -> Point | None:
+    """The carried row of a pickled state: None or (int timestamp_ms, float value, int quality) in range."""
+    if last is None:
+        return None
+    if not isinstance(last, tuple) or len(last) != 3:
+        raise TypeError(f"Compressor state: last must be None or a tuple (timestamp_ms, value, quality), "
+                        f"not {last!r}")
+    fields = dict(zip(("timestamp", "value", "quality"), last))
+    timestamp = _state_number(fields, "timestamp", int)
+    value = fields["value"]
+    if type(value) is not float:
+        raise TypeError(f"Compressor state: last value must be a float, not {type(value).__name__}")
+    quality = _state_number(fields, "quality", int)
+    for name, number in (("timestamp", timestamp), ("quality", quality)):
+        if not -(2**63) <= number < 2**63:
+            raise ValueError(f"Compressor state: last {name} {number} is beyond the int64 range")
+    return (timestamp, value, quality)
 
 
 class Compressor:
     """Dead-band compression of one series fed in chunks.
 
-    ``push`` takes the next chunk (columns as for `select`) and returns the
-    indices of its retained rows within the chunk.  The last retained row is
-    carried from chunk to chunk, so chunks of any sizes, empty ones
-    included, retain exactly the rows that one `select` over the whole
-    series retains.  A Compressor pickles with its carried row, so a long
-    job can stop and resume.  It is not meant for concurrent pushes from
-    several threads.
+    ``push`` takes the next chunk (columns and `unit` as for `select`) and
+    returns the indices of its retained rows within the chunk.  The last
+    retained row is carried from chunk to chunk, so chunks of any sizes,
+    empty ones included, retain exactly the rows that one `select` over the
+    whole series retains.  Limits as for `select`, except that a percentage
+    dead band is refused: a span of the values pushed so far would change
+    the rule in the middle of the stream.  A Compressor pickles with its
+    carried row, so a long job can stop and resume.  It is not meant for
+    concurrent pushes from several threads.
     """
 
-    def __init__(self, dead_band: Limit = 1e-6, min_time: Limit = 0, max_time: Limit = 3600) -> None:
-        self._given = exact_limits(dead_band, min_time, max_time)
-        self._limits = native_limits(*self._given)
+    def __init__(self, dead_band: Limit = 1e-6, min_time: Duration = 0, max_time: Duration = 3600) -> None:
+        band, given_min, given_max = given_limits(dead_band, min_time, max_time)
+        if isinstance(band, PercentBand):
+            raise ValueError(f"dead_band = {dead_band!r}: a Compressor takes no percentage, which would need the "
+                             f"span of the whole series; work the band out first (select and compress_frame take "
+                             f"percentages) or give it in value units")
+        self._dead_band: int | float = band
+        self._times: tuple[GivenTime, GivenTime] = (given_min, given_max)
+        self._limits = resolved(checked_limits(dead_band, min_time, max_time), 0.0)
         self._last: Point | None = None
 
     @property
     def dead_band(self) -> int | float:
-        return self._given[0]
+        return self._dead_band
 
     @property
-    def min_time(self) -> int | float:
-        return self._given[1]
+    def min_time(self) -> GivenTime:
+        return self._times[0]
 
     @property
-    def max_time(self) -> int | float:
-        return self._given[2]
+    def max_time(self) -> GivenTime:
+        return self._times[1]
 
     @property
     def last(self) -> Point | None:
         """The last retained point (timestamp_ms, value, quality), or None before any."""
         return self._last
 
-    def push(self, timestamps: Column, values: Column, qualities: Column) -> npt.NDArray[np.int64]:
+    def push(self, timestamps: Column, values: Column, qualities: Column | None = None, *,
+             unit: TimeUnit = "ms") -> npt.NDArray[np.int64]:
         """Indices, within this chunk, of its retained rows (int64 array).
 
         A chunk that fails (wrong dtype, NaT, ...) changes nothing.
         """
-        indices, self._last = _run(timestamps, values, qualities, self._limits, self._last)
+        prepared, native_unit = columns(timestamps, values, qualities, unit)
+        indices, self._last = _run(prepared, native_unit, self._limits, self._last)
         return indices
 
     def reset(self) -> None:
@@ -119,13 +203,17 @@ class Compressor:
                 "last": self._last}
 
     def __setstate__(self, state: Mapping[str, Any]) -> None:
+        if not isinstance(state, Mapping):
+            raise TypeError(f"Compressor state must be a mapping, not {type(state).__name__}")
+        missing = [field for field in _STATE_FIELDS if field not in state]
+        if missing:
+            raise ValueError(f"Compressor state lacks {missing}")
+        last = _checked_last(state["last"])
+        # The limits are checked as by the constructor, which names the field.
         type(self).__init__(self, state["dead_band"], state["min_time"], state["max_time"])
-        last = state["last"]
-        if last is not None:
-            timestamp, value, quality = last
-            last = (int(timestamp), float(value), int(quality))
         self._last = last
 
     def __repr__(self) -> str:
         return (f"{type(self).__name__}(dead_band={self.dead_band!r}, min_time={self.min_time!r}, "
                 f"max_time={self.max_time!r})")
+

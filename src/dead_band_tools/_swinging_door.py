@@ -12,8 +12,11 @@ import numpy as np
 import numpy.typing as npt
 
 from dead_band_tools import _native
-from dead_band_tools._columns import Column, Unit, columns, index_array, timestamp_column, typed_column
-from dead_band_tools._limits import Limit, TagLimits, exact_number, native_limits
+from dead_band_tools._columns import Column, Prepared, TimeUnit, Unit, columns, index_array
+from dead_band_tools._durations import Duration, exact_number, given_time_limit, time_limit_milliseconds
+from dead_band_tools._limits import CheckedLimits, GivenTime, Limit, TagLimits, checked_limits, resolved_series_limits
+from dead_band_tools._streaming import selected
+from dead_band_tools._zones import local_to_utc
 
 Variant: TypeAlias = Literal["strict", "classic"]
 Method: TypeAlias = Literal["dead-band", "swinging-door", "dead-band+swinging-door"]
@@ -27,9 +30,10 @@ Point: TypeAlias = tuple[int, float, int, int]
 DoorState: TypeAlias = tuple[int, Point | None, Point | None, Point | None, float, float]
 # (deviation, min_time_ms, max_time_ms, classic) as the native walk takes them.
 DoorSettings: TypeAlias = tuple[float, int | float, int | float, bool]
-# (deviation, min_time, max_time, variant) as given, made exact.
-ExactSettings: TypeAlias = tuple[float, int | float, int | float, Variant]
-DoorColumns: TypeAlias = tuple[npt.NDArray[np.int64], npt.NDArray[np.float64], npt.NDArray[np.int64] | None, Unit]
+# (deviation, min_time, max_time, variant) as given: numbers made exact, durations as they are.
+ExactSettings: TypeAlias = tuple[float, GivenTime, GivenTime, Variant]
+# A tag's dead-band limits (for two stages) and its door's settings.
+TagSettings: TypeAlias = tuple[CheckedLimits, DoorSettings]
 
 _NO_POSITIONS = np.zeros(0, dtype=np.int64)
 
@@ -43,43 +47,41 @@ def _deviation(deviation: object) -> float:
     return deviation
 
 
-def _time_limit(limit: object, name: str) -> int | float:
-    limit = exact_number(limit, name)
-    if not limit >= 0:
-        raise ValueError(f"{name} must be a number of seconds of at least 0, got {limit!r}")
-    return limit
+def _variant(variant: object) -> Variant:
+    if variant not in VARIANTS:
+        raise ValueError(f"variant must be one of {list(VARIANTS)}, got {variant!r}")
+    return "classic" if variant == "classic" else "strict"
 
 
 def exact_settings(deviation: object, min_time: object, max_time: object, variant: object) -> ExactSettings:
-    """The settings as given (seconds for the times), checked and made exact."""
-    if variant not in VARIANTS:
-        raise ValueError(f"variant must be one of {list(VARIANTS)}, got {variant!r}")
-    checked: Variant = "classic" if variant == "classic" else "strict"
-    return (_deviation(deviation), _time_limit(min_time, "min_time"), _time_limit(max_time, "max_time"), checked)
+    """The settings as given, checked, numbers made exact (for display and pickling)."""
+    checked = _variant(variant)
+    return (_deviation(deviation), given_time_limit(min_time, "min_time"), given_time_limit(max_time, "max_time"),
+            checked)
 
 
-def native_settings(deviation: object, min_time: object, max_time: object, variant: object) -> DoorSettings:
-    """(deviation, min_time_ms, max_time_ms, classic) as the native walk takes them."""
-    exact, least, most, checked = exact_settings(deviation, min_time, max_time, variant)
-    return (exact, 1000 * least, 1000 * most, checked == "classic")
+def native_settings(deviation: object, min_time: object, max_time: object, variant: object,
+                    owner: Hashable = None) -> DoorSettings:
+    """(deviation, min_time_ms, max_time_ms, classic) as the native walk takes them.
+
+    `owner` names whose settings they are in messages (a tag).
+    """
+    suffix = "" if owner is None else f" of tag {owner!r}"
+    checked = _variant(variant)
+    return (_deviation(deviation), time_limit_milliseconds(min_time, f"min_time{suffix}"),
+            time_limit_milliseconds(max_time, f"max_time{suffix}"), checked == "classic")
 
 
-def _door_columns(timestamps: Column, values: Column, qualities: Column | None) -> DoorColumns:
-    stamps, unit = timestamp_column(timestamps)
-    quality_array = None if qualities is None else typed_column(qualities, "qualities", np.int64)
-    return stamps, typed_column(values, "values", np.float64), quality_array, unit
-
-
-def _walk(columns: DoorColumns, settings: DoorSettings, state: DoorState | None, finish: bool,
+def _walk(prepared: Prepared, unit: Unit, settings: DoorSettings, state: DoorState | None, finish: bool,
           rows: npt.NDArray[np.int64] | None = None) -> tuple[npt.NDArray[np.int64], DoorState]:
-    """(positions array, new state) of one native walk over `columns`."""
-    stamps, values, qualities, unit = columns
-    indices, state = _native.swinging_door(stamps, values, qualities, settings, state, unit, rows, finish)
+    """(positions array, new state) of one native walk over prepared columns."""
+    indices, state = _native.swinging_door(*prepared, settings, state, unit, rows, finish)
     return index_array(indices), state
 
 
 def swinging_door(timestamps: Column, values: Column, qualities: Column | None = None, *, deviation: Limit,
-                  min_time: Limit = 0, max_time: Limit = 3600, variant: Variant = "strict") -> npt.NDArray[np.int64]:
+                  min_time: Duration = 0, max_time: Duration = 3600, variant: Variant = "strict",
+                  unit: TimeUnit = "ms", tz: str | None = None) -> npt.NDArray[np.int64]:
     """Positions of the rows that swinging-door trending keeps.
 
     From the last kept row A, each later reading allows the slopes of lines
@@ -110,11 +112,13 @@ def swinging_door(timestamps: Column, values: Column, qualities: Column | None =
 
     Parameters
     ----------
-    timestamps, values
-        As for `select`: int64 epoch milliseconds or datetime64, float64.
-    qualities : int64 column, or None for one constant quality.
+    timestamps, values, qualities, unit, tz
+        As for `select`: timestamps of any number type counting `unit`
+        since the epoch, or datetime64; values of any real number type
+        (NA of a nullable column reads as NaN); qualities of any integer
+        type, or None for one constant quality.
     deviation : int or float more than 0, in value units.
-    min_time, max_time : int or float, in seconds, at least 0.
+    min_time, max_time : seconds or durations, as for `select`.
     variant : "strict" or "classic".
 
     Returns
@@ -125,7 +129,8 @@ def swinging_door(timestamps: Column, values: Column, qualities: Column | None =
     with any strides.
     """
     settings = native_settings(deviation, min_time, max_time, variant)
-    indices, _ = _walk(_door_columns(timestamps, values, qualities), settings, None, True)
+    prepared, native_unit = columns(local_to_utc(timestamps, tz), values, qualities, unit)
+    indices, _ = _walk(prepared, native_unit, settings, None, True)
     return indices
 
 
@@ -155,7 +160,7 @@ class SwingingDoor:
     for concurrent pushes from several threads.
     """
 
-    def __init__(self, deviation: Limit, min_time: Limit = 0, max_time: Limit = 3600,
+    def __init__(self, deviation: Limit, min_time: Duration = 0, max_time: Duration = 3600,
                  variant: Variant = "strict") -> None:
         self._given = exact_settings(deviation, min_time, max_time, variant)
         self._settings = native_settings(*self._given)
@@ -167,11 +172,11 @@ class SwingingDoor:
         return self._given[0]
 
     @property
-    def min_time(self) -> int | float:
+    def min_time(self) -> GivenTime:
         return self._given[1]
 
     @property
-    def max_time(self) -> int | float:
+    def max_time(self) -> GivenTime:
         return self._given[2]
 
     @property
@@ -194,21 +199,23 @@ class SwingingDoor:
             return None
         return (anchor[0], anchor[1], anchor[2] if self._with_qualities else None)
 
-    def _chunk(self, timestamps: Column, values: Column, qualities: Column | None) -> tuple[DoorColumns, bool]:
-        columns = _door_columns(timestamps, values, qualities)
+    def _check_qualities(self, qualities: Column | None) -> bool:
         with_qualities = qualities is not None
         if self._with_qualities is not None and with_qualities != self._with_qualities:
             have = "qualities" if self._with_qualities else "no qualities"
             raise ValueError(f"this series has {have} so far: push every chunk with the same, or reset()")
-        return columns, with_qualities
+        return with_qualities
 
-    def push(self, timestamps: Column, values: Column, qualities: Column | None = None) -> npt.NDArray[np.int64]:
+    def push(self, timestamps: Column, values: Column, qualities: Column | None = None, *,
+             unit: TimeUnit = "ms") -> npt.NDArray[np.int64]:
         """Positions in the whole series (int64 array) of the rows kept so far by this chunk.
 
-        A chunk that fails (wrong dtype, NaT, ...) changes nothing.
+        Columns and `unit` as for `swinging_door`.  A chunk that fails (a
+        dtype, NaT, ...) changes nothing.
         """
-        columns, with_qualities = self._chunk(timestamps, values, qualities)
-        indices, self._state = _walk(columns, self._settings, self._state, False)
+        with_qualities = self._check_qualities(qualities)
+        prepared, native_unit = columns(timestamps, values, qualities, unit)
+        indices, self._state = _walk(prepared, native_unit, self._settings, self._state, False)
         self._with_qualities = with_qualities
         return indices
 
@@ -216,9 +223,9 @@ class SwingingDoor:
         """The position of the last row (int64 array of 0 or 1 element), unless already kept."""
         if self._state[1] is None:
             return _NO_POSITIONS.copy()
-        empty: DoorColumns = (np.zeros(0, dtype=np.int64), np.zeros(0, dtype=np.float64),
-                 np.zeros(0, dtype=np.int64) if self._with_qualities else None, None)
-        indices, self._state = _walk(empty, self._settings, self._state, True)
+        empty = np.zeros(0, dtype=np.int64)
+        prepared, native_unit = columns(empty, np.zeros(0, dtype=np.float64), empty if self._with_qualities else None)
+        indices, self._state = _walk(prepared, native_unit, self._settings, self._state, True)
         return indices
 
     def reset(self) -> None:
@@ -270,33 +277,33 @@ def check_method(method: object, deviation: object) -> None:
         raise TypeError("deviation applies to the swinging-door methods, not to method='dead-band'")
 
 
-def frame_positions(timestamps: Column, values: Column, qualities: Column, method: Method, dead_band: Limit,
-                    deviation: Limit | None, min_time: Limit, max_time: Limit,
-                    variant: Variant) -> npt.NDArray[np.int64]:
-    """Positions kept by a swinging-door method over all rows of the columns."""
-    settings = native_settings(deviation, min_time, max_time, variant)
-    stamps, value_array, quality_array, unit = columns(timestamps, values, qualities)
+def frame_positions(prepared: Prepared, unit: Unit, method: Method, limits: CheckedLimits,
+                    settings: DoorSettings) -> npt.NDArray[np.int64]:
+    """Positions kept by a swinging-door method over all rows of prepared columns; `limits` are the first
+    stage's."""
     rows = None
     if method == "dead-band+swinging-door":
-        limits = native_limits(dead_band, min_time, max_time)
-        exceptions, _ = _native.select(stamps, value_array, quality_array, limits, None, unit)
-        rows = passed_on(index_array(exceptions), len(value_array))
-    indices, _ = _walk((stamps, value_array, quality_array, unit), settings, None, True, rows=rows)
+        rows = passed_on(selected(prepared, unit, limits), len(prepared[1]))
+    indices, _ = _walk(prepared, unit, settings, None, True, rows=rows)
     return indices
 
 
-def tag_settings(limits: TagLimits | None, defaults: Mapping[str, Any],
-                 tags: Sequence[Hashable]) -> list[Mapping[str, Any]]:
+def _tag_settings(merged: Mapping[str, Any], owner: Hashable) -> TagSettings:
+    door = native_settings(merged["deviation"], merged["min_time"], merged["max_time"], merged["variant"], owner)
+    return (checked_limits(merged["dead_band"], merged["min_time"], merged["max_time"], owner), door)
+
+
+def tag_settings(limits: TagLimits | None, defaults: Mapping[str, Any], tags: Sequence[Hashable]) -> list[TagSettings]:
     """Per tag, the settings of `defaults` with a tag's own entry of `limits` over them.
 
     Every entry is checked, also for tags that the table lacks.
     """
-    native_settings(defaults["deviation"], defaults["min_time"], defaults["max_time"], defaults["variant"])
+    default = _tag_settings(defaults, None)
     if limits is None:
-        return [defaults] * len(tags)
+        return [default] * len(tags)
     if not isinstance(limits, Mapping):
         raise TypeError(f"limits must be a mapping from tag to settings, not {type(limits).__name__}")
-    per_tag: dict[Hashable, Mapping[str, Any]] = {}
+    per_tag: dict[Hashable, TagSettings] = {}
     for tag, spec in limits.items():
         if not isinstance(spec, Mapping):
             raise TypeError(f"limits for tag {tag!r} must be a mapping of setting names, not {type(spec).__name__}")
@@ -304,11 +311,8 @@ def tag_settings(limits: TagLimits | None, defaults: Mapping[str, Any],
         if unknown:
             raise TypeError(f"limits for tag {tag!r} name unknown settings {unknown}; known are "
                             f"{list(SETTING_NAMES)}")
-        merged = dict(defaults, **spec)
-        native_settings(merged["deviation"], merged["min_time"], merged["max_time"], merged["variant"])
-        native_limits(merged["dead_band"], merged["min_time"], merged["max_time"])
-        per_tag[tag] = merged
-    return [per_tag.get(tag, defaults) for tag in tags]
+        per_tag[tag] = _tag_settings(dict(defaults, **spec), tag)
+    return [per_tag.get(tag, default) for tag in tags]
 
 
 def _split_by_code(positions: npt.NDArray[np.int64], codes: npt.NDArray[np.int64],
@@ -318,21 +322,20 @@ def _split_by_code(positions: npt.NDArray[np.int64], codes: npt.NDArray[np.int64
     return by_code, np.searchsorted(codes[by_code], np.arange(count + 1))
 
 
-def tag_positions(timestamps: Column, values: Column, qualities: Column, codes: npt.NDArray[np.int64],
-                  settings: Sequence[Mapping[str, Any]], method: Method, workers: int) -> npt.NDArray[np.int64]:
+def tag_positions(prepared: Prepared, unit: Unit, codes: npt.NDArray[np.int64], settings: Sequence[TagSettings],
+                  method: Method, workers: int) -> npt.NDArray[np.int64]:
     """Kept positions of every tag's series (code c: settings[c]), ascending, in `workers` threads.
 
     Each tag's rows are walked where they lie, through their positions; for
     two stages one coded dead-band walk over the whole table finds every
-    tag's exceptions first.
+    tag's exceptions first (a percentage band on each tag's own span).
     """
-    stamps, value_array, quality_array, unit = columns(timestamps, values, qualities)
     count = len(settings)
     order, bounds = _split_by_code(np.arange(len(codes), dtype=np.int64), codes, count)
     two_stages = method == "dead-band+swinging-door"
     if two_stages:
-        limits = [native_limits(s["dead_band"], s["min_time"], s["max_time"]) for s in settings]
-        found = _native.select_coded(stamps, value_array, quality_array, codes, 0, limits, unit, 0, len(codes), False)
+        limits = resolved_series_limits([tag[0] for tag in settings], prepared[1], prepared[3], codes)
+        found = _native.select_coded(*prepared, codes, 0, limits, unit, 0, len(codes), False)
         exceptions, exception_bounds = _split_by_code(index_array(found), codes, count)
 
     def run(code: int) -> npt.NDArray[np.int64]:
@@ -342,10 +345,7 @@ def tag_positions(timestamps: Column, values: Column, qualities: Column, codes: 
         if two_stages:
             own = exceptions[exception_bounds[code]:exception_bounds[code + 1]]
             rows = rows[passed_on(np.searchsorted(rows, own), len(rows))]
-        tag = settings[code]
-        door = native_settings(tag["deviation"], tag["min_time"], tag["max_time"], tag["variant"])
-        indices, _ = _walk((stamps, value_array, quality_array, unit), door, None, True,
-                           rows=np.ascontiguousarray(rows))
+        indices, _ = _walk(prepared, unit, settings[code][1], None, True, rows=np.ascontiguousarray(rows))
         return indices
 
     with ThreadPoolExecutor(max_workers=workers) as pool:

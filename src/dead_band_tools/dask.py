@@ -17,6 +17,9 @@ import numpy.typing as npt
 import pandas as pd
 from dask.delayed import delayed
 
+from dead_band_tools._bands import Band
+from dead_band_tools._columns import TimeUnit, numeric_unit
+from dead_band_tools._durations import Duration
 from dead_band_tools._frames import compress_tags as _compress_in_memory
 from dead_band_tools._frames import group_limits
 from dead_band_tools._limits import Limit, TagLimits
@@ -28,18 +31,16 @@ __all__ = ["compress_tags"]
 _TAG, _TIMESTAMP, _VALUE, _QUALITY, _PARTITION, _ROW = "tag", "timestamp", "value", "quality", "partition", "row"
 
 
-def _split(part: pd.DataFrame, number: int, by: str, timestamp: str, value: str, quality: str,
+def _split(part: pd.DataFrame, number: int, by: str, timestamp: str, value: str, quality: str | None,
            buckets: int) -> tuple[pd.DataFrame, ...]:
-    """The four columns of one partition, cut into one narrow frame per bucket."""
+    """The four columns of one partition (three without a quality), cut into one narrow frame per bucket."""
     tags = part[by]
-    narrow = pd.DataFrame({
-        _TAG: tags.to_numpy(),
-        _TIMESTAMP: part[timestamp],
-        _VALUE: part[value],
-        _QUALITY: part[quality],
-        _PARTITION: np.full(len(part), number, dtype=np.int64),
-        _ROW: np.arange(len(part), dtype=np.int64),
-    }).reset_index(drop=True)
+    columns: dict[str, Any] = {_TAG: tags.to_numpy(), _TIMESTAMP: part[timestamp], _VALUE: part[value]}
+    if quality is not None:
+        columns[_QUALITY] = part[quality]
+    columns[_PARTITION] = np.full(len(part), number, dtype=np.int64)
+    columns[_ROW] = np.arange(len(part), dtype=np.int64)
+    narrow = pd.DataFrame(columns).reset_index(drop=True)
     bucket = pd.util.hash_pandas_object(pd.Series(tags.to_numpy()), index=False).to_numpy() % np.uint64(buckets)
     return tuple(narrow[bucket == b] for b in range(buckets))
 
@@ -47,7 +48,8 @@ def _split(part: pd.DataFrame, number: int, by: str, timestamp: str, value: str,
 def _compress_bucket(pieces: list[pd.DataFrame], options: dict[str, Any]) -> dict[Any, npt.NDArray[np.int64]]:
     """{partition number: retained row positions} of the tags in one bucket."""
     rows = pd.concat(pieces, ignore_index=True)
-    kept = _compress_in_memory(rows, _TAG, timestamp=_TIMESTAMP, value=_VALUE, quality=_QUALITY, workers=1,
+    quality = _QUALITY if _QUALITY in rows.columns else None
+    kept = _compress_in_memory(rows, _TAG, timestamp=_TIMESTAMP, value=_VALUE, quality=quality, workers=1,
                                **options)
     return {number: group[_ROW].to_numpy() for number, group in kept.groupby(_PARTITION, sort=False)}
 
@@ -58,10 +60,11 @@ def _keep(part: pd.DataFrame, number: int, bucket_results: list[dict[Any, npt.ND
     return part.iloc[positions]
 
 
-def compress_tags(ddf: dd.DataFrame, by: str = "Tag", *, method: Method = "dead-band", dead_band: Limit = 1e-6,
-                  deviation: Limit | None = None, min_time: Limit = 0, max_time: Limit = 3600,
+def compress_tags(ddf: dd.DataFrame, by: str = "Tag", *, method: Method = "dead-band", dead_band: Band = 1e-6,
+                  deviation: Limit | None = None, min_time: Duration = 0, max_time: Duration = 3600,
                   variant: Variant = "strict", limits: TagLimits | None = None, buckets: int | None = None,
-                  timestamp: str = "Timestamp", value: str = "Value", quality: str = "Quality") -> dd.DataFrame:
+                  timestamp: str = "Timestamp", value: str = "Value", quality: str | None = "Quality",
+                  unit: TimeUnit = "ms", tz: str | None = None) -> dd.DataFrame:
     """Dead-band compression of every tag's series in a Dask DataFrame.
 
     Same rule, arguments and result as `dead_band_tools.compress_tags`, as a
@@ -74,7 +77,10 @@ def compress_tags(ddf: dd.DataFrame, by: str = "Tag", *, method: Method = "dead-
     tasks share the tags; each holds all rows of its tags at once, and the
     input partitions are kept until the buckets are done, so persist `ddf`
     if computing it is costly.  It runs on whatever scheduler is active,
-    a distributed Client included.
+    a distributed Client included.  ``quality=None``, `unit` and `tz` as for
+    the in-memory version (a percentage band is worked out on each tag's
+    span, all its rows being in one bucket); the timestamps come from a
+    column.
     """
     defaults = {"dead_band": dead_band, "min_time": min_time, "max_time": max_time}
     # Checked here, before any task runs.
@@ -88,6 +94,8 @@ def compress_tags(ddf: dd.DataFrame, by: str = "Tag", *, method: Method = "dead-
     count = ddf.npartitions if buckets is None else int(buckets)
     if count < 1:
         raise ValueError(f"buckets must be at least 1, got {count}")
+    numeric_unit(unit)
+    options.update(unit=unit, tz=tz)
 
     parts = ddf.to_delayed()  # type: ignore[no-untyped-call, unused-ignore]
     split = delayed(_split, nout=count, pure=True)

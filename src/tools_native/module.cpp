@@ -1,13 +1,19 @@
 // dead_band_tools._native: the dead-band rule of dead_band_core run over
 // typed column views without the interpreter lock.
 //
-// The Python package prepares the columns (int64 epoch milliseconds, or the
-// int64 counts of a datetime64 column with their unit), the limits (exact
-// ints and floats, the time limits already in milliseconds) and the carried
-// last retained row.  The entry points here reduce all of it to native
-// numbers under the lock, release the lock for the loop and return the
-// positions of the retained rows in a `RowIndices` buffer, which numpy wraps
-// without a copy.
+// The Python package prepares the columns (timestamps of any integer or
+// float type with their unit, or the int64 counts of a datetime64 column
+// with theirs; values of any real number type; qualities of any integer
+// type; the NA masks of nullable columns), the limits (exact ints and
+// floats, the time limits already in milliseconds) and the carried last
+// retained row.  The entry points here reduce all of it to native numbers
+// under the lock, release the lock for the loop and return the positions of
+// the retained rows in a `RowIndices` buffer, which numpy wraps without a
+// copy.
+//
+// The rule is the module's but for NaN values, which are readings of their
+// own here (nan_rule::reading).  Columns of the machine's int64, double and
+// int64 are read directly; any other types are widened block by block.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -22,6 +28,7 @@
 #include "core/selection_rule.h"
 #include "tools_native/arguments.h"
 #include "tools_native/csv_scan.h"
+#include "tools_native/held_columns.h"
 #include "tools_native/row_indices.h"
 #include "tools_native/series_states.h"
 #include "tools_native/swinging_door.h"
@@ -36,6 +43,9 @@ using dead_band::column_view;
 using dead_band::native_limits;
 using dead_band::native_row;
 using dead_band::ref;
+
+// NaN values are readings of their own in dead_band_tools.
+constexpr dead_band::nan_rule nan_values = dead_band::nan_rule::reading;
 
 struct module_state {
     PyTypeObject *row_indices_type;
@@ -93,6 +103,15 @@ PyObject *build_last(const carried_row &last) noexcept
                          static_cast<long long>(last.row.quality));
 }
 
+int acquire_codes(PyObject *source, column_view &view) noexcept
+{
+    if (source == Py_None) {
+        PyErr_SetString(PyExc_TypeError, "codes must export a one-dimensional buffer, not None");
+        return -1;
+    }
+    return dead_band::acquire_column_view(source, dead_band::long_long_element, view);
+}
+
 /* ---- the loop, without the interpreter lock ---- */
 
 // Codes first_code .. first_code + count - 1 name the series 0 .. count - 1.
@@ -130,45 +149,16 @@ struct index_sink {
     }
 };
 
-// The three columns of one call, held for its whole duration.
-struct held_columns {
-    column_view timestamps;
-    column_view values;
-    column_view qualities;
-};
-
-int acquire_columns(PyObject *const *args, held_columns &columns) noexcept
-{
-    if (acquire_column(args[0], dead_band::long_long_element, "timestamps", columns.timestamps) < 0
-        || acquire_column(args[1], dead_band::double_element, "values", columns.values) < 0
-        || acquire_column(args[2], dead_band::long_long_element, "qualities", columns.qualities) < 0)
-        return -1;
-    Py_ssize_t rows = columns.values.length;
-    if (columns.timestamps.length != rows || columns.qualities.length != rows) {
-        PyErr_Format(PyExc_ValueError,
-                     "timestamps, values and qualities must have the same length (got %zd, %zd and %zd)",
-                     columns.timestamps.length, rows, columns.qualities.length);
-        return -1;
-    }
-    return 0;
-}
-
-template <class Timestamps>
-dead_band::view_rows<Timestamps> rows_of(const held_columns &columns, Timestamps reader) noexcept
-{
-    return dead_band::view_rows<Timestamps>{columns.timestamps, columns.values, columns.qualities, reader};
-}
-
 // Raise the error of a walk that stopped before its end.
-void raise_walk_stop(const dead_band::walk_outcome &outcome, const held_columns &columns,
-                     const column_view *codes) noexcept
+void raise_walk_stop(const walk_result &result, const held_columns &columns, const column_view *codes) noexcept
 {
-    if (outcome.stop == dead_band::walk_stop::unknown_series) {
+    const Py_ssize_t row = result.outcome.row;
+    if (result.outcome.stop == dead_band::walk_stop::unknown_series) {
         PyErr_Format(PyExc_IndexError, "code %lld at row %zd names no series of this call",
-                     static_cast<long long>(dead_band::view_int64_at(*codes, outcome.row)), outcome.row);
+                     static_cast<long long>(dead_band::view_int64_at(*codes, row)), row);
         return;
     }
-    raise_unreadable_timestamp(dead_band::view_int64_at(columns.timestamps, outcome.row), outcome.row);
+    raise_unreadable_row(result.fault, columns, row);
 }
 
 PyObject *pack_result(PyObject *indices, const carried_row &last) noexcept
@@ -182,38 +172,40 @@ PyObject *pack_result(PyObject *indices, const carried_row &last) noexcept
 /* ---- select ---- */
 
 PyDoc_STRVAR(select_doc,
-             "select(timestamps, values, qualities, limits, last, unit, /)\n--\n\n"
+             "select(timestamps, values, qualities, value_mask, quality_mask, limits, last, unit, /)\n--\n\n"
              "Walk every row; return (RowIndices of the retained rows, new last row).\n\n"
+             "Timestamps and values are of any integer or float type, qualities of any integer\n"
+             "type; the masks are None or bools, true where a nullable column holds NA.\n"
              "limits is (dead_band, min_time_ms, max_time_ms) of exact ints or floats; last\n"
-             "is None or (timestamp_ms, value, quality); unit is None for int64 milliseconds\n"
-             "or (numerator, denominator), the milliseconds of one datetime64 count.");
+             "is None or (timestamp_ms, value, quality); unit is None for milliseconds or\n"
+             "(numerator, denominator, nat): the milliseconds of one count, and whether the\n"
+             "smallest int64 is NaT.");
 
 PyObject *select_rows(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
-    if (check_argument_count("select", nargs, 6) < 0)
+    if (check_argument_count("select", nargs, 8) < 0)
         return nullptr;
     native_limits limits;
     carried_row last;
     time_unit unit;
-    if (parse_limits(args[3], limits) < 0 || parse_last(args[4], last) < 0 || parse_unit(args[5], unit) < 0)
+    if (parse_limits(args[5], limits) < 0 || parse_last(args[6], last) < 0 || parse_unit(args[7], unit) < 0)
         return nullptr;
     held_columns columns;
-    if (acquire_columns(args, columns) < 0)
+    if (acquire_held_columns(args, unit, columns) < 0)
         return nullptr;
-    const Py_ssize_t rows = columns.values.length;
+    const Py_ssize_t rows = columns.rows();
     ref indices = ref::steal(new_row_indices(state_of(module)->row_indices_type, rows));
     if (!indices)
         return nullptr;
 
     index_sink sink{as_row_indices(indices.get())->data, 0};
-    dead_band::walk_outcome outcome;
-    Py_BEGIN_ALLOW_THREADS outcome = with_timestamp_reader(unit, [&](auto reader) {
-        return dead_band::walk_rows(rows_of(columns, reader), dead_band::single_series{}, 0, rows, &limits, &last,
-                                    sink);
+    walk_result result;
+    Py_BEGIN_ALLOW_THREADS result = walk_columns(columns, unit, [&](const auto &walked) {
+        return dead_band::walk_rows<nan_values>(walked, dead_band::single_series{}, 0, rows, &limits, &last, sink);
     });
-    Py_END_ALLOW_THREADS if (outcome.stop != dead_band::walk_stop::end)
+    Py_END_ALLOW_THREADS if (result.outcome.stop != dead_band::walk_stop::end)
     {
-        raise_walk_stop(outcome, columns, nullptr);
+        raise_walk_stop(result, columns, nullptr);
         return nullptr;
     }
     finish_row_indices(as_row_indices(indices.get()), sink.count);
@@ -254,19 +246,19 @@ int parse_row_range(PyObject *begin_object, PyObject *end_object, Py_ssize_t row
 }
 
 PyDoc_STRVAR(select_coded_doc,
-             "select_coded(timestamps, values, qualities, codes, first_code, limits, unit, begin, end,\n"
-             "             ascending, /)\n--\n\n"
+             "select_coded(timestamps, values, qualities, value_mask, quality_mask, codes, first_code,\n"
+             "             limits, unit, begin, end, ascending, /)\n--\n\n"
              "Walk rows begin to end - 1 of several interleaved series; return the RowIndices\n"
-             "of the retained rows, ascending.\n\n"
+             "of the retained rows, ascending.  Columns, masks and unit as for select.\n\n"
              "codes (int64) names each row's series: code first_code + s is series s, compared\n"
              "with limits[s]; every series starts afresh, its first row retained.  With\n"
              "ascending true, None is returned as soon as a code falls or leaves the range.");
 
 PyObject *select_coded_unguarded(PyObject *module, PyObject *const *args, Py_ssize_t nargs)
 {
-    if (check_argument_count("select_coded", nargs, 10) < 0)
+    if (check_argument_count("select_coded", nargs, 12) < 0)
         return nullptr;
-    long long first_code = PyLong_AsLongLong(args[4]);
+    long long first_code = PyLong_AsLongLong(args[6]);
     if (first_code == -1 && PyErr_Occurred())
         return nullptr;
     if (first_code < 0) {
@@ -275,24 +267,24 @@ PyObject *select_coded_unguarded(PyObject *module, PyObject *const *args, Py_ssi
     }
     std::vector<native_limits> limits;
     time_unit unit;
-    if (parse_series_limits(args[5], limits) < 0 || parse_unit(args[6], unit) < 0)
+    if (parse_series_limits(args[7], limits) < 0 || parse_unit(args[8], unit) < 0)
         return nullptr;
     held_columns columns;
-    if (acquire_columns(args, columns) < 0)
+    if (acquire_held_columns(args, unit, columns) < 0)
         return nullptr;
     column_view codes;
-    if (acquire_column(args[3], dead_band::long_long_element, "codes", codes) < 0)
+    if (acquire_codes(args[5], codes) < 0)
         return nullptr;
-    const Py_ssize_t rows = columns.values.length;
+    const Py_ssize_t rows = columns.rows();
     if (codes.length != rows) {
         PyErr_Format(PyExc_ValueError, "codes must have one element per row (got %zd for %zd rows)", codes.length,
                      rows);
         return nullptr;
     }
     Py_ssize_t begin, end;
-    if (parse_row_range(args[7], args[8], rows, begin, end) < 0)
+    if (parse_row_range(args[9], args[10], rows, begin, end) < 0)
         return nullptr;
-    const int ascending = PyObject_IsTrue(args[9]);
+    const int ascending = PyObject_IsTrue(args[11]);
     if (ascending < 0)
         return nullptr;
     std::vector<carried_row> last(limits.size(), dead_band::no_carried_row);
@@ -302,16 +294,16 @@ PyObject *select_coded_unguarded(PyObject *module, PyObject *const *args, Py_ssi
 
     index_sink sink{as_row_indices(indices.get())->data, 0};
     const coded_series series{codes, first_code, static_cast<std::int64_t>(limits.size()), ascending != 0, begin};
-    dead_band::walk_outcome outcome;
-    Py_BEGIN_ALLOW_THREADS outcome = with_timestamp_reader(unit, [&](auto reader) {
-        return dead_band::walk_rows(rows_of(columns, reader), series, begin, end, limits.data(), last.data(), sink);
+    walk_result result;
+    Py_BEGIN_ALLOW_THREADS result = walk_columns(columns, unit, [&](const auto &walked) {
+        return dead_band::walk_rows<nan_values>(walked, series, begin, end, limits.data(), last.data(), sink);
     });
-    Py_END_ALLOW_THREADS if (outcome.stop != dead_band::walk_stop::end)
+    Py_END_ALLOW_THREADS if (result.outcome.stop != dead_band::walk_stop::end)
     {
         // A guess of blocks that failed is no error: the caller walks again.
-        if (outcome.stop == dead_band::walk_stop::unknown_series && series.ascending)
+        if (result.outcome.stop == dead_band::walk_stop::unknown_series && series.ascending)
             Py_RETURN_NONE;
-        raise_walk_stop(outcome, columns, &codes);
+        raise_walk_stop(result, columns, &codes);
         return nullptr;
     }
     finish_row_indices(as_row_indices(indices.get()), sink.count);

@@ -168,14 +168,15 @@ int acquire_push_columns(PyObject *const *args, push_columns &columns) noexcept
     return 0;
 }
 
-void raise_stop(const dead_band::walk_outcome &outcome, const push_columns &columns) noexcept
+void raise_stop(const dead_band::walk_outcome &outcome, const push_columns &columns, const time_unit &unit) noexcept
 {
     if (outcome.stop == dead_band::walk_stop::unknown_series) {
         PyErr_Format(PyExc_IndexError, "code %lld at row %zd names no series of these states",
                      static_cast<long long>(dead_band::view_int64_at(columns.codes, outcome.row)), outcome.row);
         return;
     }
-    raise_unreadable_timestamp(dead_band::view_int64_at(columns.timestamps, outcome.row), outcome.row);
+    const typed_column timestamps{columns.timestamps.data, columns.timestamps.stride, element_type::int64, false};
+    raise_unreadable_timestamp(timestamps, unit, outcome.row);
 }
 
 PyObject *states_push(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
@@ -213,12 +214,13 @@ PyObject *states_push(PyObject *self, PyObject *const *args, Py_ssize_t nargs) n
     Py_BEGIN_ALLOW_THREADS outcome = with_timestamp_reader(unit, [&](auto reader) {
         const dead_band::view_rows<decltype(reader)> source{columns.timestamps, columns.values, columns.qualities,
                                                             reader};
-        return dead_band::walk_rows(source, series, 0, rows, states->limits, states->last, sink);
+        return dead_band::walk_rows<dead_band::nan_rule::reading>(source, series, 0, rows, states->limits, states->last,
+                                                                  sink);
     });
     Py_END_ALLOW_THREADS states->walking = false;
     if (outcome.stop != dead_band::walk_stop::end) {
         states->broken = true;
-        raise_stop(outcome, columns);
+        raise_stop(outcome, columns, unit);
         return nullptr;
     }
     return PyLong_FromSsize_t(sink.count);

@@ -9,24 +9,25 @@
 #include "capi/limit_objects.h"
 #include "capi/owned_ref.h"
 #include "core/swinging_door.h"
+#include "tools_native/held_columns.h"
 #include "tools_native/row_indices.h"
 #include "tools_native/timestamp_units.h"
 
 namespace tools_native {
 
 const char swinging_door_doc[] =
-    "swinging_door(timestamps, values, qualities, settings, state, unit, rows, finish, /)\n--\n\n"
+    "swinging_door(timestamps, values, qualities, value_mask, quality_mask, settings, state, unit,\n"
+    "              rows, finish, /)\n--\n\n"
     "Walk the rows; return (RowIndices of the rows whose keeping became final, new state).\n\n"
-    "qualities is an int64 column or None (one constant quality); settings is\n"
+    "Columns, masks and unit as for select; settings is\n"
     "(deviation, min_time_ms, max_time_ms, classic); state is None or (rows, anchor,\n"
     "held, passed, lower, upper), each reading (timestamp_ms, value, quality, position)\n"
-    "or None; unit as for select.  rows is None or the int64 positions to walk, in\n"
+    "or None.  rows is None or the int64 positions to walk, in\n"
     "their order, for a whole series only (state None).  With finish true the last\n"
     "reading is kept unless it is the anchor.";
 
 namespace {
 
-using dead_band::column_view;
 using dead_band::door_point;
 using dead_band::door_settings;
 using dead_band::door_sink;
@@ -168,187 +169,73 @@ PyObject *build_state(const carried_door &carried) noexcept
 
 int check_argument_count(Py_ssize_t nargs) noexcept
 {
-    if (nargs == 8)
+    if (nargs == 10)
         return 0;
-    PyErr_Format(PyExc_TypeError, "swinging_door() takes exactly 8 arguments (%zd given)", nargs);
+    PyErr_Format(PyExc_TypeError, "swinging_door() takes exactly 10 arguments (%zd given)", nargs);
     return -1;
 }
 
-/* ---- the columns ---- */
+/* ---- the listed rows ---- */
 
-// The views of one call, held for its whole duration; qualities and the
-// listed rows stay empty when None.
-struct door_columns {
-    column_view timestamps;
-    column_view values;
-    column_view qualities;
-    column_view rows;
-};
-
-int acquire_column(PyObject *source, const dead_band::element_descriptor &kind, const char *name,
-                   column_view &view) noexcept
+// rows is None (every row, in order) or int64 positions of the columns'
+// rows, each checked before the walk.
+int acquire_listed_rows(PyObject *listed, Py_ssize_t rows, dead_band::column_view &view) noexcept
 {
-    if (source == Py_None) {
-        PyErr_Format(PyExc_TypeError, "%s must export a one-dimensional buffer, not None", name);
+    if (dead_band::acquire_column_view(listed, dead_band::long_long_element, view) < 0)
         return -1;
+    for (Py_ssize_t k = 0; k < view.length; ++k) {
+        const std::int64_t position = dead_band::view_int64_at(view, k);
+        if (position < 0 || position >= rows) {
+            PyErr_Format(PyExc_IndexError, "rows[%zd] = %lld is no row of columns of %zd rows", k,
+                         static_cast<long long>(position), rows);
+            return -1;
+        }
     }
-    return dead_band::acquire_column_view(source, kind, view);
-}
-
-int acquire_columns(PyObject *timestamps, PyObject *values, PyObject *qualities, PyObject *rows,
-                    door_columns &columns) noexcept
-{
-    if (acquire_column(timestamps, dead_band::long_long_element, "timestamps", columns.timestamps) < 0
-        || acquire_column(values, dead_band::double_element, "values", columns.values) < 0)
-        return -1;
-    if (qualities != Py_None
-        && dead_band::acquire_column_view(qualities, dead_band::long_long_element, columns.qualities) < 0)
-        return -1;
-    const Py_ssize_t length = columns.values.length;
-    const Py_ssize_t quality_length = qualities == Py_None ? length : columns.qualities.length;
-    if (columns.timestamps.length != length || quality_length != length) {
-        PyErr_Format(PyExc_ValueError,
-                     "timestamps, values and qualities must have the same length (got %zd, %zd and %zd)",
-                     columns.timestamps.length, length, quality_length);
-        return -1;
-    }
-    if (rows != Py_None && dead_band::acquire_column_view(rows, dead_band::long_long_element, columns.rows) < 0)
-        return -1;
     return 0;
 }
 
 /* ---- the walk, without the interpreter lock ---- */
 
-// Column memory as the walk reads it: copies of the addresses, which no
-// store into the result can alias.
-struct strided {
-    const char *data;
-    Py_ssize_t stride;
-
-    std::int64_t int64_at(Py_ssize_t k) const noexcept
-    {
-        std::int64_t element;
-        std::memcpy(&element, data + k * stride, sizeof element);
-        return element;
-    }
-
-    double double_at(Py_ssize_t k) const noexcept
-    {
-        double element;
-        std::memcpy(&element, data + k * stride, sizeof element);
-        return element;
-    }
-};
-
-strided strided_of(const column_view &view) noexcept
-{
-    return strided{view.data, view.stride};
-}
-
-// Qualities from a column, or one constant quality for a series without.
-struct column_qualities {
-    strided column;
-
-    std::int64_t at(Py_ssize_t row) const noexcept { return column.int64_at(row); }
-};
-
-struct constant_quality {
-    std::int64_t at(Py_ssize_t) const noexcept { return 0; }
-};
-
 // Which row the k-th reading is: row k, or the k-th of a list of positions.
 struct all_rows {
-    bool row_of(Py_ssize_t k, Py_ssize_t &row) const noexcept
-    {
-        row = k;
-        return true;
-    }
+    Py_ssize_t row_of(Py_ssize_t k) const noexcept { return k; }
 };
 
 struct listed_rows {
-    strided positions;
-    Py_ssize_t rows;
+    const char *data;
+    Py_ssize_t stride;
 
-    bool row_of(Py_ssize_t k, Py_ssize_t &row) const noexcept
+    Py_ssize_t row_of(Py_ssize_t k) const noexcept
     {
-        const std::int64_t position = positions.int64_at(k);
-        if (position < 0 || position >= rows)
-            return false;
-        row = static_cast<Py_ssize_t>(position);
-        return true;
+        std::int64_t position;
+        std::memcpy(&position, data + k * stride, sizeof position);
+        return static_cast<Py_ssize_t>(position);
     }
 };
 
-template <class Timestamps, class Qualities>
-struct door_source {
-    strided timestamps;
-    strided values;
-    Qualities qualities;
-    Timestamps reader;
-};
-
-enum class door_stop { end, unlisted_row, unreadable_timestamp };
-
-struct door_outcome {
-    door_stop stop;
-    Py_ssize_t at;  // the reading (unlisted_row) or the row (unreadable_timestamp)
-};
-
-// Readings 0 .. count - 1, each at the row `order` names; `state` and `sink`
-// move on in local copies, which the compiler keeps in registers.
-template <class Timestamps, class Qualities, class Order>
-door_outcome walk_door(const door_source<Timestamps, Qualities> &source, const Order &order, Py_ssize_t count,
-                       std::int64_t offset, const door_settings &settings, door_state &state, door_sink &sink) noexcept
+// Readings 0 .. count - 1, each at the row `order` names, read by `rows`
+// (see held_columns.h); `state` and `sink` move on in local copies, which
+// the compiler keeps in registers.  Stops at a row that cannot be read.
+template <class Rows, class Order>
+dead_band::walk_outcome walk_door(const Rows &rows, const Order &order, Py_ssize_t count, std::int64_t offset,
+                                  const door_settings &settings, door_state &state, door_sink &sink) noexcept
 {
     door_state walking = state;
     door_sink out = sink;
-    door_outcome outcome{door_stop::end, count};
+    dead_band::walk_outcome outcome{dead_band::walk_stop::end, count};
     for (Py_ssize_t k = 0; k < count; ++k) {
-        Py_ssize_t row;
-        if (!order.row_of(k, row)) {
-            outcome = door_outcome{door_stop::unlisted_row, k};
+        const Py_ssize_t row = order.row_of(k);
+        dead_band::native_row read;
+        if (!rows.read(row, read)) {
+            outcome = dead_band::walk_outcome{dead_band::walk_stop::unreadable_row, row};
             break;
         }
-        door_point reading;
-        if (!source.reader.to_milliseconds(source.timestamps.int64_at(row), reading.timestamp)) {
-            outcome = door_outcome{door_stop::unreadable_timestamp, row};
-            break;
-        }
-        reading.value = source.values.double_at(row);
-        reading.quality = source.qualities.at(row);
-        reading.position = offset + row;
+        const door_point reading{read.timestamp, read.value, read.quality, offset + row};
         dead_band::door_take(settings, walking, reading, out);
     }
     state = walking;
     sink = out;
     return outcome;
-}
-
-// Call `visit` with the source of the columns: its timestamp reader and
-// whether the qualities come from a column.
-template <class Visit>
-door_outcome with_door_source(const door_columns &columns, bool with_qualities, const time_unit &unit,
-                              Visit &&visit) noexcept
-{
-    return with_timestamp_reader(unit, [&](auto reader) {
-        using reader_type = decltype(reader);
-        const strided timestamps = strided_of(columns.timestamps);
-        const strided values = strided_of(columns.values);
-        if (with_qualities)
-            return visit(door_source<reader_type, column_qualities>{
-                timestamps, values, column_qualities{strided_of(columns.qualities)}, reader});
-        return visit(door_source<reader_type, constant_quality>{timestamps, values, constant_quality{}, reader});
-    });
-}
-
-void raise_door_stop(const door_outcome &outcome, const door_columns &columns) noexcept
-{
-    if (outcome.stop == door_stop::unreadable_timestamp) {
-        raise_unreadable_timestamp(dead_band::view_int64_at(columns.timestamps, outcome.at), outcome.at);
-        return;
-    }
-    PyErr_Format(PyExc_IndexError, "rows[%zd] = %lld is no row of columns of %zd rows", outcome.at,
-                 static_cast<long long>(dead_band::view_int64_at(columns.rows, outcome.at)), columns.values.length);
 }
 
 }  // namespace
@@ -357,26 +244,28 @@ PyObject *swinging_door_rows(PyTypeObject *row_indices_type, PyObject *const *ar
 {
     if (check_argument_count(nargs) < 0)
         return nullptr;
-    PyObject *qualities = args[2];
-    PyObject *rows_listed = args[6];
+    PyObject *rows_listed = args[8];
     door_settings settings;
     carried_door carried;
     time_unit unit;
-    if (parse_settings(args[3], settings) < 0 || parse_state(args[4], carried) < 0 || parse_unit(args[5], unit) < 0)
+    if (parse_settings(args[5], settings) < 0 || parse_state(args[6], carried) < 0 || parse_unit(args[7], unit) < 0)
         return nullptr;
-    if (rows_listed != Py_None && args[4] != Py_None) {
+    const bool listed = rows_listed != Py_None;
+    if (listed && args[6] != Py_None) {
         PyErr_SetString(PyExc_ValueError, "rows can only be walked for a whole series (state None)");
         return nullptr;
     }
-    const int finish = PyObject_IsTrue(args[7]);
+    const int finish = PyObject_IsTrue(args[9]);
     if (finish < 0)
         return nullptr;
-    door_columns columns;
-    if (acquire_columns(args[0], args[1], qualities, rows_listed, columns) < 0)
+    held_columns columns;
+    if (acquire_held_columns(args, unit, columns) < 0)
         return nullptr;
-    const Py_ssize_t rows = columns.values.length;
-    const bool listed = rows_listed != Py_None;
-    const Py_ssize_t count = listed ? columns.rows.length : rows;
+    const Py_ssize_t rows = columns.rows();
+    dead_band::column_view listed_view;
+    if (listed && acquire_listed_rows(rows_listed, rows, listed_view) < 0)
+        return nullptr;
+    const Py_ssize_t count = listed ? listed_view.length : rows;
     if (carried.rows > std::numeric_limits<std::int64_t>::max() - rows) {
         PyErr_SetString(PyExc_OverflowError, "more rows than int64 positions");
         return nullptr;
@@ -389,18 +278,18 @@ PyObject *swinging_door_rows(PyTypeObject *row_indices_type, PyObject *const *ar
 
     door_sink sink{as_row_indices(indices.get())->data, 0};
     door_state state = carried.state;
-    door_outcome outcome;
-    Py_BEGIN_ALLOW_THREADS outcome = with_door_source(columns, qualities != Py_None, unit, [&](const auto &source) {
-        const door_outcome walked = listed
-            ? walk_door(source, listed_rows{strided_of(columns.rows), rows}, count, 0, settings, state, sink)
-            : walk_door(source, all_rows{}, count, carried.rows, settings, state, sink);
-        if (walked.stop == door_stop::end && finish)
+    walk_result result;
+    Py_BEGIN_ALLOW_THREADS result = walk_columns(columns, unit, [&](const auto &read) {
+        const dead_band::walk_outcome walked = listed
+            ? walk_door(read, listed_rows{listed_view.data, listed_view.stride}, count, 0, settings, state, sink)
+            : walk_door(read, all_rows{}, count, carried.rows, settings, state, sink);
+        if (walked.stop == dead_band::walk_stop::end && finish)
             dead_band::door_finish(state, sink);
         return walked;
     });
-    Py_END_ALLOW_THREADS if (outcome.stop != door_stop::end)
+    Py_END_ALLOW_THREADS if (result.outcome.stop != dead_band::walk_stop::end)
     {
-        raise_door_stop(outcome, columns);
+        raise_unreadable_row(result.fault, columns, result.outcome.row);
         return nullptr;
     }
     finish_row_indices(as_row_indices(indices.get()), static_cast<Py_ssize_t>(sink.count));

@@ -1,5 +1,9 @@
 #include "tools_native/timestamp_units.h"
 
+#include <cmath>
+
+#include "capi/owned_ref.h"
+
 namespace tools_native {
 
 namespace {
@@ -26,32 +30,69 @@ int parse_unit_part(PyObject *part, std::int64_t &parsed) noexcept
 // scaled by the numerator.
 int parse_unit(PyObject *unit, time_unit &parsed) noexcept
 {
-    parsed = time_unit{false, 1, 1};
+    parsed = time_unit{false, 1, 1, false};
     if (unit == Py_None)
         return 0;
-    if (!PyTuple_Check(unit) || PyTuple_GET_SIZE(unit) != 2) {
-        PyErr_SetString(PyExc_TypeError, "unit must be None or a tuple (numerator, denominator)");
+    if (!PyTuple_Check(unit) || PyTuple_GET_SIZE(unit) != 3) {
+        PyErr_SetString(PyExc_TypeError, "unit must be None or a tuple (numerator, denominator, nat)");
         return -1;
     }
     if (parse_unit_part(PyTuple_GET_ITEM(unit, 0), parsed.numerator) < 0
         || parse_unit_part(PyTuple_GET_ITEM(unit, 1), parsed.denominator) < 0)
         return -1;
     if (parsed.numerator > int64_max / parsed.denominator) {
-        PyErr_SetString(PyExc_ValueError, "datetime64 unit too far from milliseconds to convert exactly");
+        PyErr_SetString(PyExc_ValueError, "time unit too far from milliseconds to convert exactly");
         return -1;
     }
-    parsed.datetime = true;
+    const int nat = PyObject_IsTrue(PyTuple_GET_ITEM(unit, 2));
+    if (nat < 0)
+        return -1;
+    parsed.scaled = true;
+    parsed.nat = nat != 0;
     return 0;
 }
 
-void raise_unreadable_timestamp(std::int64_t element, Py_ssize_t row) noexcept
+int check_float_unit(const time_unit &unit) noexcept
 {
-    if (element == not_a_time) {
-        PyErr_Format(PyExc_ValueError, "timestamps hold NaT at row %zd", row);
-        return;
+    if (unit.numerator < (std::int64_t{1} << 16) && unit.denominator < (std::int64_t{1} << 32))
+        return 0;
+    PyErr_SetString(PyExc_ValueError, "float timestamps take a unit of s, ms, us or ns");
+    return -1;
+}
+
+namespace {
+
+void raise_beyond_range(PyObject *shown, Py_ssize_t row) noexcept
+{
+    PyErr_Format(PyExc_ValueError, "timestamp at row %zd (%R in its unit) is beyond the int64 millisecond range", row,
+                 shown);
+}
+
+}  // namespace
+
+void raise_unreadable_timestamp(const typed_column &timestamps, const time_unit &unit, Py_ssize_t row) noexcept
+{
+    dead_band::ref shown;
+    if (is_floating(timestamps.type)) {
+        const double element = floating_at(timestamps, row);
+        if (std::isnan(element)) {
+            PyErr_Format(PyExc_ValueError, "timestamps hold NaN at row %zd", row);
+            return;
+        }
+        shown = dead_band::ref::steal(PyFloat_FromDouble(element));
     }
-    PyErr_Format(PyExc_ValueError, "timestamp at row %zd (%lld in its unit) is beyond the int64 millisecond range", row,
-                 static_cast<long long>(element));
+    else {
+        const integer_element element = integer_at(timestamps, row);
+        if (unit.nat && !element.beyond && element.value == not_a_time) {
+            PyErr_Format(PyExc_ValueError, "timestamps hold NaT at row %zd", row);
+            return;
+        }
+        shown = dead_band::ref::steal(element.beyond
+                                          ? PyLong_FromUnsignedLongLong(static_cast<std::uint64_t>(element.value))
+                                          : PyLong_FromLongLong(element.value));
+    }
+    if (shown)
+        raise_beyond_range(shown.get(), row);
 }
 
 }  // namespace tools_native

@@ -1,5 +1,5 @@
-// How the timestamp column's int64 elements become epoch milliseconds: as
-// they are, or as the counts of a datetime64 unit.
+// How the timestamp column's elements become epoch milliseconds: as they
+// are, or as the counts of a unit (of numeric timestamps, or of datetime64).
 #ifndef DEAD_BAND_TOOLS_NATIVE_TIMESTAMP_UNITS_H
 #define DEAD_BAND_TOOLS_NATIVE_TIMESTAMP_UNITS_H
 
@@ -10,46 +10,57 @@
 #include <limits>
 
 #include "core/row_walk.h"
+#include "tools_native/typed_columns.h"
 
 namespace tools_native {
 
 // numpy's NaT: the smallest int64 of a datetime64 column.
 inline constexpr std::int64_t not_a_time = std::numeric_limits<std::int64_t>::min();
 
-// As they are (`datetime` false), or as datetime64 counts, each worth
-// numerator / denominator milliseconds (a reduced fraction).
+// As they are (`scaled` false), or as counts each worth numerator /
+// denominator milliseconds (a reduced fraction); `nat` when the smallest
+// int64 is numpy's NaT (datetime64) rather than a time.
 struct time_unit {
-    bool datetime;
+    bool scaled;
     std::int64_t numerator;
     std::int64_t denominator;
+    bool nat;
 };
 
-// None, or (numerator, denominator); 0, or -1 with an exception set.
+// None, or (numerator, denominator, nat); 0, or -1 with an exception set.
 int parse_unit(PyObject *unit, time_unit &parsed) noexcept;
 
-// Raise the error for a timestamp element no reader could turn into
-// milliseconds: NaT, or a time beyond the int64 millisecond range.
-void raise_unreadable_timestamp(std::int64_t element, Py_ssize_t row) noexcept;
+// Float timestamps are converted exactly for units of modest terms only (the
+// units of numeric timestamps); 0, or -1 with an exception set.
+int check_float_unit(const time_unit &unit) noexcept;
 
-// Timestamp readers of datetime64 counts: each turns a column element into
-// epoch milliseconds, or returns false for NaT or a time beyond the int64
-// millisecond range.  Integer division truncates toward zero, as documented
-// for datetime64.
+// Raise the error for element `row` of a timestamp column that no reader
+// could turn into milliseconds: NaT, NaN, or a time beyond the int64
+// millisecond range.
+void raise_unreadable_timestamp(const typed_column &timestamps, const time_unit &unit, Py_ssize_t row) noexcept;
+
+// Timestamp readers of counts: each turns an int64 element into epoch
+// milliseconds, or returns false for NaT (where `nat` says the column has
+// it) or a time beyond the int64 millisecond range.  Integer division
+// truncates toward zero, as documented for datetime64.
 struct multiplied_timestamps {
     std::int64_t factor;
+    bool nat;
 
     bool to_milliseconds(std::int64_t element, std::int64_t &ms) const noexcept
     {
-        return element != not_a_time && !__builtin_mul_overflow(element, factor, &ms);
+        return !(nat && element == not_a_time) && !__builtin_mul_overflow(element, factor, &ms);
     }
 };
 
 // The common fine units, with the divisor known to the compiler.
 template <std::int64_t Divisor>
 struct divided_timestamps {
+    bool nat;
+
     bool to_milliseconds(std::int64_t element, std::int64_t &ms) const noexcept
     {
-        if (element == not_a_time)
+        if (nat && element == not_a_time)
             return false;
         ms = element / Divisor;
         return true;
@@ -59,10 +70,11 @@ struct divided_timestamps {
 struct ratio_timestamps {
     std::int64_t numerator;
     std::int64_t denominator;
+    bool nat;
 
     bool to_milliseconds(std::int64_t element, std::int64_t &ms) const noexcept
     {
-        if (element == not_a_time)
+        if (nat && element == not_a_time)
             return false;
         std::int64_t whole = element / denominator;
         // |rest * numerator| < denominator * numerator, which fits.
@@ -76,15 +88,15 @@ struct ratio_timestamps {
 template <class Visit>
 auto with_timestamp_reader(const time_unit &unit, Visit &&visit) noexcept
 {
-    if (!unit.datetime)
+    if (!unit.scaled)
         return visit(dead_band::millisecond_timestamps{});
     if (unit.denominator == 1)
-        return visit(multiplied_timestamps{unit.numerator});
+        return visit(multiplied_timestamps{unit.numerator, unit.nat});
     if (unit.numerator == 1 && unit.denominator == 1000)
-        return visit(divided_timestamps<1000>{});
+        return visit(divided_timestamps<1000>{unit.nat});
     if (unit.numerator == 1 && unit.denominator == 1000000)
-        return visit(divided_timestamps<1000000>{});
-    return visit(ratio_timestamps{unit.numerator, unit.denominator});
+        return visit(divided_timestamps<1000000>{unit.nat});
+    return visit(ratio_timestamps{unit.numerator, unit.denominator, unit.nat});
 }
 
 }  // namespace tools_native

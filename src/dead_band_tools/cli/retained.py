@@ -13,7 +13,7 @@ import pyarrow.compute as pc  # type: ignore[import-untyped, unused-ignore]
 
 from dead_band_tools import Compressor, _native
 from dead_band_tools._columns import columns
-from dead_band_tools._limits import native_limits
+from dead_band_tools._limits import checked_limits, resolved
 from dead_band_tools.cli.arguments import DeadBand, Limits
 from dead_band_tools.cli.common import FloatArray, Int64Array
 from dead_band_tools.cli.progress import Progress
@@ -133,7 +133,7 @@ class StreamingSelection:
 
     def _limits_of(self, key: Any) -> tuple[Any, Any, Any]:
         found = self.spans.span(key) if self.spans is not None else 0.0
-        return native_limits(self.dead_band.resolve(found), self.limits.min_time, self.limits.max_time)
+        return resolved(checked_limits(self.dead_band.resolve(found), self.limits.min_time, self.limits.max_time), found)
 
     def push(self, chunk: Chunk, coded: tuple[Int64Array, list[Any]] | None = None) -> Int64Array:
         """`coded`: the chunk's tags as TagCodes.encode gave them, when the
@@ -152,7 +152,8 @@ class StreamingSelection:
             self.states.add(self._limits_of(tag))
         if len(self._out) < chunk.rows:
             self._out = np.empty(chunk.rows, dtype=np.int64)
-        stamps, values, qualities, unit = columns(chunk.timestamps, chunk.values, chunk.qualities)
+        # The command line's columns are plain numpy arrays: no NA masks.
+        (stamps, values, qualities, _, _), unit = columns(chunk.timestamps, chunk.values, chunk.qualities)
         kept = self.states.push(stamps, values, qualities, codes, unit, self._out)
         return self._out[:kept].copy()
 

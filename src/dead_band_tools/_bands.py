@@ -1,0 +1,89 @@
+"""The dead band: a number of value units, or a percentage of a series' span.
+
+A percentage such as "0.5%" stands for that share of the finite span of
+the whole series (largest minus smallest finite value; 0 when there are
+none or the difference overflows), worked out as `amount / 100 * span` in
+floats, as the command line does.  Only calls that see a whole series at
+once can take one: a span of the values pushed so far would change the
+rule in the middle of a stream.
+"""
+import math
+from dataclasses import dataclass
+from typing import Any, TypeAlias
+
+import numpy as np
+import numpy.typing as npt
+
+from dead_band_tools._durations import exact_number
+
+# A dead band: a number of value units, or (where the whole series is seen) a
+# percentage text such as "0.5%".
+Band: TypeAlias = float | np.integer[Any] | np.floating[Any] | str
+
+
+@dataclass(frozen=True)
+class PercentBand:
+    """A dead band of `amount` percent of the span."""
+
+    amount: float
+    text: str
+
+    def resolve(self, span: float) -> float:
+        return self.amount / 100.0 * span
+
+
+def _checked_band(band: int | float, name: str, given: object) -> int | float:
+    if isinstance(band, float) and math.isnan(band):
+        raise ValueError(f"{name} must be a number of value units, not NaN")
+    if band < 0:
+        raise ValueError(f"{name} must not be negative, got {given!r}")
+    return band
+
+
+def _percent_band(text: str, name: str) -> PercentBand:
+    raw = text.strip()
+    if not raw.endswith("%"):
+        raise ValueError(f"{name} = {text!r}: a dead band text must be a percentage of the span such as '0.5%'")
+    try:
+        amount = float(raw[:-1].strip())
+    except ValueError:
+        raise ValueError(f"{name} = {text!r} is not a percentage such as '0.5%'") from None
+    if not math.isfinite(amount):
+        raise ValueError(f"{name} = {text!r}: a percentage must be finite")
+    _checked_band(amount, name, text)
+    return PercentBand(amount, text)
+
+
+def dead_band_limit(band: object, name: str = "dead_band") -> int | float | PercentBand:
+    """An exact int or float, 0 or more, or a PercentBand for a percentage text."""
+    if isinstance(band, str):
+        return _percent_band(band, name)
+    try:
+        number = exact_number(band, name)
+    except TypeError:
+        raise TypeError(f"{name} must be an int, a float or a percentage text such as '0.5%', "
+                        f"not {type(band).__name__}") from None
+    return _checked_band(number, name, band)
+
+
+def finite_span(values: npt.NDArray[np.float64]) -> float:
+    """Largest minus smallest finite value of a float64 array; 0.0 if none or on overflow."""
+    finite = values[np.isfinite(values)]
+    if finite.size == 0:
+        return 0.0
+    span = float(finite.max()) - float(finite.min())
+    return span if math.isfinite(span) else 0.0
+
+
+def finite_spans(values: npt.NDArray[np.float64], codes: npt.NDArray[np.int64], count: int) -> list[float]:
+    """finite_span of each series 0 .. count - 1, its rows being those whose code it is."""
+    finite = np.isfinite(values)
+    kept_values, kept_codes = values[finite], codes[finite]
+    low = np.full(count, np.inf)
+    high = np.full(count, -np.inf)
+    np.minimum.at(low, kept_codes, kept_values)
+    np.maximum.at(high, kept_codes, kept_values)
+    with np.errstate(over="ignore", invalid="ignore"):
+        spans = high - low
+    spans[~np.isfinite(spans)] = 0.0
+    return [float(span) for span in spans]

@@ -1,0 +1,106 @@
+"""reconstruct and error_stats: the series that kept rows stand for, and its error."""
+import math
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import dead_band
+from dead_band_tools import compress_frame, error_stats, reconstruct
+
+# Kept rows with a repeated time (a step at 20) and a NaN gap at 40.
+KEPT = pd.DataFrame({"Timestamp": np.array([0, 10, 20, 20, 40, 60], dtype=np.int64),
+                     "Value": [1.0, 2.0, 3.0, 5.0, math.nan, 7.0],
+                     "Quality": np.zeros(6, dtype=np.int64)})
+AT = np.array([-1, 0, 5, 10, 15, 20, 30, 40, 50, 60, 70], dtype=np.int64)
+NAN = math.nan
+
+
+@pytest.mark.parametrize(("method", "expected"), [
+    ("hold", [NAN, 1.0, 1.0, 2.0, 2.0, 5.0, 5.0, NAN, NAN, 7.0, 7.0]),
+    # Between 20 and 40 the line runs to a NaN: the gap reaches back to 20.
+    ("linear", [NAN, 1.0, 1.5, 2.0, 2.5, 5.0, NAN, NAN, NAN, 7.0, 7.0]),
+])
+def test_reconstruct_at_kept_times_between_them_before_and_after(method, expected):
+    np.testing.assert_array_equal(reconstruct(KEPT, AT, method=method), np.array(expected))
+
+
+def test_reconstruct_reads_the_lists_of_the_module():
+    df = pd.DataFrame({"Timestamp": pd.to_datetime(["2024-01-01 00:00:00", "2024-01-01 00:00:10"]),
+                       "Value": [1.0, 3.0], "Quality": np.array([0, 0], dtype=np.int64)})
+    points = dead_band.compress_dataframe_cython(df, dead_band=0.5)
+    at = np.array([points[0][0] + 5000, points[1][0] + 1], dtype=np.int64)
+    np.testing.assert_array_equal(reconstruct(points, at, method="linear"), [2.0, 3.0])
+
+
+@pytest.mark.parametrize("zone", [None, "UTC", "Europe/Berlin"])
+def test_reconstruct_on_datetimes_of_other_units_and_zones(zone):
+    stamps = pd.DatetimeIndex(["2024-01-01", "2024-01-02"]).as_unit("s")
+    kept = pd.DataFrame({"Time": stamps if zone is None else stamps.tz_localize(zone), "Reading": [0.0, 24.0]})
+    at = pd.date_range("2024-01-01", periods=3, freq="6h").as_unit("ns")
+    if zone is not None:
+        # The same instants, written in another zone.
+        at = at.tz_localize(zone).tz_convert("America/New_York")
+    rebuilt = reconstruct(kept, at, method="linear", timestamp="Time", value="Reading")
+    np.testing.assert_array_equal(rebuilt, [0.0, 6.0, 12.0])
+
+
+@pytest.mark.parametrize(("kept", "at", "error", "message"), [
+    (KEPT, pd.date_range("2024-01-01", periods=2), TypeError, "kind of the kept column"),
+    (KEPT.assign(Timestamp=pd.to_datetime(KEPT["Timestamp"], unit="ms")), [1, 2], TypeError, "kind of the kept"),
+    (KEPT.assign(Timestamp=pd.to_datetime(KEPT["Timestamp"], unit="ms", utc=True)),
+     pd.date_range("2024-01-01", periods=2), TypeError, "both be tz-aware or both naive"),
+    (KEPT.iloc[::-1], AT, ValueError, "in time order; row 1 lies before row 0"),
+    (KEPT.drop(columns="Value"), AT, KeyError, "'Value'"),
+    ([[0, 1.0]], AT, TypeError, "list of \\[timestamp_ms, value, quality\\]"),
+    (KEPT.assign(Timestamp=KEPT["Timestamp"].astype(np.float64)), AT, TypeError, "epoch milliseconds or datetime64"),
+])
+def test_reconstruct_refuses(kept, at, error, message):
+    with pytest.raises(error, match=message):
+        reconstruct(kept, at)
+
+
+def test_reconstruct_refuses_an_unknown_method():
+    with pytest.raises(ValueError, match="method must be one of \\['hold', 'linear'\\], got 'spline'"):
+        reconstruct(KEPT, AT, method="spline")
+
+
+@pytest.fixture
+def wave():
+    steps = np.arange(400)
+    return pd.DataFrame({"Timestamp": steps * 1000, "Value": np.sin(steps / 9.0) * 3,
+                         "Quality": np.zeros(400, dtype=np.int64)})
+
+
+@pytest.mark.parametrize("band", [0.01, 0.3, 1.0])
+def test_the_hold_error_of_compressed_rows_stays_within_the_band(wave, band):
+    kept = compress_frame(wave, dead_band=band, max_time=float("inf"))
+    stats = error_stats(wave, kept)
+    # The band bounds the difference rounded to single precision.
+    assert 0 < stats.max <= band * (1 + 2.0**-23)
+    assert stats.compared == len(wave) and stats.skipped == 0
+    assert stats.mean <= stats.rms <= stats.max
+
+
+def test_error_stats_by_hand():
+    original = pd.DataFrame({"Timestamp": [0, 10, 20, 30, 40], "Value": [0.0, 1.0, NAN, 4.0, 2.0]})
+    kept = original.iloc[[0, 3]]
+    hold = error_stats(original, kept)
+    # Errors 0, 1, (NaN reading), 0, 2.
+    assert (hold.max, hold.mean, hold.rms, hold.row, hold.compared, hold.skipped) == (
+        2.0, 0.75, math.sqrt(5 / 4), 4, 4, 1)
+    linear = error_stats(original, kept, method="linear")
+    # The line from (0, 0) to (30, 4) gives 4/3 at 10: errors 0, 1/3, 0, 2.
+    assert linear.max == 2.0 and linear.row == 4 and linear.mean == pytest.approx((1 / 3 + 2) / 4)
+
+
+def test_error_stats_with_nothing_to_compare():
+    original = pd.DataFrame({"Timestamp": [0, 10], "Value": [NAN, NAN]})
+    stats = error_stats(original, original.iloc[:1])
+    assert math.isnan(stats.max) and stats.row is None and (stats.compared, stats.skipped) == (0, 2)
+
+
+def test_error_stats_reads_nullable_values():
+    original = pd.DataFrame({"Timestamp": [0, 10, 20], "Value": pd.array([1, None, 3], dtype="Int64")})
+    stats = error_stats(original, original.iloc[[0]])
+    assert (stats.max, stats.row, stats.compared, stats.skipped) == (2.0, 2, 2, 1)
