@@ -156,7 +156,10 @@ class Input:
         # never waits for a read in progress in the reading thread (a
         # buffered file would, holding its lock while a pipe is silent).
         if self.standard:
-            yield sys.stdin.buffer.raw
+            # The buffered reader over standard input is typed as a BinaryIO,
+            # which does not show its raw file.
+            standard_input: Any = sys.stdin.buffer
+            yield standard_input.raw
             return
         try:
             handle = open(self.path, "rb", buffering=0)

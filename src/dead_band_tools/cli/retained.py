@@ -133,7 +133,8 @@ class StreamingSelection:
 
     def _limits_of(self, key: Any) -> tuple[Any, Any, Any]:
         found = self.spans.span(key) if self.spans is not None else 0.0
-        return resolved(checked_limits(self.dead_band.resolve(found), self.limits.min_time, self.limits.max_time), found)
+        given = checked_limits(self.dead_band.resolve(found), self.limits.min_time, self.limits.max_time)
+        return resolved(given, found)
 
     def push(self, chunk: Chunk, coded: tuple[Int64Array, list[Any]] | None = None) -> Int64Array:
         """`coded`: the chunk's tags as TagCodes.encode gave them, when the
