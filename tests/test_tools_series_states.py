@@ -7,7 +7,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from dead_band_tools import _native, select
-from dead_band_tools._limits import native_limits
+from dead_band_tools._limits import checked_limits
 
 
 def interleaved(rows, series, seed):
@@ -36,7 +36,7 @@ def pushed(columns, cuts, series):
     timestamps, values, qualities, codes = columns
     states = _native.SeriesStates()
     for code in range(series):
-        assert states.add(native_limits(**limits_of(code))) == code
+        assert states.add(checked_limits(**limits_of(code))) == code
     out = np.empty(len(values), dtype=np.int64)
     kept = []
     edges = [0, *cuts, len(values)]
@@ -60,15 +60,15 @@ def test_datetime64_timestamps_are_read_in_their_unit():
     nanoseconds = (timestamps * 1_000_000).astype("datetime64[ns]")
     states = _native.SeriesStates()
     for code in range(5):
-        states.add(native_limits(**limits_of(code)))
+        states.add(checked_limits(**limits_of(code)))
     out = np.empty(500, dtype=np.int64)
-    count = states.push(nanoseconds.view(np.int64), values, qualities, codes, (1, 1_000_000), out)
+    count = states.push(nanoseconds.view(np.int64), values, qualities, codes, (1, 1_000_000, True), out)
     assert out[:count].tolist() == expected_positions(timestamps, values, qualities, codes)
 
 
 def test_a_bad_row_stops_the_states_for_good():
     states = _native.SeriesStates()
-    states.add(native_limits(0.5, 0, 10))
+    states.add(checked_limits(0.5, 0, 10))
     out = np.empty(3, dtype=np.int64)
     stamps = np.array([0, 1, 2], dtype=np.int64)
     with pytest.raises(IndexError, match="code 1 at row 2"):
@@ -89,7 +89,7 @@ def test_a_bad_row_stops_the_states_for_good():
 ])
 def test_bad_push_arguments_raise_and_leave_the_states_usable(arguments, error, match):
     states = _native.SeriesStates()
-    states.add(native_limits(0.5, 0, 10))
+    states.add(checked_limits(0.5, 0, 10))
     with pytest.raises(error, match=match):
         states.push(*arguments)
     out = np.empty(2, dtype=np.int64)
@@ -102,5 +102,5 @@ def test_limits_are_checked_when_a_series_is_added():
     with pytest.raises(TypeError, match="dead_band must be an exact int or float"):
         states.add(("0.5", 0, 1000))
     assert len(states) == 0
-    assert [states.add(native_limits(0.5, 0, 1)) for _ in range(40)] == list(range(40))
+    assert [states.add(checked_limits(0.5, 0, 1)) for _ in range(40)] == list(range(40))
     assert len(states) == 40
