@@ -212,8 +212,9 @@ def test_columns_of_any_strides_are_read_where_they_lie(view):
     ((np.zeros(3, dtype=np.int64), np.zeros(2)), {"deviation": 1}, ValueError, "same length"),
     ((np.zeros(3, dtype=np.int64), np.zeros(3), np.zeros(2, dtype=np.int64)), {"deviation": 1}, ValueError,
      "same length"),
-    ((np.zeros(3, dtype=np.int64), np.zeros(3, dtype=np.float32)), {"deviation": 1}, TypeError, "float64"),
-    ((np.zeros(3), np.zeros(3)), {"deviation": 1}, TypeError, "timestamps"),
+    ((np.zeros(3, dtype=np.int64), np.zeros(3, dtype=np.complex128)), {"deviation": 1}, TypeError, "real numbers"),
+    ((np.zeros(3, dtype=np.bool_), np.zeros(3)), {"deviation": 1}, TypeError, "timestamps"),
+    ((np.zeros(3, dtype=np.int64), np.zeros(3), np.zeros(3)), {"deviation": 1}, TypeError, "qualities"),
     ((np.array(["2024-01-01", "NaT"], dtype="datetime64[s]"), np.zeros(2)), {"deviation": 1}, ValueError,
      "NaT at row 1"),
 ])

@@ -8,35 +8,40 @@ SETTINGS = (0.5, 0, 3_600_000, False)
 INT64 = {"format": "q"}
 
 
-def exporters(testing, rows=5, quality_format="q", rows_listed=None, timestamps=None):
+def exporters(testing, rows=5, quality_format="q", rows_listed=None, timestamps=None, mask_rows=None):
     timestamps = np.arange(rows, dtype="<i8") * 1000 if timestamps is None else np.asarray(timestamps, "<i8")
     made = {
         "timestamps": testing.Exporter(timestamps.tobytes(), **INT64),
         "values": testing.Exporter(np.arange(rows, dtype="<f8").tobytes()),
         "qualities": testing.Exporter(np.zeros(rows, dtype="<i8").tobytes(), format=quality_format),
     }
+    if mask_rows is not None:
+        for name in ("value_mask", "quality_mask"):
+            made[name] = testing.Exporter(np.zeros(mask_rows, dtype=np.bool_).tobytes(), format="?", itemsize=1)
     if rows_listed is not None:
         made["rows"] = testing.Exporter(np.asarray(rows_listed, dtype="<i8").tobytes(), **INT64)
     return made
 
 
-def walk(made, settings=SETTINGS, state=None, unit=None, finish=True, qualities=True):
-    return _native.swinging_door(made["timestamps"], made["values"], made["qualities"] if qualities else None,
-                                 settings, state, unit, made.get("rows"), finish)
+def walk(made, settings=SETTINGS, state=None, unit=None, finish=True):
+    return _native.swinging_door(made["timestamps"], made["values"], made["qualities"], made.get("value_mask"),
+                                 made.get("quality_mask"), settings, state, unit, made.get("rows"), finish)
 
 
 @pytest.mark.parametrize("case, options, error", [
     ("success", {}, None),
-    ("success without qualities", {"qualities": False}, None),
+    ("success with NA masks", {"mask_rows": 5}, None),
+    ("NA masks of another length", {"mask_rows": 4}, ValueError),
     ("listed rows", {"rows_listed": [0, 2, 4]}, None),
-    ("qualities of another format", {"quality_format": "d"}, ValueError),
+    ("qualities of another format", {"quality_format": "d"}, TypeError),
     ("a listed row beyond the columns", {"rows_listed": [0, 7]}, IndexError),
-    ("NaT after the first rows", {"timestamps": [0, 1, -2**63, 3, 4], "unit": (1, 1)}, ValueError),
+    ("NaT after the first rows", {"timestamps": [0, 1, -2**63, 3, 4], "unit": (1, 1, True)}, ValueError),
     ("a bad state, before any view", {"state": (0, None)}, TypeError),
 ])
 def test_every_view_is_released_once(testing, case, options, error):
     made = exporters(testing, quality_format=options.pop("quality_format", "q"),
-                     rows_listed=options.pop("rows_listed", None), timestamps=options.pop("timestamps", None))
+                     rows_listed=options.pop("rows_listed", None), timestamps=options.pop("timestamps", None),
+                     mask_rows=options.pop("mask_rows", None))
     if error is None:
         indices, state = walk(made, **options)
         assert len(np.frombuffer(indices, dtype=np.int64)) >= 2
@@ -45,8 +50,6 @@ def test_every_view_is_released_once(testing, case, options, error):
         with pytest.raises(error):
             walk(made, **options)
     for name, exporter in made.items():
-        if name == "qualities" and options.get("qualities") is False:
-            assert exporter.granted == 0
         assert exporter.granted == exporter.released, name
 
 
