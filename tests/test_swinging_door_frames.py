@@ -89,7 +89,9 @@ def test_two_stages_stay_within_deviation_plus_twice_the_dead_band(rows, seed, b
 
 def per_tag(table, **options):
     """compress_frame of each tag alone, back in input order."""
-    keys = table["Tag"].fillna("<missing>")
+    # As objects: pandas 2.2 refuses to fill a categorical with a value that is
+    # not among its categories, even where nothing is missing.
+    keys = table["Tag"].astype(object).fillna("<missing>")
     parts = [compress_frame(group, **options) for _, group in table.groupby(keys, sort=False)]
     return pd.concat(parts).sort_index()
 
