@@ -110,7 +110,7 @@ def _datetime_counts(array: npt.NDArray[Any]) -> tuple[npt.NDArray[np.int64], Un
         raise TypeError(f"timestamps of dtype {array.dtype} carry no time unit")
     milliseconds = _UNIT_MILLISECONDS[unit] * count
     # The counts in their own byte order: the native reader swaps them.
-    counts = array.view(np.dtype(np.int64).newbyteorder(array.dtype.byteorder))
+    counts = array.view(np.dtype(np.int64).newbyteorder(cast(Any, array.dtype.byteorder)))
     return counts, (milliseconds.numerator, milliseconds.denominator, True)
 
 
