@@ -3,6 +3,8 @@ import argparse
 import math
 from dataclasses import dataclass
 
+from dead_band_tools._bands import PercentBand
+from dead_band_tools._swinging_door import resolved_deviation
 from dead_band_tools.cli.common import INTEGER_TEXT
 
 DEFAULT_SWEEP = ("0.01%", "0.02%", "0.05%", "0.1%", "0.2%", "0.5%", "1%", "2%", "5%", "10%")
@@ -45,21 +47,40 @@ def parse_dead_band_list(text: str) -> list[DeadBand]:
     return [parse_dead_band(part) for part in parts]
 
 
-def parse_deviation(text: str) -> DeadBand:
-    """A swinging-door deviation: more than 0, in the value's units or as a percentage of the span."""
+class Deviation(DeadBand):
+    """A swinging door's deviation as given: `amount` (more than 0) in value units, or percent of the span; of
+    the same form as a dead band."""
+
+    def resolve(self, span: float, owner: object = None) -> float:
+        """In value units; a percentage of a span of 0 is taken of 1, as the API does (any deviation then keeps
+        the same rows)."""
+        if not self.percent:
+            return self.amount
+        return resolved_deviation(PercentBand(self.amount, str(self)), span, owner)
+
+    def __str__(self) -> str:
+        # Short, but never another number than the one given.
+        number = f"{self.amount:g}"
+        if float(number) != self.amount:
+            number = repr(self.amount)
+        return f"{number}%" if self.percent else number
+
+
+def parse_deviation(text: str) -> Deviation:
     raw = text.strip()
     percent = raw.endswith("%")
+    number = raw[:-1].strip() if percent else raw
     try:
-        amount = float(raw[:-1].strip() if percent else raw)
+        amount = float(number)
     except ValueError:
         raise argparse.ArgumentTypeError(
             f"{text!r} is not a deviation: give a number or a percentage of the span such as 0.5%") from None
     if not (math.isfinite(amount) and amount > 0):
         raise argparse.ArgumentTypeError(f"{text!r}: a deviation must be a finite number more than 0")
-    return DeadBand(amount, percent)
+    return Deviation(amount, percent)
 
 
-def parse_deviation_list(text: str) -> list[DeadBand]:
+def parse_deviation_list(text: str) -> list[Deviation]:
     parts = [part for part in text.split(",") if part.strip()]
     if not parts:
         raise argparse.ArgumentTypeError("give at least one deviation, such as 0.1,0.5,1 or 0.1%,1%")

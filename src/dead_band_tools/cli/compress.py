@@ -6,13 +6,16 @@ import time
 from collections.abc import Iterator
 from pathlib import Path
 
-from dead_band_tools.cli.arguments import DeadBand, Limits
+from dead_band_tools._swinging_door import Variant
+from dead_band_tools.cli.arguments import DeadBand, Deviation, Limits, parse_dead_band
 from dead_band_tools.cli.common import EXIT_OK, EXIT_USAGE, CliError
 from dead_band_tools.cli.csv_records import Dialect
+from dead_band_tools.cli.door import TWO_STAGES, OrderedRows, StreamingDoor
 from dead_band_tools.cli.inputs import STANDARD_STREAM, FileFormat, Input, format_of
 from dead_band_tools.cli.progress import Progress
 from dead_band_tools.cli.reading import ColumnNames, CsvOptions, Source
 from dead_band_tools.cli.retained import (
+    SpanTracker,
     StreamingSelection,
     dead_band_text,
     measure_spans,
@@ -20,6 +23,10 @@ from dead_band_tools.cli.retained import (
     write_summary_json,
 )
 from dead_band_tools.cli.writing import Output, atomic_output, check_output, open_output
+
+DEFAULT_DEAD_BAND = "1e-6"
+DEAD_BAND_METHOD = "dead-band"
+METHODS = (DEAD_BAND_METHOD, "swinging-door", TWO_STAGES)
 
 SUFFIXES = {FileFormat("csv"): ".csv", FileFormat("csv", "gzip"): ".csv.gz", FileFormat("csv", "zstd"): ".csv.zst",
             FileFormat("parquet"): ".parquet"}
@@ -41,32 +48,70 @@ def _check_output(output: Path, source: Input, given_format: str | None, force: 
     check_output(output, [] if source.standard else [source.path], force)
 
 
+def _method_options(args: argparse.Namespace) -> tuple[str, DeadBand | None, Deviation | None, Variant | None]:
+    """(method, dead band, deviation, variant): each None where the method has none; a bad mix is a usage
+    error."""
+    method: str = args.method
+    deviation: Deviation | None = args.deviation
+    if method == DEAD_BAND_METHOD:
+        for given, option in ((deviation, "--deviation"), (args.variant, "--variant")):
+            if given is not None:
+                raise CliError(f"{option} applies to --method swinging-door or {TWO_STAGES}, not to the default "
+                               f"--method {DEAD_BAND_METHOD}", EXIT_USAGE)
+    elif deviation is None:
+        raise CliError(f"--method {method} needs --deviation X (value units, or a percentage of the span such as "
+                       "0.5%)", EXIT_USAGE)
+    if method == "swinging-door" and args.dead_band is not None:
+        raise CliError(f"--dead-band applies to --method {DEAD_BAND_METHOD} or {TWO_STAGES}, not to --method "
+                       "swinging-door", EXIT_USAGE)
+    dead_band = None if method == "swinging-door" else (args.dead_band or parse_dead_band(DEFAULT_DEAD_BAND))
+    variant: Variant | None = None
+    if method != DEAD_BAND_METHOD:
+        variant = "classic" if args.variant == "classic" else "strict"
+    return method, dead_band, deviation, variant
+
+
 def run_compress(args: argparse.Namespace) -> int:
     started = time.perf_counter()
     names = ColumnNames(args.timestamp_column, args.value_column, args.quality_column, args.by)
-    dead_band: DeadBand = args.dead_band
+    method, dead_band, deviation, variant = _method_options(args)
+    percent = (dead_band is not None and dead_band.percent) or (deviation is not None and deviation.percent)
     source_input = Input(args.input, args.format)
     to_standard_output = args.output == STANDARD_STREAM
     output = None if to_standard_output else (Path(args.output) if args.output else _default_output(source_input))
     if output is not None:
         _check_output(output, source_input, args.format, args.force)
-    with Source(source_input, names, args.chunk_size, passes=2 if dead_band.percent else 1,
+    with Source(source_input, names, args.chunk_size, passes=2 if percent else 1,
                 csv_options=CsvOptions(Dialect(args.sep), args.max_line_bytes)) as source:
         source.check_columns()
         limits = Limits(args.min_time, args.max_time)
         progress = Progress(quiet=args.quiet)
-        spans = measure_spans(source, progress) if dead_band.percent else None
-        selection = StreamingSelection(dead_band, limits, spans)
+        spans = measure_spans(source, progress) if percent else None
         shown_name = "standard output" if output is None else str(output)
         with _target(output, args.force) as target:
-            counts = _compress(source, open_output(target, shown_name, source, args.chunk_size), selection,
-                               progress)
+            opened = open_output(target, shown_name, source, args.chunk_size)
+            if deviation is None:
+                assert dead_band is not None
+                selection = StreamingSelection(dead_band, limits, spans)
+                counts = _compress(source, opened, selection, progress)
+                series = selection.series
+            else:
+                assert variant is not None
+                door = StreamingDoor(method, deviation, variant, dead_band or DeadBand(0.0, False), limits, spans)
+                counts = _compress_door(source, opened, door, progress)
+                series = door.series
     rows_in, rows_out = counts
     seconds = time.perf_counter() - started
-    extra = [("dead band", dead_band_text(dead_band, spans, names.tag is not None)),
-             ("limits", limits.describe())]
-    if names.tag is not None:
-        extra.append(("tags", f"{selection.series:,}"))
+    by_tag = names.tag is not None
+    extra = [("method", method)]
+    if dead_band is not None:
+        extra.append(("dead band", dead_band_text(dead_band, spans, by_tag)))
+    if deviation is not None:
+        extra.append(("deviation", deviation_text(deviation, spans, by_tag)))
+        extra.append(("variant", f"{variant}"))
+    extra.append(("limits", limits.describe()))
+    if by_tag:
+        extra.append(("tags", f"{series:,}"))
     extra.append(("written", shown_name))
     if not args.quiet:
         # With the kept rows on standard output, the summary goes beside the errors.
@@ -74,11 +119,22 @@ def run_compress(args: argparse.Namespace) -> int:
     if args.summary_json is not None:
         write_summary_json(Path(args.summary_json), {
             "input": source_input.label, "output": shown_name, "rows_in": rows_in, "rows_out": rows_out,
-            "ratio": rows_in / rows_out if rows_out else None, "seconds": seconds, "dead_band": str(dead_band),
+            "ratio": rows_in / rows_out if rows_out else None, "seconds": seconds, "method": method,
+            "dead_band": None if dead_band is None else str(dead_band),
+            "deviation": None if deviation is None else str(deviation), "variant": variant,
             "min_time": limits.min_time, "max_time": limits.max_time,
-            "tags": selection.series if names.tag is not None else None,
+            "tags": series if by_tag else None,
         })
     return EXIT_OK
+
+
+def deviation_text(deviation: Deviation, spans: SpanTracker | None, by_tag: bool) -> str:
+    if not deviation.percent:
+        return f"{deviation}"
+    if by_tag or spans is None:
+        return f"{deviation} of each tag's span"
+    found = spans.span(None, overflow=float("inf"))
+    return f"{deviation} of the span {found:g} = {deviation.resolve(found):g}"
 
 
 @contextlib.contextmanager
@@ -107,3 +163,22 @@ def _compress(source: Source, output: Output, selection: StreamingSelection, pro
     output.close()
     return rows_in, rows_out
 
+
+
+def _compress_door(source: Source, output: Output, door: StreamingDoor, progress: Progress) -> tuple[int, int]:
+    """As _compress, through the swinging door: the kept rows go out in file order once decided."""
+    rows_in = 0
+    ordered = OrderedRows(output)
+    unit = "B" if source.kind == "csv" else "rows"
+    try:
+        with progress.stage("compressing", source.progress_total(), unit) as bar:
+            for chunk in source.chunks():
+                ordered.add(chunk, rows_in, door.push(chunk))
+                rows_in += chunk.rows
+                bar.update(source.progress_done(), rows_in)
+            ordered.finish(door.finish())
+    except BaseException:
+        output.abort()
+        raise
+    output.close()
+    return rows_in, ordered.written

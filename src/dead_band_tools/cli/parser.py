@@ -10,6 +10,7 @@ from dead_band_tools.cli.arguments import (
     parse_chunk_size,
     parse_dead_band,
     parse_dead_band_list,
+    parse_deviation,
     parse_deviation_list,
     parse_max_line_bytes,
     parse_max_time,
@@ -18,7 +19,7 @@ from dead_band_tools.cli.arguments import (
     parse_target_ratio,
 )
 from dead_band_tools.cli.common import DEFAULT_CHUNK_SIZE, DISTRIBUTION, EXIT_USAGE
-from dead_band_tools.cli.compress import run_compress
+from dead_band_tools.cli.compress import DEFAULT_DEAD_BAND, METHODS, run_compress
 from dead_band_tools.cli.csv_records import DEFAULT_MAX_LINE_BYTES
 from dead_band_tools.cli.demo import DEMO_DEAD_BAND, DEMO_PICTURE, run_demo
 from dead_band_tools.cli.tune import DEFAULT_TAG_TARGET, run_tune
@@ -46,6 +47,19 @@ def _add_limits(parser: argparse.ArgumentParser, *, dead_band_default: str | Non
     parser.add_argument("--max-time", type=parse_max_time, default=3600, metavar="S",
                         help="seconds: a row further than this from the last kept row is kept (default: 3600; "
                              "inf for none)")
+
+
+def _add_method(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--method", choices=METHODS, default=METHODS[0],
+                        help="dead-band (the default): keep a row whose value leaves the band around the last kept "
+                             "one; swinging-door: keep the rows that a straight line between them brings within "
+                             "--deviation of every dropped reading; dead-band+swinging-door: the dead band first, "
+                             "then the swinging door on its survivors")
+    parser.add_argument("--deviation", type=parse_deviation, default=None, metavar="X",
+                        help="the swinging door's deviation, in the value's units or X%% of the series' span")
+    parser.add_argument("--variant", choices=("strict", "classic"), default=None,
+                        help="the swinging door's test: strict (the default; the line stays within the deviation) "
+                             "or classic (the door test of historians; within twice the deviation)")
 
 
 def _add_columns(parser: argparse.ArgumentParser) -> None:
@@ -93,9 +107,11 @@ def build_parser() -> argparse.ArgumentParser:
     compress.add_argument("--force", action="store_true", help="replace OUTPUT if it exists")
     compress.add_argument("--summary-json", metavar="PATH", default=None,
                           help="also write the summary of the run to PATH as JSON")
-    _add_limits(compress, dead_band_default="1e-6")
+    _add_limits(compress, dead_band_default=DEFAULT_DEAD_BAND)
+    _add_method(compress)
     _add_columns(compress)
-    compress.set_defaults(run=run_compress)
+    # None: not given (the method decides whether a dead band applies).
+    compress.set_defaults(run=run_compress, dead_band=None)
 
     tune = commands.add_parser("tune", help="sweep dead bands and show what each keeps and costs",
                                description="Sweep dead bands (or swinging-door deviations) over a file and show, "

@@ -83,12 +83,13 @@ class SpanTracker:
         np.minimum.at(self.low, codes[finite], values[finite])
         np.maximum.at(self.high, codes[finite], values[finite])
 
-    def span(self, key: Any) -> float:
+    def span(self, key: Any, overflow: float = 0.0) -> float:
+        """The series' span; `overflow` when its difference overflows."""
         code = 0 if key is None else self.tags.codes.get(key)
         if code is None or code >= len(self.low) or self.low[code] > self.high[code]:
             return 0.0
         found = float(self.high[code]) - float(self.low[code])
-        return found if math.isfinite(found) else 0.0
+        return found if math.isfinite(found) else overflow
 
 
 def measure_spans(source: Source, progress: Progress) -> SpanTracker:

@@ -14,11 +14,12 @@ from collections.abc import Iterator, Sequence
 from pathlib import Path
 from typing import Any, BinaryIO
 
+import numpy as np
 import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
 import pyarrow.parquet as pq  # type: ignore[import-untyped, unused-ignore]
 
 from dead_band_tools.cli.common import CliError, Int64Array, first_line
-from dead_band_tools.cli.csv_records import copy_kept
+from dead_band_tools.cli.csv_records import RecordBlock, copy_kept
 from dead_band_tools.cli.reading import Chunk, Source
 
 STANDARD_STREAM = "-"
@@ -146,6 +147,18 @@ def _take(batch: Any, kept: Int64Array) -> Any:
         plain = views.get(column.type)
         columns.append(column.cast(plain).take(kept).cast(column.type) if plain else column.take(kept))
     return pa.RecordBatch.from_arrays(columns, schema=batch.schema)
+
+
+def compact_raw(raw: Any, rows: Int64Array) -> Any:
+    """Rows `rows` of a chunk's raw records (a CSV's RecordBlock or a Parquet RecordBatch), as a new one of
+    their own, for a writer that must hold them for a while."""
+    if not isinstance(raw, RecordBlock):
+        return _take(raw, rows)
+    ends = raw.ends
+    starts = np.concatenate([[0], ends[:-1]])[rows]
+    sizes = ends[rows] - starts
+    text = copy_kept(raw, rows)
+    return RecordBlock(text, 0, len(text), np.cumsum(sizes).astype(np.int64), raw.first_row, 0, raw.origin_line)
 
 
 class ParquetWriter:

@@ -1,0 +1,185 @@
+"""`dead-band compress --method swinging-door` end to end: the kept lines are those of the in-memory API.
+
+The command streams each series through its own door, in chunks, and
+writes the kept lines in file order although a series' last row is decided
+only by its next row or the end of the input: small chunks and tags that
+fall silent for long put such rows many chunks back.
+"""
+import json
+import subprocess
+import sys
+
+import numpy as np
+import pandas as pd
+import pyarrow.parquet as pq
+import pytest
+
+import dead_band_tools
+
+TWO_STAGES = "dead-band+swinging-door"
+# Correctly rounded values, as the command reads them (pandas 3 reads them so by default).
+PRECISE = {} if int(pd.__version__.split(".")[0]) >= 3 else {"float_precision": "round_trip"}
+
+
+def run_cli(cwd, *args):
+    return subprocess.run([sys.executable, "-m", "dead_band_tools.cli", *map(str, args)], cwd=cwd,
+                          capture_output=True, text=True, timeout=600)
+
+
+def readings(rows, seed, tags=None):
+    """A random walk on a 0.1 grid with a NaN, a quality change and a repeated time; with `tags`, each row
+    belongs to one of them at random, each tag on its own scale."""
+    rng = np.random.default_rng(seed)
+    stamps = np.datetime64("2024-03-01T00:00:00", "ms") + np.cumsum(rng.choice([0, 1000, 1000, 5000], rows)).astype(
+        "timedelta64[ms]")
+    values = np.round(np.cumsum(rng.normal(0, 0.4, rows)) + 20, 1)
+    values[rows // 3] = np.nan
+    quality = np.where(np.arange(rows) % 97 < 90, 192, 0).astype(np.int64)
+    frame = pd.DataFrame({"Timestamp": stamps, "Value": values, "Quality": quality})
+    if tags is not None:
+        tag = rng.choice(np.array(tags), rows)
+        frame["Value"] = np.round(frame["Value"] * np.where(tag == tags[0], 1.0, 10.0), 1)
+        frame.insert(0, "Tag", tag)
+    return frame
+
+
+def ramp():
+    stamps = np.datetime64("2024-01-01", "ms") + np.arange(10).astype("timedelta64[s]")
+    return pd.DataFrame({"Timestamp": stamps, "Value": 0.5 * np.arange(10), "Quality": np.full(10, 192)})
+
+
+def silent_tag():
+    """Tag B: two rows at the start and one at the end, tag A in between; B's held row waits for the end."""
+    frame = readings(60, seed=5, tags=("A",))
+    frame.loc[[0, 1, 59], "Tag"] = "B"
+    return frame
+
+
+def written_csv(path, frame):
+    frame.to_csv(path, index=False, date_format="%Y-%m-%dT%H:%M:%S.%fZ")
+    return path
+
+
+def read_back(path):
+    frame = pd.read_csv(path, **PRECISE)
+    frame["Timestamp"] = pd.to_datetime(frame["Timestamp"], format="ISO8601").dt.tz_localize(None).astype(
+        "datetime64[ms]")
+    return frame
+
+
+def expected_lines(path, frame, by, **options):
+    """The header and the lines of the rows that compress_frame (compress_tags with `by`) keeps of `frame`."""
+    call = dead_band_tools.compress_frame if by is None else dead_band_tools.compress_tags
+    extra = {} if by is None else {"by": by}
+    kept = call(frame.reset_index(drop=True), **extra, **options).index.to_numpy()
+    lines = path.read_text().splitlines(keepends=True)
+    return "".join([lines[0], *(lines[1 + row] for row in kept)]), len(kept)
+
+
+CASES = [
+    pytest.param(ramp, [], {"deviation": 0.25}, None, id="a ramp keeps its two ends"),
+    pytest.param(lambda: readings(500, 1), [], {"deviation": 0.5}, None, id="walk"),
+    pytest.param(lambda: readings(500, 2), ["--deviation", "3%"], {"deviation": "3%"}, None, id="percentage"),
+    pytest.param(lambda: readings(500, 3), ["--variant", "classic"], {"deviation": 0.5, "variant": "classic"}, None,
+                 id="classic"),
+    pytest.param(lambda: readings(500, 4), ["--max-time", "20", "--min-time", "2"],
+                 {"deviation": 0.5, "max_time": 20, "min_time": 2}, None, id="time limits"),
+    pytest.param(lambda: readings(500, 6), ["--method", TWO_STAGES, "--dead-band", "0.3"],
+                 {"method": TWO_STAGES, "dead_band": 0.3, "deviation": 0.5}, None, id="two stages"),
+    pytest.param(lambda: readings(500, 7, ("A", "B")), [], {"deviation": 0.5}, "Tag", id="two tags interleaved"),
+    pytest.param(lambda: readings(500, 8, ("A", "B", "C")), ["--deviation", "2%"], {"deviation": "2%"}, "Tag",
+                 id="percentage of each tag's span"),
+    pytest.param(lambda: readings(500, 9, ("A", "B")), ["--method", TWO_STAGES, "--dead-band", "1%"],
+                 {"method": TWO_STAGES, "dead_band": "1%", "deviation": 0.5}, "Tag", id="two stages by tag"),
+    pytest.param(silent_tag, [], {"deviation": 0.5}, "Tag", id="a tag silent until the end"),
+]
+
+
+@pytest.mark.parametrize("make, options, api, by", CASES)
+@pytest.mark.parametrize("chunk_size", [1, 7, 100_000])
+def test_the_kept_lines_are_those_of_the_api_in_file_order(tmp_path, make, options, api, by, chunk_size):
+    frame = make()
+    source = written_csv(tmp_path / "in.csv", frame)
+    if "--deviation" not in options:
+        options = ["--deviation", api["deviation"], *options]
+    by_options = [] if by is None else ["--by", by]
+    done = run_cli(tmp_path, "compress", source, "-o", "out.csv", "--method", api.get("method", "swinging-door"),
+                   "--chunk-size", chunk_size, "--quiet", *options, *by_options)
+    assert done.returncode == 0, done.stderr
+    api = {"method": "swinging-door", **api}
+    text, kept = expected_lines(source, read_back(source), by, **api)
+    assert (tmp_path / "out.csv").read_text() == text
+    assert 2 <= kept < len(frame) or len(frame) == 10
+    if make is ramp:
+        assert kept == 2
+
+
+def test_parquet_by_tag_keeps_the_rows_of_the_api(tmp_path):
+    frame = readings(3000, 11, ("A", "B", "C"))
+    frame.to_parquet(tmp_path / "in.parquet", index=False)
+    done = run_cli(tmp_path, "compress", "in.parquet", "--method", TWO_STAGES, "--dead-band", "0.2",
+                   "--deviation", "1%", "--by", "Tag", "--chunk-size", 50, "--quiet")
+    assert done.returncode == 0, done.stderr
+    written = pq.read_table(tmp_path / "in.compressed.parquet").to_pandas()
+    expected = dead_band_tools.compress_tags(frame, method=TWO_STAGES, dead_band=0.2, deviation="1%")
+    pd.testing.assert_frame_equal(written, expected.reset_index(drop=True), check_dtype=False)
+
+
+@pytest.mark.parametrize("options, shown, recorded", [
+    (["--deviation", "0.5"], {"method": "swinging-door", "deviation": "0.5", "variant": "strict"},
+     {"method": "swinging-door", "deviation": "0.5", "dead_band": None, "variant": "strict"}),
+    (["--method", TWO_STAGES, "--deviation", "2%", "--dead-band", "0.1", "--variant", "classic"],
+     {"method": TWO_STAGES, "dead band": "0.1", "variant": "classic"},
+     {"method": TWO_STAGES, "deviation": "2%", "dead_band": "0.1", "variant": "classic"}),
+    ([], {"method": "dead-band", "dead band": "1e-06"},
+     {"method": "dead-band", "deviation": None, "dead_band": "1e-06", "variant": None}),
+])
+def test_the_summary_names_the_method_and_the_deviation(tmp_path, options, shown, recorded):
+    frame = readings(300, 12)
+    source = written_csv(tmp_path / "in.csv", frame)
+    method = [] if not options or options[0] == "--method" else ["--method", "swinging-door"]
+    done = run_cli(tmp_path, "compress", source, *method, *options, "--summary-json", "summary.json")
+    assert done.returncode == 0, done.stderr
+    lines = dict(line.split(":", 1) for line in done.stdout.splitlines() if ":" in line)
+    assert {key: lines[key].strip() for key in shown} == shown
+    if "2%" in options:
+        values = frame["Value"].to_numpy()
+        span = np.nanmax(values) - np.nanmin(values)
+        assert lines["deviation"].strip() == f"2% of the span {span:g} = {0.02 * span:g}"
+    record = json.loads((tmp_path / "summary.json").read_text())
+    assert {key: record[key] for key in recorded} == recorded
+    assert record["rows_out"] == len(pd.read_csv(tmp_path / "in.compressed.csv"))
+
+
+def test_the_default_method_writes_what_it_wrote_before(tmp_path):
+    source = written_csv(tmp_path / "in.csv", readings(400, 13, ("A", "B")))
+    plain = run_cli(tmp_path, "compress", source, "-o", "plain.csv", "--dead-band", "0.4", "--by", "Tag")
+    named = run_cli(tmp_path, "compress", source, "-o", "named.csv", "--dead-band", "0.4", "--by", "Tag",
+                    "--method", "dead-band")
+    assert plain.returncode == named.returncode == 0, plain.stderr + named.stderr
+    assert (tmp_path / "plain.csv").read_bytes() == (tmp_path / "named.csv").read_bytes()
+    text, _ = expected_lines(source, read_back(source), "Tag", dead_band=0.4)
+    assert (tmp_path / "plain.csv").read_text() == text
+
+
+@pytest.mark.parametrize("options, message", [
+    (["--deviation", "0.5"], "--deviation applies to --method swinging-door"),
+    (["--variant", "classic"], "--variant applies to --method swinging-door"),
+    (["--method", "swinging-door"], "--method swinging-door needs --deviation"),
+    (["--method", TWO_STAGES, "--dead-band", "1"], f"--method {TWO_STAGES} needs --deviation"),
+    (["--method", "swinging-door", "--deviation", "1", "--dead-band", "1"], "--dead-band applies to"),
+    (["--method", "swinging-door", "--deviation", "0"], "a deviation must be a finite number more than 0"),
+    (["--method", "swinging-door", "--deviation", "-1"], "a deviation must be a finite number more than 0"),
+    (["--method", "swinging-door", "--deviation", "0%"], "a deviation must be a finite number more than 0"),
+    (["--method", "swinging-door", "--deviation", "inf"], "a deviation must be a finite number more than 0"),
+    (["--method", "swinging-door", "--deviation", "nan"], "a deviation must be a finite number more than 0"),
+    (["--method", "swinging-door", "--deviation", "half"], "is not a deviation"),
+    (["--method", "swinging", "--deviation", "1"], "invalid choice: 'swinging'"),
+    (["--method", "swinging-door", "--deviation", "1", "--variant", "exact"], "invalid choice: 'exact'"),
+])
+def test_bad_method_options_are_usage_errors(tmp_path, options, message):
+    source = written_csv(tmp_path / "in.csv", readings(20, 14))
+    done = run_cli(tmp_path, "compress", source, *options)
+    assert done.returncode == 2
+    assert message in done.stderr
+    assert not (tmp_path / "in.compressed.csv").exists()
