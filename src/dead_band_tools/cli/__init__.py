@@ -3,6 +3,8 @@
     dead-band compress INPUT [-o OUTPUT] [--dead-band X] [--min-time S] [--max-time S]
                              [--by TAG_COLUMN] [--timestamp-column NAME] [--value-column NAME]
                              [--quality-column NAME] [--chunk-size N] [--force]
+                             [--method {dead-band,swinging-door,dead-band+swinging-door}]
+                             [--deviation X] [--variant {strict,classic}]
     dead-band tune INPUT [--target-ratio R] [--dead-band X[,X...]] [--by TAG_COLUMN [--per-tag]]
                          [--write-limits FILE] [--method swinging-door --deviation X[,X...]] [...]
     dead-band demo [-o PNG] [--dead-band X] [--min-time S] [--max-time S] [--force]
@@ -20,9 +22,15 @@ UTC) or integer epoch milliseconds.  Values are numbers, parsed with correct
 rounding; an empty value or one of pandas' missing-value words (NA, NaN,
 null, ...) is NaN.  Qualities are integers.
 
+``--method swinging-door`` streams each series through its own
+:class:`dead_band_tools.SwingingDoor` instead (after the dead band, for
+``dead-band+swinging-door``), and writes the kept rows in file order once
+every earlier row is decided (see :mod:`dead_band_tools.cli.door`).
+
 A dead band is a number in the value's units or a percentage of the series'
 span (its largest minus its smallest finite value), such as ``0.5%``; with
-``--by`` each tag's span is its own.  ``x%`` stands for ``x / 100 * span``.
+``--by`` each tag's span is its own.  ``x%`` stands for ``x / 100 * span``;
+so does a ``--deviation`` in percent.
 
 Exit status: 0 on success, 1 when the input or the output is at fault (a
 missing file or column, data that cannot be parsed, an existing output
