@@ -510,11 +510,12 @@ def sample_frame():
     return frame
 
 
-@pytest.mark.parametrize("options, limits", [
-    ([], dict(dead_band=2)),
-    (["--dead-band", "1%", "--min-time", "600", "--max-time", "7200"], dict(percent=1.0, min_time=600, max_time=7200)),
+@pytest.mark.parametrize("options, limits, deviation", [
+    ([], dict(dead_band=2), 2.0),
+    (["--dead-band", "1%", "--min-time", "600", "--max-time", "7200", "--deviation", "1.5%"],
+     dict(percent=1.0, min_time=600, max_time=7200), "1.5%"),
 ])
-def test_demo_draws_a_png_and_reports_what_a_direct_call_retains(tmp_path, options, limits):
+def test_demo_draws_a_png_and_reports_what_a_direct_call_retains(tmp_path, options, limits, deviation):
     pytest.importorskip("matplotlib")
     done = run_cli(tmp_path, "demo", "-o", "picture.png", *options)
     assert done.returncode == 0, done.stderr
@@ -528,10 +529,25 @@ def test_demo_draws_a_png_and_reports_what_a_direct_call_retains(tmp_path, optio
     assert count(figures["rows out"]) == len(positions)
     assert figures["ratio"].startswith(f"{len(frame) / len(positions):.1f}:1")
 
+    times = {key: limits[key] for key in ("min_time", "max_time") if key in limits}
+    door = dead_band_tools.compress_frame(frame, method="swinging-door", deviation=deviation, **times)
+    assert figures["swinging door"].startswith(f"{len(door):,} rows kept, {len(frame) / len(door):.1f}:1")
+    bound = deviation if isinstance(deviation, float) else percent_of_span(1.5, frame["Value"])
+    largest = float(figures["door error"].split()[0])
+    # Readings within min time of a kept row are passed over unchecked: no bound then.
+    assert 0.9 * bound < largest and (limits.get("min_time") or largest <= bound * (1 + 1e-3))
+
     again = run_cli(tmp_path, "demo", "-o", "picture.png", *options)
     assert again.returncode == 1
     assert "picture.png: already exists: use --force" in again.stderr
     assert run_cli(tmp_path, "demo", "-o", "picture.png", "--force", *options).returncode == 0
+
+
+@pytest.mark.parametrize("deviation", ["0", "-1", "nan", "two"])
+def test_demo_refuses_a_bad_deviation(tmp_path, deviation):
+    done = run_cli(tmp_path, "demo", "--deviation", deviation)
+    assert done.returncode == 2 and "deviation" in done.stderr
+    assert not list(tmp_path.glob("*.png"))
 
 
 def test_demo_without_matplotlib_says_how_to_get_it(tmp_path):

@@ -1,20 +1,33 @@
 """dead-band demo: the bundled sample series compressed, and a picture of what is kept."""
 import argparse
 import time
+from dataclasses import dataclass
 from pathlib import Path
+from typing import Any
 
 import numpy as np
+import numpy.typing as npt
 
-from dead_band_tools import select
-from dead_band_tools.cli.arguments import Limits
-from dead_band_tools.cli.common import DEFAULT_CHUNK_SIZE, DISTRIBUTION, EXIT_OK, EXIT_USAGE, CliError, Int64Array
+from dead_band_tools import select, swinging_door
+from dead_band_tools.cli.arguments import Deviation, Limits
+from dead_band_tools.cli.common import (
+    DEFAULT_CHUNK_SIZE,
+    DISTRIBUTION,
+    EXIT_OK,
+    EXIT_USAGE,
+    CliError,
+    FloatArray,
+    Int64Array,
+)
 from dead_band_tools.cli.inputs import Input
 from dead_band_tools.cli.reading import ColumnNames, Source
-from dead_band_tools.cli.retained import print_summary
+from dead_band_tools.cli.retained import print_summary, ratio_text
 from dead_band_tools.cli.tune import Series, load_series, step_hold_errors
 from dead_band_tools.cli.writing import atomic_output, check_output
 
 DEMO_DEAD_BAND = "2"
+# The same bound as the dead band's, on the line between kept rows.
+DEMO_DEVIATION = "2"
 DEMO_FILE = "machine_temperature.csv"
 DEMO_PICTURE = "dead-band-demo.png"
 
@@ -42,11 +55,18 @@ def run_demo(args: argparse.Namespace) -> int:
     limits = Limits(args.min_time, args.max_time)
     dead_band = args.dead_band.resolve(series.span)
 
+    deviation: Deviation = args.deviation
+    door_deviation = deviation.resolve(series.span)
+
     started = time.perf_counter()
     kept = np.asarray(select(series.timestamps, series.values, series.qualities, dead_band=dead_band,
                              min_time=limits.min_time, max_time=limits.max_time), dtype=np.int64)
     elapsed = time.perf_counter() - started
     errors = step_hold_errors(series.values, kept)
+    door = Kept("swinging door", swinging_door(series.timestamps, series.values, series.qualities,
+                                               deviation=door_deviation, min_time=limits.min_time,
+                                               max_time=limits.max_time), door_deviation)
+    door_errors = linear_errors(series.timestamps, series.values, door.rows)
 
     print("sample: machine temperature, Numenta Anomaly Benchmark "
           "(realKnownCause/machine_temperature_system_failure.csv, MIT license)")
@@ -55,21 +75,65 @@ def run_demo(args: argparse.Namespace) -> int:
     band_text = f"{args.dead_band}"
     if args.dead_band.percent:
         band_text += f" of the span {series.span:g} = {dead_band:g}"
+    deviation_text = f"{deviation}"
+    if deviation.percent:
+        deviation_text += f" of the span {series.span:g} = {door_deviation:g}"
     print_summary(len(series.values), len(kept), elapsed, [
         ("timed", "the compression call alone"),
         ("dead band", band_text), ("limits", limits.describe()),
         ("max error", f"{np.nanmax(errors):.4g} (mean {np.nanmean(errors):.4g}) for a step-hold reconstruction"),
     ])
     print()
+    # Keys of their own: the lines above are the dead band's.
+    _print_lines([
+        ("swinging door", f"{len(door.rows):,} rows kept, {ratio_text(len(series.values), len(door.rows))}"),
+        ("deviation", f"{deviation_text} (strict variant), the same limits"),
+        ("door error", f"{np.nanmax(door_errors):.4g} (mean {np.nanmean(door_errors):.4g}) for a linear "
+                       "reconstruction"),
+    ])
+    print()
     if plotting:
         with atomic_output(picture, force) as temporary:
-            draw_demo(temporary, series, kept, dead_band, limits)
+            draw_demo(temporary, series, kept, dead_band, limits, door)
         print(f"picture: {picture}")
     else:
         print("no picture: matplotlib is not installed. Install it with "
               f"pip install '{DISTRIBUTION}[plot]' (from a checkout: pip install '.[plot]')")
     print(f"try next: dead-band tune {path} --target-ratio 10")
     return EXIT_OK
+
+
+def _print_lines(lines: list[tuple[str, str]]) -> None:
+    width = max(len(key) for key, _ in lines) + 1
+    for key, value in lines:
+        print(f"{key + ':':<{width}} {value}")
+
+
+@dataclass(frozen=True)
+class Kept:
+    """Rows that a method keeps, named for the picture, with its bound."""
+
+    method: str
+    rows: Int64Array
+    bound: float
+
+
+def linear_errors(timestamps: npt.NDArray[Any], values: FloatArray, kept: Int64Array) -> FloatArray:
+    """|value - reconstruction| at every row, where the reconstruction joins consecutive kept rows (in file
+    order) by a straight line in time; kept rows are their own reconstruction."""
+    if values.size == 0 or kept.size == 0:
+        return np.empty(0, dtype=np.float64)
+    times = timestamps.astype("datetime64[ms]").view(np.int64) if timestamps.dtype.kind == "M" else timestamps
+    times = times.astype(np.float64)
+    after = np.clip(np.searchsorted(kept, np.arange(values.size), side="left"), 1, kept.size - 1)
+    low, high = kept[after - 1], kept[after]
+    span = times[high] - times[low]
+    with np.errstate(invalid="ignore", divide="ignore"):
+        fraction = np.where(span > 0, (times - times[low]) / np.where(span > 0, span, 1), 0.0)
+        line = values[low] + fraction * (values[high] - values[low])
+        errors: FloatArray = np.abs(values - line)
+    errors[kept] = 0.0 * values[kept]
+    return errors
 
 
 # matplotlib is imported only here and in draw_demo: it is an optional
@@ -82,7 +146,7 @@ def _matplotlib_available() -> bool:
     return True
 
 
-def draw_demo(path: Path, series: Series, kept: Int64Array, dead_band: float, limits: Limits) -> None:
+def draw_demo(path: Path, series: Series, kept: Int64Array, dead_band: float, limits: Limits, door: Kept) -> None:
     import matplotlib
 
     matplotlib.use("Agg")
@@ -103,23 +167,34 @@ def draw_demo(path: Path, series: Series, kept: Int64Array, dead_band: float, li
 
     figure, (whole, zoom) = plt.subplots(2, 1, figsize=(12, 7.5), gridspec_kw={"height_ratios": [1, 1.3]})
     ratio = len(values) / len(kept)
-    figure.suptitle(f"Dead-band compression of a machine-temperature series: {len(values):,} readings, "
-                    f"{len(kept):,} kept ({ratio:.1f}:1)\n"
-                    f"dead band {dead_band:g}, min time {limits.min_time:g} s, max time {limits.max_time:g} s",
-                    fontsize=11)
+    door_ratio = len(values) / len(door.rows)
+    figure.suptitle(f"A machine-temperature series of {len(values):,} readings: the dead band {dead_band:g} keeps "
+                    f"{len(kept):,} ({ratio:.1f}:1), the swinging door {door.bound:.4g} keeps {len(door.rows):,} "
+                    f"({door_ratio:.1f}:1)\nmin time {limits.min_time:g} s, max time {limits.max_time:g} s; "
+                    "the dead band bounds its step-hold line, the door its straight line between kept rows",
+                    fontsize=10)
 
     start = int(np.argmax(unusual)) if unusual.any() else len(values) // 2
     window = slice(max(start - 150, 0), min(start + 250, len(values)))
     low, high = times[window.start], times[window.stop - 1]
     panels = ((whole, "whole series (the box is the detail below)", 1.2),
-              (zoom, "detail: a row is kept when it leaves the band around the last kept one, when its quality "
-                     "changes, or after max time", 3.5))
+              (zoom, "detail: the dead band keeps a row that leaves the band around the last kept one, the door the "
+                     "rows between which a straight line stays within the deviation", 3.5))
+    door_times, door_values = times[door.rows], values[door.rows]
     for axes, title, size in panels:
         axes.fill_between(band_times, band_values - dead_band, band_values + dead_band, step="post",
                           color="tab:blue", alpha=0.18, linewidth=0, label=f"dead band (±{dead_band:g})")
         axes.plot(times, values, color="0.4", linewidth=0.6, label="raw readings")
+        if axes is zoom:
+            # The reconstructed lines: on the whole series they would hide the readings.
+            axes.step(band_times, band_values, where="post", color="tab:red", linewidth=0.7, alpha=0.6,
+                      label="dead band: step-hold line")
+            axes.plot(door_times, door_values, "-", color="tab:green", linewidth=0.9, alpha=0.9,
+                      label=f"swinging door: linear line (±{door.bound:.4g})")
         axes.plot(kept_times, kept_values, "o", color="tab:red", markersize=size, alpha=0.8 if axes is zoom else 0.5,
-                  markeredgewidth=0, label="kept rows")
+                  markeredgewidth=0, label="dead band: kept rows")
+        axes.plot(door_times, door_values, "s", color="tab:green", markersize=size, alpha=0.8 if axes is zoom else 0.5,
+                  markeredgewidth=0, label="swinging door: kept rows")
         axes.set_title(title, fontsize=9, loc="left")
         axes.set_ylabel("temperature")
         axes.grid(True, alpha=0.3)
@@ -129,7 +204,7 @@ def draw_demo(path: Path, series: Series, kept: Int64Array, dead_band: float, li
     whole.set_xlim(times[0], times[-1])
     zoom.set_xlim(low, high)
     shown = values[window]
-    margin = dead_band + 0.05 * (np.nanmax(shown) - np.nanmin(shown))
+    margin = max(dead_band, door.bound) + 0.05 * (np.nanmax(shown) - np.nanmin(shown))
     bottom, top = np.nanmin(shown) - margin, np.nanmax(shown) + margin
     zoom.set_ylim(bottom, top)
     left, right = (float(mdates.date2num(moment)) for moment in (low, high))  # type: ignore[no-untyped-call, unused-ignore]
@@ -142,7 +217,7 @@ def draw_demo(path: Path, series: Series, kept: Int64Array, dead_band: float, li
             for axes in (whole, zoom):
                 axes.axvspan(times[first], times[min(last + 1, len(times) - 1)], color="tab:orange", alpha=0.3,
                              linewidth=0, label="quality not good" if first == flagged[0] else None)
-    zoom.legend(loc="lower left", fontsize=8, ncols=2)
+    zoom.legend(loc="lower left", fontsize=7, ncols=3)
     figure.tight_layout()
     figure.savefig(path, format="png", dpi=110)
     plt.close(figure)

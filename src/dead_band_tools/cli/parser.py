@@ -21,7 +21,7 @@ from dead_band_tools.cli.arguments import (
 from dead_band_tools.cli.common import DEFAULT_CHUNK_SIZE, DISTRIBUTION, EXIT_USAGE
 from dead_band_tools.cli.compress import DEFAULT_DEAD_BAND, METHODS, run_compress
 from dead_band_tools.cli.csv_records import DEFAULT_MAX_LINE_BYTES
-from dead_band_tools.cli.demo import DEMO_DEAD_BAND, DEMO_PICTURE, run_demo
+from dead_band_tools.cli.demo import DEMO_DEAD_BAND, DEMO_DEVIATION, DEMO_PICTURE, run_demo
 from dead_band_tools.cli.tune import DEFAULT_TAG_TARGET, run_tune
 
 
@@ -147,5 +147,8 @@ def build_parser() -> argparse.ArgumentParser:
     demo.add_argument("--force", action="store_true",
                       help="replace the picture if it exists (the default picture is always replaced)")
     _add_limits(demo, dead_band_default=DEMO_DEAD_BAND)
+    demo.add_argument("--deviation", type=parse_deviation, default=parse_deviation(DEMO_DEVIATION), metavar="X",
+                      help="the swinging door's deviation, in the value's units or X%% of the span (default: "
+                           f"{DEMO_DEVIATION}, the dead band's bound on the door's line)")
     demo.set_defaults(run=run_demo)
     return parser
