@@ -3,7 +3,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from dead_band_tools import _native, compress_frame, compress_tags, select
+from dead_band_tools import _frames, _native, compress_frame, compress_tags, select
 from support.frames import LIMITS, long_table
 
 
@@ -58,6 +58,36 @@ def test_compress_frame_refuses_other_tables():
 
 
 # ---- compress_tags ----
+
+@pytest.fixture(autouse=True)
+def small_batches(monkeypatch):
+    """Batches of a few rows, so that the small tables here are cut across threads too."""
+    monkeypatch.setattr(_frames, "_MIN_BATCH_ROWS", 64)
+
+
+class CountedPool(_frames.ThreadPoolExecutor):
+    started = 0
+
+    def __init__(self, *args, **kwargs):
+        CountedPool.started += 1
+        super().__init__(*args, **kwargs)
+
+
+@pytest.mark.parametrize("batch_rows, workers, pools", [
+    (64, 4, 1),     # 4000 rows of 9 tags in blocks: cut across threads
+    (64, 1, 0),     # one worker: one pass
+    (2001, 16, 0),  # fewer than two batches' worth of rows: one pass
+    (2000, 16, 1),  # two batches
+])
+def test_blocks_are_cut_across_threads_only_where_the_rows_are_worth_it(monkeypatch, batch_rows, workers, pools):
+    df = long_table(tags=9, rows=4000, seed=1).sort_values("Tag", kind="stable")
+    monkeypatch.setattr(_frames, "_MIN_BATCH_ROWS", batch_rows)
+    monkeypatch.setattr(_frames, "ThreadPoolExecutor", CountedPool)
+    CountedPool.started = 0
+    got = compress_tags(df, workers=workers, **LIMITS)
+    assert CountedPool.started == pools
+    pd.testing.assert_frame_equal(got, per_tag_expected(df, **LIMITS))
+
 
 @pytest.fixture(params=["interleaved", "blocks", "hourly blocks", "blocks, category", "interleaved, category"])
 def tag_table(request):

@@ -39,6 +39,11 @@ from dead_band_tools._zones import local_to_utc
 # Batches per worker thread: small enough to even out tags of different
 # lengths, large enough that each batch is one long native call.
 _BATCHES_PER_WORKER = 4
+# Rows of the smallest batch worth a thread: about a millisecond of the
+# native walk.  Below it, starting the threads and the batches' calls cost
+# more than the walk they share (a table of 10^5 rows took 4 times as long
+# on 15 threads as on one).
+_MIN_BATCH_ROWS = 2**18
 
 
 class Table(Protocol):
@@ -265,9 +270,10 @@ def compress_tags(df: TableT, by: str = "Tag", *, method: Method = "dead-band", 
                                     begin, end, True)
 
     parts: list[_native.RowIndices] | None = None
-    batches = _block_batches(codes, count * _BATCHES_PER_WORKER) if count > 1 and len(codes) > 0 else []
+    batch_count = min(count * _BATCHES_PER_WORKER, len(codes) // _MIN_BATCH_ROWS) if count > 1 else 0
+    batches = _block_batches(codes, batch_count) if batch_count > 1 else []
     if len(batches) > 1:
-        with ThreadPoolExecutor(max_workers=count) as pool:
+        with ThreadPoolExecutor(max_workers=min(count, len(batches))) as pool:
             found = list(pool.map(run_block, batches))
         parts = [part for part in found if part is not None]
         if len(parts) < len(found):
