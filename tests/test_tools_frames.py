@@ -73,14 +73,17 @@ class CountedPool(_frames.ThreadPoolExecutor):
         super().__init__(*args, **kwargs)
 
 
-@pytest.mark.parametrize("batch_rows, workers, pools", [
-    (64, 4, 1),     # 4000 rows of 9 tags in blocks: cut across threads
-    (64, 1, 0),     # one worker: one pass
-    (2001, 16, 0),  # fewer than two batches' worth of rows: one pass
-    (2000, 16, 1),  # two batches
+@pytest.mark.parametrize("layout, batch_rows, workers, pools", [
+    ("blocks", 64, 4, 1),         # 4000 rows of 9 tags in blocks: cut across threads
+    ("blocks", 64, 1, 0),         # one worker: one pass
+    ("blocks", 2001, 16, 0),      # fewer than two batches' worth of rows: one pass
+    ("blocks", 2000, 16, 1),      # two batches
+    ("interleaved", 64, 16, 0),   # tags taking turns: one pass, no threads tried
 ])
-def test_blocks_are_cut_across_threads_only_where_the_rows_are_worth_it(monkeypatch, batch_rows, workers, pools):
-    df = long_table(tags=9, rows=4000, seed=1).sort_values("Tag", kind="stable")
+def test_tags_are_cut_across_threads_only_where_it_pays(monkeypatch, layout, batch_rows, workers, pools):
+    df = long_table(tags=9, rows=4000, seed=1)
+    if layout == "blocks":
+        df = df.sort_values("Tag", kind="stable")
     monkeypatch.setattr(_frames, "_MIN_BATCH_ROWS", batch_rows)
     monkeypatch.setattr(_frames, "ThreadPoolExecutor", CountedPool)
     CountedPool.started = 0
@@ -112,6 +115,15 @@ def test_compress_tags_equals_each_tag_compressed_alone_in_input_order(tag_table
     got = compress_tags(tag_table, workers=workers, **LIMITS)
     pd.testing.assert_frame_equal(got, per_tag_expected(tag_table, **LIMITS))
     pd.testing.assert_frame_equal(tag_table, before)
+
+
+@pytest.mark.parametrize("codes, pieces", [
+    # Tags taking turns, though the codes at the marks 0, 1333, 2666, 3999 rise.
+    (np.tile(np.arange(10), 400), []),
+    (np.repeat(np.arange(10), 400), [(0, 1600, 0, 4), (1600, 2800, 4, 7), (2800, 4000, 7, 10)]),
+])
+def test_pieces_of_tag_blocks_are_tried_only_where_the_codes_rise(codes, pieces):
+    assert _frames._block_batches(codes.astype(np.int64), 3) == pieces
 
 
 def test_many_small_tags_in_blocks_cut_across_threads():
