@@ -3,11 +3,19 @@
 The command's runs are compared with what `compress_tags` retains when given
 the same limits as a mapping.
 """
+import json
 import math
+import re
+import subprocess
+import sys
 
 import numpy as np
+import pandas as pd
+import pyarrow as pa
+import pyarrow.parquet as pq
 import pytest
 
+import dead_band_tools
 from dead_band_tools.cli.arguments import DeadBand
 from dead_band_tools.cli.common import CliError
 from dead_band_tools.cli.limits_file import LimitRow, read_limits, tag_text, write_limits
@@ -164,3 +172,150 @@ def test_the_writer_refuses_what_could_not_be_read_back(tmp_path, rows, error, m
                                        (b"FI-7", "FI-7"), (2**70, "1180591620717411303424")])
 def test_input_tags_match_by_their_text(tag, text):
     assert tag_text(tag) == text
+
+
+# ---------------------------------------------------------------------------
+# compress --by TAG --limits FILE
+
+
+def run_cli(cwd, *args):
+    return subprocess.run([sys.executable, "-m", "dead_band_tools.cli", *map(str, args)], cwd=cwd,
+                          capture_output=True, text=True, timeout=300)
+
+
+def plant_frame(tags=("TIC-101", "PI-202", "FI-303"), rows=900, seed=3):
+    """Tags interleaved at random, each in its own units: a temperature near
+    50, a pressure in the thousands, a flow near 1; epoch-millisecond times
+    with repeats and gaps, a few missing values and quality changes."""
+    rng = np.random.default_rng(seed)
+    tag = rng.choice(np.array(tags, dtype=object), size=rows)
+    scale = np.select([tag == tags[0], tag == tags[1]], [1.0, 1000.0], 0.02)
+    values = np.round((50.0 + np.cumsum(rng.normal(0.0, 0.3, rows))) * scale, 3)
+    values[rng.choice(rows, size=5, replace=False)] = np.nan
+    stamps = 1_709_251_200_000 + np.cumsum(rng.choice(np.array([0, 500, 1000, 4000, 90_000]), size=rows))
+    quality = np.where(rng.random(rows) < 0.03, 0, 192)
+    return pd.DataFrame({"Tag": tag, "Timestamp": stamps, "Value": values, "Quality": quality})
+
+
+def kept_rows(frame, limits, **defaults):
+    """What compress_tags keeps of `frame` with these limits."""
+    return dead_band_tools.compress_tags(frame, "Tag", limits=limits, **defaults).index.to_numpy()
+
+
+def summary_of(text):
+    return dict(line.split(": ", 1) for line in text.splitlines() if ": " in line)
+
+
+LIMITS_RUNS = [
+    # id, limits file name, its content, command-line options, limits for compress_tags, its keyword limits
+    ("csv-bands-in-each-tags-units", "limits.csv", "tag,dead_band\nTIC-101,0.2\nPI-202,50\n",
+     ["--dead-band", "0.01", "--max-time", "600"],
+     {"TIC-101": {"dead_band": 0.2}, "PI-202": {"dead_band": 50}}, dict(dead_band=0.01, max_time=600)),
+    # A percentage in the file only: the spans are measured all the same.
+    ("toml-percentage-and-durations", "limits.toml",
+     '["TIC-101"]\ndead_band = "2%"\nmax_time = "5min"\n\n["PI-202"]\ndead_band = 40\nmin_time = "00:00:05"\n',
+     ["--dead-band", "0.3"],
+     {"TIC-101": {"dead_band": "2%", "max_time": "5min"}, "PI-202": {"dead_band": 40, "min_time": "00:00:05"}},
+     dict(dead_band=0.3)),
+    ("csv-percentage-on-the-command-line", "limits.csv", "tag,dead_band,max_time\nPI-202,30,inf\n",
+     ["--dead-band", "1.5%", "--max-time", "120"],
+     {"PI-202": {"dead_band": 30, "max_time": math.inf}}, dict(dead_band="1.5%", max_time=120)),
+    ("csv-empty-fields-and-times", "limits.csv",
+     "tag,dead_band,min_time,max_time\nTIC-101,,10s,\nPI-202,25,,1h\nFI-303,5%,0.5,30\n",
+     ["--dead-band", "0.4", "--min-time", "2", "--max-time", "300"],
+     {"TIC-101": {"min_time": "10s"}, "PI-202": {"dead_band": 25, "max_time": "1h"},
+      "FI-303": {"dead_band": "5%", "min_time": 0.5, "max_time": 30}},
+     dict(dead_band=0.4, min_time=2, max_time=300)),
+]
+
+
+@pytest.mark.parametrize("kind", ["csv", "parquet"])
+@pytest.mark.parametrize("name, content, options, limits, defaults", [case[1:] for case in LIMITS_RUNS],
+                         ids=[case[0] for case in LIMITS_RUNS])
+def test_compress_keeps_what_compress_tags_keeps_with_the_files_limits(tmp_path, kind, name, content, options,
+                                                                       limits, defaults):
+    frame = plant_frame()
+    source = tmp_path / f"plant.{kind}"
+    if kind == "csv":
+        frame.to_csv(source, index=False)
+    else:
+        pq.write_table(pa.Table.from_pandas(frame, preserve_index=False), source, row_group_size=100)
+    (tmp_path / name).write_text(content)
+    output = tmp_path / f"kept.{kind}"
+
+    # 37-row chunks: a tag is first met well into the file.
+    done = run_cli(tmp_path, "compress", source, "-o", output, "--by", "Tag", "--limits", name, "--chunk-size", 37,
+                   "--summary-json", "run.json", *options)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == ""
+
+    expected = kept_rows(frame, limits, **defaults)
+    # The file's limits change what is kept: the command line's alone keep other rows.
+    assert not np.array_equal(expected, kept_rows(frame, None, **defaults))
+    if kind == "csv":
+        lines = source.read_text().splitlines()
+        assert output.read_text().splitlines() == [lines[0], *(lines[1 + row] for row in expected)]
+    else:
+        assert pq.read_table(output).equals(pq.read_table(source).take(pa.array(expected)))
+    assert summary_of(done.stdout)["limits file"] == f"{name}: {len(limits)} of the 3 tags"
+    run = json.loads((tmp_path / "run.json").read_text())
+    assert (run["limits_file"], run["tags_with_file_limits"], run["tags"]) == (name, len(limits), 3)
+
+
+def test_integer_tags_match_the_files_tags_by_their_decimal_text(tmp_path):
+    frame = plant_frame(tags=(101, 202, 7))
+    frame["Tag"] = frame["Tag"].astype(np.int64)
+    pq.write_table(pa.Table.from_pandas(frame, preserve_index=False), tmp_path / "plant.parquet")
+    (tmp_path / "limits.toml").write_text('[101]\ndead_band = 0.2\n["202"]\ndead_band = 50\n[" 7"]\ndead_band = 1\n')
+
+    done = run_cli(tmp_path, "compress", "plant.parquet", "-o", "kept.parquet", "--by", "Tag", "--limits",
+                   "limits.toml", "--dead-band", "0.01")
+    assert done.returncode == 0, done.stderr
+
+    expected = kept_rows(frame, {101: {"dead_band": 0.2}, 202: {"dead_band": 50}}, dead_band=0.01)
+    kept = pq.read_table(tmp_path / "kept.parquet")
+    assert kept.equals(pq.read_table(tmp_path / "plant.parquet").take(pa.array(expected)))
+    # " 7" is not the text of 7.
+    assert done.stderr.splitlines() == ["dead-band: warning: 1 tag of limits.toml not in the input: ' 7'"]
+
+
+def test_tags_of_the_file_absent_from_the_input_are_named_in_one_warning(tmp_path):
+    frame = plant_frame()
+    frame.to_csv(tmp_path / "plant.csv", index=False)
+    absent = [f"XI-{number:03d}" for number in range(13)]
+    lines = ["tag,dead_band", "TIC-101,0.2", *(f"{tag},1" for tag in absent), "PI-202,50"]
+    (tmp_path / "limits.csv").write_text("\n".join(lines) + "\n")
+
+    done = run_cli(tmp_path, "compress", "plant.csv", "-o", "kept.csv", "--by", "Tag", "--limits", "limits.csv",
+                   "--quiet")
+    assert done.returncode == 0, done.stderr
+    shown = ", ".join(f"'{tag}'" for tag in absent[:10])
+    assert done.stderr.splitlines() == [f"dead-band: warning: 13 tags of limits.csv not in the input: {shown} "
+                                        "and 3 more"]
+    assert done.stdout == ""
+    expected = kept_rows(frame, {"TIC-101": {"dead_band": 0.2}, "PI-202": {"dead_band": 50}}, dead_band=1e-6)
+    assert len(pd.read_csv(tmp_path / "kept.csv")) == len(expected)
+
+
+@pytest.mark.parametrize("arguments, limits, message, status", [
+    (["--limits", "limits.csv"], "tag,dead_band\nTIC-101,1\n", r"--limits gives limits by tag: name the tag column "
+     r"with --by", 2),
+    (["--by", "Tag", "--limits", "limits.csv"], "tag,dead_band\nTIC-101,1\nPI-202,wide\n",
+     r"limits\.csv: line 3: dead_band 'wide' is not a dead band", 1),
+    (["--by", "Tag", "--limits", "limits.toml"], '["TIC-101"]\nband = 1\n',
+     r"limits\.toml: table \[\"TIC-101\"\]: unknown key 'band'", 1),
+    (["--by", "Tag", "--limits", "missing.csv"], None, r"missing\.csv: No such file", 1),
+])
+def test_a_bad_limits_file_or_option_stops_the_run_before_any_output(tmp_path, arguments, limits, message, status):
+    plant_frame().to_csv(tmp_path / "plant.csv", index=False)
+    if limits is not None:
+        (tmp_path / arguments[-1]).write_text(limits)
+    before = sorted(path.name for path in tmp_path.iterdir())
+
+    done = run_cli(tmp_path, "compress", "plant.csv", "-o", "kept.csv", *arguments)
+
+    assert done.returncode == status
+    lines = done.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith("dead-band: error: "), done.stderr
+    assert re.search(message, lines[0]), lines[0]
+    assert sorted(path.name for path in tmp_path.iterdir()) == before

@@ -91,6 +91,13 @@ def build_parser() -> argparse.ArgumentParser:
     compress.add_argument("--summary-json", metavar="PATH", default=None,
                           help="also write the summary of the run to PATH as JSON")
     _add_limits(compress, dead_band_default="1e-6")
+    compress.add_argument("--limits", metavar="FILE", default=None,
+                          help="limits of each tag, over the options above (needs --by): a CSV with the header "
+                               "tag,dead_band,min_time,max_time (every column but tag optional, an empty field "
+                               "takes the option's value) or a .toml file with one table per tag, such as "
+                               "[\"TIC-101\"] with dead_band = \"0.5%%\" and max_time = \"15min\". Tags match by "
+                               "their text: a tag column of numbers (integers in Parquet) by its decimal text, "
+                               "as in 101")
     _add_columns(compress)
     compress.set_defaults(run=run_compress)
 
