@@ -16,7 +16,7 @@ from dead_band_tools._columns import columns
 from dead_band_tools._limits import checked_limits, resolved
 from dead_band_tools.cli.arguments import DeadBand, Limits
 from dead_band_tools.cli.common import FloatArray, Int64Array
-from dead_band_tools.cli.limits_file import LimitRow, tag_text
+from dead_band_tools.cli.limits_file import LimitRow, TimeLimit, tag_text
 from dead_band_tools.cli.progress import Progress
 from dead_band_tools.cli.reading import Chunk, Source
 
@@ -140,7 +140,9 @@ class StreamingSelection:
 
     def _limits_of(self, key: Any) -> tuple[Any, Any, Any]:
         found = self.spans.span(key) if self.spans is not None else 0.0
-        dead_band, min_time, max_time = self.dead_band, self.limits.min_time, self.limits.max_time
+        dead_band = self.dead_band
+        min_time: TimeLimit = self.limits.min_time
+        max_time: TimeLimit = self.limits.max_time
         row = self.per_tag.get(tag_text(key)) if self.per_tag else None
         if row is not None:
             self.tags_from_file.add(row.tag)
