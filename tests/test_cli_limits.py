@@ -145,10 +145,10 @@ def test_the_writer_turns_numpy_numbers_into_plain_ones(tmp_path):
     assert path.read_text() == '["T"]\ndead_band = "0.5%"\nmin_time = 5\nmax_time = 1.5\n'
 
 
-def test_the_csv_writer_leaves_out_the_columns_no_row_sets(tmp_path):
+def test_the_csv_writer_leaves_the_fields_a_row_does_not_set_empty(tmp_path):
     path = tmp_path / "limits.csv"
     write_limits(path, [LimitRow("A", DeadBand(2.0, False)), LimitRow("B", max_time="1h")])
-    assert path.read_text() == "tag,dead_band,max_time\nA,2.0,\nB,,1h\n"
+    assert path.read_text() == "tag,dead_band,min_time,max_time\nA,2.0,,\nB,,,1h\n"
 
 
 @pytest.mark.parametrize("rows, error, message", [
@@ -319,3 +319,27 @@ def test_a_bad_limits_file_or_option_stops_the_run_before_any_output(tmp_path, a
     assert len(lines) == 1 and lines[0].startswith("dead-band: error: "), done.stderr
     assert re.search(message, lines[0]), lines[0]
     assert sorted(path.name for path in tmp_path.iterdir()) == before
+
+
+@pytest.mark.parametrize("name", ["suggested.csv", "suggested.toml"])
+def test_the_limits_that_tune_writes_are_the_limits_that_compress_reads(tmp_path, name):
+    frame = plant_frame()
+    frame.to_csv(tmp_path / "plant.csv", index=False)
+    tuned = run_cli(tmp_path, "tune", "plant.csv", "--by", "Tag", "--target-ratio", "3", "--max-time", "900",
+                    "--write-limits", name)
+    assert tuned.returncode == 0, tuned.stderr
+    suggested = read_limits(tmp_path / name)
+    assert sorted(suggested) == ["FI-303", "PI-202", "TIC-101"]
+    # Each tag's band is in its own units.
+    assert suggested["PI-202"].dead_band.amount > 100 * suggested["TIC-101"].dead_band.amount
+
+    done = run_cli(tmp_path, "compress", "plant.csv", "-o", "kept.csv", "--by", "Tag", "--limits", name)
+    assert done.returncode == 0, done.stderr
+    limits = {tag: {"dead_band": row.dead_band.amount, "min_time": row.min_time, "max_time": row.max_time}
+              for tag, row in suggested.items()}
+    assert all(row.max_time == 900 for row in suggested.values())
+    lines = (tmp_path / "plant.csv").read_text().splitlines()
+    kept = (tmp_path / "kept.csv").read_text().splitlines()
+    assert kept == [lines[0], *(lines[1 + row] for row in kept_rows(frame, limits))]
+    # Every tag at its target or beyond.
+    assert len(kept) - 1 <= len(frame) / 3

@@ -285,15 +285,14 @@ def _number_text(value: int | float) -> str:
 
 
 def _csv_text(rows: list[LimitRow]) -> str:
-    used = [name for name in LIMIT_COLUMNS if any(getattr(row, name) is not None for row in rows)]
     out = io.StringIO()
     writer = csv.writer(out, lineterminator="\n")
     # The minimal quoting quotes the characters of the line ending only, so a
     # lone carriage return would end the record for a reader.
     quoting_all = csv.writer(out, lineterminator="\n", quoting=csv.QUOTE_ALL)
-    writer.writerow([TAG_COLUMN, *used])
+    writer.writerow([TAG_COLUMN, *LIMIT_COLUMNS])
     for row in rows:
-        fields = [row.tag, *(_field_text(getattr(row, name)) for name in used)]
+        fields = [row.tag, *(_field_text(getattr(row, name)) for name in LIMIT_COLUMNS)]
         (quoting_all if any("\r" in field for field in fields) else writer).writerow(fields)
     return out.getvalue()
 
