@@ -8,13 +8,12 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
-from dead_band_tools.cli.arguments import DeadBand, Limits
 from dead_band_tools.cli import limits_file
+from dead_band_tools.cli.arguments import DeadBand, Limits
 from dead_band_tools.cli.common import Int64Array
 from dead_band_tools.cli.retained import SpanTracker, ratio_text
 from dead_band_tools.cli.tune_errors import ErrorStream
 from dead_band_tools.cli.writing import atomic_output
-
 
 
 @dataclass
