@@ -123,8 +123,8 @@ def build_parser() -> argparse.ArgumentParser:
                       help="with --by, one row per tag and setting rather than the suggested one per tag")
     tune.add_argument("--write-limits", type=Path, default=None, metavar="FILE",
                       help="with --by, write each tag's suggested dead band as a limits file for compress --limits "
-                           f"(CSV: tag,dead_band,min_time,max_time); a tag is suggested the smallest band that "
-                           f"reaches --target-ratio, or {DEFAULT_TAG_TARGET:g}:1 without it")
+                           "(CSV: tag,dead_band,min_time,max_time, or TOML for a .toml FILE); a tag is suggested the "
+                           f"smallest band that reaches --target-ratio, or {DEFAULT_TAG_TARGET:g}:1 without it")
     tune.add_argument("--force", action="store_true", help="replace the --write-limits FILE if it exists")
     _add_limits(tune, dead_band_default=None, many=True)
     _add_columns(tune)
