@@ -2,7 +2,7 @@
 
     dead-band compress INPUT [-o OUTPUT] [--dead-band X] [--min-time S] [--max-time S]
                              [--by TAG_COLUMN] [--timestamp-column NAME] [--value-column NAME]
-                             [--quality-column NAME] [--chunk-size N] [--force]
+                             [--quality-column NAME] [--chunk-size N] [--limits FILE] [--force]
                              [--method {dead-band,swinging-door,dead-band+swinging-door}]
                              [--deviation X] [--variant {strict,classic}]
     dead-band tune INPUT [--target-ratio R] [--dead-band X[,X...]] [--by TAG_COLUMN [--per-tag]]
@@ -30,7 +30,8 @@ every earlier row is decided (see :mod:`dead_band_tools.cli.door`).
 A dead band is a number in the value's units or a percentage of the series'
 span (its largest minus its smallest finite value), such as ``0.5%``; with
 ``--by`` each tag's span is its own.  ``x%`` stands for ``x / 100 * span``;
-so does a ``--deviation`` in percent.
+so does a ``--deviation`` in percent.  ``--limits FILE`` gives tags their
+own limits from a CSV or TOML file (see `dead_band_tools.cli.limits_file`).
 
 Exit status: 0 on success, 1 when the input or the output is at fault (a
 missing file or column, data that cannot be parsed, an existing output

@@ -8,10 +8,11 @@ from pathlib import Path
 
 from dead_band_tools._swinging_door import Variant
 from dead_band_tools.cli.arguments import DeadBand, Deviation, Limits, parse_dead_band
-from dead_band_tools.cli.common import EXIT_OK, EXIT_USAGE, CliError
+from dead_band_tools.cli.common import EXIT_OK, EXIT_USAGE, CliError, shown_list
 from dead_band_tools.cli.csv_records import Dialect
 from dead_band_tools.cli.door import TWO_STAGES, OrderedRows, StreamingDoor
 from dead_band_tools.cli.inputs import STANDARD_STREAM, FileFormat, Input, format_of
+from dead_band_tools.cli.limits_file import LimitRow, read_limits
 from dead_band_tools.cli.progress import Progress
 from dead_band_tools.cli.reading import ColumnNames, CsvOptions, Source
 from dead_band_tools.cli.retained import (
@@ -75,12 +76,15 @@ def run_compress(args: argparse.Namespace) -> int:
     started = time.perf_counter()
     names = ColumnNames(args.timestamp_column, args.value_column, args.quality_column, args.by)
     method, dead_band, deviation, variant = _method_options(args)
-    percent = (dead_band is not None and dead_band.percent) or (deviation is not None and deviation.percent)
+    per_tag = _tag_limits(args)
     source_input = Input(args.input, args.format)
     to_standard_output = args.output == STANDARD_STREAM
     output = None if to_standard_output else (Path(args.output) if args.output else _default_output(source_input))
     if output is not None:
         _check_output(output, source_input, args.format, args.force)
+    # A percentage of the span needs the spans first: one more pass.
+    percent = (dead_band is not None and dead_band.percent) or (deviation is not None and deviation.percent) \
+        or any(row.dead_band is not None and row.dead_band.percent for row in per_tag.values())
     with Source(source_input, names, args.chunk_size, passes=2 if percent else 1,
                 csv_options=CsvOptions(Dialect(args.sep), args.max_line_bytes)) as source:
         source.check_columns()
@@ -92,14 +96,16 @@ def run_compress(args: argparse.Namespace) -> int:
             opened = open_output(target, shown_name, source, args.chunk_size)
             if deviation is None:
                 assert dead_band is not None
-                selection = StreamingSelection(dead_band, limits, spans)
+                selection = StreamingSelection(dead_band, limits, spans, per_tag)
                 counts = _compress(source, opened, selection, progress)
                 series = selection.series
+                from_file = selection.tags_from_file
             else:
                 assert variant is not None
                 door = StreamingDoor(method, deviation, variant, dead_band or DeadBand(0.0, False), limits, spans)
                 counts = _compress_door(source, opened, door, progress)
                 series = door.series
+                from_file = set()
     rows_in, rows_out = counts
     seconds = time.perf_counter() - started
     by_tag = names.tag is not None
@@ -112,6 +118,8 @@ def run_compress(args: argparse.Namespace) -> int:
     extra.append(("limits", limits.describe()))
     if by_tag:
         extra.append(("tags", f"{series:,}"))
+    if args.limits is not None:
+        extra.append(("limits file", f"{args.limits}: {len(from_file):,} of the {series:,} tags"))
     extra.append(("written", shown_name))
     if not args.quiet:
         # With the kept rows on standard output, the summary goes beside the errors.
@@ -124,7 +132,10 @@ def run_compress(args: argparse.Namespace) -> int:
             "deviation": None if deviation is None else str(deviation), "variant": variant,
             "min_time": limits.min_time, "max_time": limits.max_time,
             "tags": series if by_tag else None,
+            "limits_file": args.limits, "tags_with_file_limits": len(from_file) if args.limits is not None else None,
         })
+    if args.limits is not None:
+        _warn_of_absent_tags(args.limits, [tag for tag in per_tag if tag not in from_file])
     return EXIT_OK
 
 
@@ -135,6 +146,24 @@ def deviation_text(deviation: Deviation, spans: SpanTracker | None, by_tag: bool
         return f"{deviation} of each tag's span"
     found = spans.span(None, overflow=float("inf"))
     return f"{deviation} of the span {found:g} = {deviation.resolve(found):g}"
+
+
+def _tag_limits(args: argparse.Namespace) -> dict[str, LimitRow]:
+    if args.limits is None:
+        return {}
+    if args.by is None:
+        raise CliError("--limits gives limits by tag: name the tag column with --by", EXIT_USAGE)
+    if args.method != DEAD_BAND_METHOD:
+        raise CliError(f"--limits applies to --method {DEAD_BAND_METHOD} (the swinging door takes one deviation "
+                       "for every tag here)", EXIT_USAGE)
+    return read_limits(Path(args.limits))
+
+
+def _warn_of_absent_tags(limits_file: str, absent: list[str]) -> None:
+    if absent:
+        plural = "s" if len(absent) > 1 else ""
+        print(f"dead-band: warning: {len(absent):,} tag{plural} of {limits_file} not in the input: "
+              f"{shown_list(absent)}", file=sys.stderr)
 
 
 @contextlib.contextmanager
