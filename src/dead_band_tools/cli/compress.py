@@ -11,7 +11,7 @@ from dead_band_tools.cli.common import EXIT_OK, EXIT_USAGE, CliError
 from dead_band_tools.cli.csv_records import Dialect
 from dead_band_tools.cli.inputs import STANDARD_STREAM, FileFormat, Input, format_of
 from dead_band_tools.cli.progress import Progress
-from dead_band_tools.cli.reading import ColumnNames, CsvOptions, Source
+from dead_band_tools.cli.reading import CsvOptions, Source, column_names
 from dead_band_tools.cli.retained import (
     StreamingSelection,
     dead_band_text,
@@ -43,7 +43,7 @@ def _check_output(output: Path, source: Input, given_format: str | None, force: 
 
 def run_compress(args: argparse.Namespace) -> int:
     started = time.perf_counter()
-    names = ColumnNames(args.timestamp_column, args.value_column, args.quality_column, args.by)
+    names = column_names(args)
     dead_band: DeadBand = args.dead_band
     source_input = Input(args.input, args.format)
     to_standard_output = args.output == STANDARD_STREAM
@@ -75,7 +75,7 @@ def run_compress(args: argparse.Namespace) -> int:
         write_summary_json(Path(args.summary_json), {
             "input": source_input.label, "output": shown_name, "rows_in": rows_in, "rows_out": rows_out,
             "ratio": rows_in / rows_out if rows_out else None, "seconds": seconds, "dead_band": str(dead_band),
-            "min_time": limits.min_time, "max_time": limits.max_time,
+            "min_time": limits.min_seconds, "max_time": limits.max_seconds,
             "tags": selection.series if names.tag is not None else None,
         })
     return EXIT_OK

@@ -105,7 +105,7 @@ def draw_demo(path: Path, series: Series, kept: Int64Array, dead_band: float, li
     ratio = len(values) / len(kept)
     figure.suptitle(f"Dead-band compression of a machine-temperature series: {len(values):,} readings, "
                     f"{len(kept):,} kept ({ratio:.1f}:1)\n"
-                    f"dead band {dead_band:g}, min time {limits.min_time:g} s, max time {limits.max_time:g} s",
+                    f"dead band {dead_band:g}, {limits.describe()}",
                     fontsize=11)
 
     start = int(np.argmax(unusual)) if unusual.any() else len(values) // 2

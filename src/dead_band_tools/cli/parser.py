@@ -38,11 +38,12 @@ def _add_limits(parser: argparse.ArgumentParser, *, dead_band_default: str | Non
         parser.add_argument("--dead-band", type=parse_dead_band, default=parse_dead_band(dead_band_default),
                             metavar="X", help="a value change counts when it is more than X, in the value's units, "
                                               f"or X%% of the series' span (default: {dead_band_default})")
-    parser.add_argument("--min-time", type=parse_min_time, default=0, metavar="S",
-                        help="seconds: a row closer than this to the last kept row is never kept (default: 0)")
-    parser.add_argument("--max-time", type=parse_max_time, default=3600, metavar="S",
-                        help="seconds: a row further than this from the last kept row is kept (default: 3600; "
-                             "inf for none)")
+    parser.add_argument("--min-time", type=parse_min_time, default=0, metavar="T",
+                        help="a row closer than this to the last kept row is never kept: seconds, or a duration "
+                             "as pandas reads it, such as 15min, 1h or 00:15:00 (default: 0)")
+    parser.add_argument("--max-time", type=parse_max_time, default=3600, metavar="T",
+                        help="a row further than this from the last kept row is kept: seconds, or a duration "
+                             "as pandas reads it, such as 15min, 1h or 00:15:00 (default: 3600; inf for none)")
 
 
 def _add_columns(parser: argparse.ArgumentParser) -> None:
@@ -50,7 +51,10 @@ def _add_columns(parser: argparse.ArgumentParser) -> None:
                         help="compress each tag of this column as its own series")
     parser.add_argument("--timestamp-column", default="Timestamp", metavar="NAME", help="(default: Timestamp)")
     parser.add_argument("--value-column", default="Value", metavar="NAME", help="(default: Value)")
-    parser.add_argument("--quality-column", default="Quality", metavar="NAME", help="(default: Quality)")
+    quality = parser.add_mutually_exclusive_group()
+    quality.add_argument("--quality-column", default="Quality", metavar="NAME", help="(default: Quality)")
+    quality.add_argument("--no-quality", action="store_true",
+                         help="the file has no quality column: every row has one constant quality")
     parser.add_argument("--chunk-size", type=parse_chunk_size, default=DEFAULT_CHUNK_SIZE, metavar="N",
                         help=f"rows read at a time (default: {DEFAULT_CHUNK_SIZE:,})")
 

@@ -6,6 +6,7 @@ refuses a field (a value with spaces around it, a decimal written with an
 underscore, a timestamp in a format of its own), the chunk is read again as
 text and parsed by the rules below, which also name the row at fault.
 """
+import argparse
 import contextlib
 import math
 import queue
@@ -50,27 +51,40 @@ MISSING_WORDS = frozenset({
 class ColumnNames:
     timestamp: str
     value: str
-    quality: str
+    # None: the file has no quality column, every row has one constant quality.
+    quality: str | None
     tag: str | None
 
     def required(self) -> list[str]:
-        names = [self.timestamp, self.value, self.quality]
+        return [name for name in (self.timestamp, self.value, self.quality, self.tag) if name is not None]
+
+    def options(self) -> dict[str, str]:
+        """The option that names each used column."""
+        named = {self.timestamp: "--timestamp-column", self.value: "--value-column"}
+        if self.quality is not None:
+            named.setdefault(self.quality, "--quality-column")
         if self.tag is not None:
-            names.append(self.tag)
-        return names
+            named.setdefault(self.tag, "--by")
+        return named
+
+
+def column_names(args: argparse.Namespace) -> ColumnNames:
+    """The used columns as the command line names them."""
+    quality = None if args.no_quality else args.quality_column
+    return ColumnNames(args.timestamp_column, args.value_column, quality, args.by)
 
 
 @dataclass
 class Chunk:
     """`rows` rows of the file, every column parsed; `raw` holds them as read
     (a RecordBlock of a CSV, a RecordBatch of a Parquet file); `tags` is a
-    pyarrow array."""
+    pyarrow array; `qualities` is None when the file has no quality column."""
 
     raw: Any
     rows: int
     timestamps: npt.NDArray[Any]
     values: FloatArray
-    qualities: Int64Array
+    qualities: Int64Array | None
     tags: Any
 
 
@@ -394,15 +408,23 @@ class Source:
         wanted = self.names.required()
         absent = [name for name in wanted if name not in self.columns]
         if absent:
-            plural = "s" if len(absent) > 1 else ""
-            raise CliError(f"{self.path}: missing column{plural} {shown_list(absent)} (columns found: "
-                           f"{shown_list(self.columns) or 'none'}); name them with --timestamp-column, "
-                           "--value-column, --quality-column or --by")
+            raise CliError(f"{self.path}: {self._missing_columns(absent)}")
         for name in dict.fromkeys(wanted):
             count = self.columns.count(name)
             if count > 1:
                 raise CliError(f"{self.path}: {name!r} is the name of {count} columns: which one to use is "
                                "ambiguous; rename them, or name another column")
+
+    def _missing_columns(self, absent: list[str]) -> str:
+        plural = "s" if len(absent) > 1 else ""
+        options = self.names.options()
+        hints = list(dict.fromkeys(options[name] for name in absent))
+        named = hints[0] if len(hints) == 1 else f"{', '.join(hints[:-1])} or {hints[-1]}"
+        told = (f"missing column{plural} {shown_list(absent)} (columns found: {shown_list(self.columns) or 'none'}); "
+                f"name {'it' if len(absent) == 1 else 'them'} with {named}")
+        if self.names.quality in absent:
+            told += ", or give --no-quality when the file has no quality column"
+        return told
 
     def position(self, name: str) -> int:
         return self.columns.index(name)
@@ -435,7 +457,8 @@ class Source:
                 rows=len(frame),
                 timestamps=timestamps.parse(frame[names.timestamp], start),
                 values=parse_values(frame[names.value], source, names.value, start),
-                qualities=parse_qualities(frame[names.quality], source, names.quality, start),
+                qualities=None if names.quality is None else parse_qualities(frame[names.quality], source,
+                                                                             names.quality, start),
                 tags=self._parquet_tags(batch, start),
             )
 
@@ -499,7 +522,8 @@ class Source:
             end = min(begin + self.chunk_size, block.rows)
             chunk = whole if (begin, end) == (0, block.rows) else Chunk(
                 raw=block.slice(begin, end), rows=end - begin, timestamps=whole.timestamps[begin:end],
-                values=whole.values[begin:end], qualities=whole.qualities[begin:end],
+                values=whole.values[begin:end],
+                qualities=None if whole.qualities is None else whole.qualities[begin:end],
                 tags=None if whole.tags is None else whole.tags.slice(begin, end - begin))
             self.done_rows = block.first_row + end
             yield chunk
@@ -598,7 +622,8 @@ class _CsvColumns:
         wanted: dict[str, int] = {"value": source.position(names.value)}
         if not values_only:
             wanted["timestamp"] = source.position(names.timestamp)
-            wanted["quality"] = source.position(names.quality)
+            if names.quality is not None:
+                wanted["quality"] = source.position(names.quality)
         if names.tag is not None:
             wanted["tag"] = source.position(names.tag)
         self.positions = wanted
@@ -640,7 +665,7 @@ class _CsvColumns:
             # A missing quality or timestamp (an empty field read as null) is
             # for the rules to report.
             if not self.values_only and any(table.column(f"f{self.positions[role]}").null_count
-                                            for role in ("quality", "timestamp")):
+                                            for role in ("quality", "timestamp") if role in self.positions):
                 return None
             return table
         return None
@@ -670,10 +695,14 @@ class _CsvColumns:
             rows=block.rows,
             timestamps=np.empty(0, np.int64) if self.values_only else self._timestamps(column("timestamp"), start),
             values=np.asarray(column("value").to_numpy(zero_copy_only=False), dtype=np.float64),
-            qualities=(np.empty(0, np.int64) if self.values_only
-                       else np.asarray(column("quality").to_numpy(zero_copy_only=False), dtype=np.int64)),
+            qualities=self._typed_qualities(column),
             tags=self._tags(column, start),
         )
+
+    def _typed_qualities(self, column: Any) -> Int64Array | None:
+        if self.values_only or self.names.quality is None:
+            return None
+        return np.asarray(column("quality").to_numpy(zero_copy_only=False), dtype=np.int64)
 
     def _timestamps(self, array: Any, start: int) -> npt.NDArray[Any]:
         if pa.types.is_timestamp(array.type):
@@ -703,14 +732,14 @@ class _CsvColumns:
         names = self.names
         values = parse_values(_text_series(column("value")), self.source, names.value, start)
         if self.values_only:
-            return Chunk(block, block.rows, np.empty(0, np.int64), values, np.empty(0, np.int64),
-                         self._tags(column, start))
+            return Chunk(block, block.rows, np.empty(0, np.int64), values, None, self._tags(column, start))
         return Chunk(
             raw=block,
             rows=block.rows,
             timestamps=self.timestamps.parse(_text_series(column("timestamp")), start),
             values=values,
-            qualities=parse_qualities(_text_series(column("quality")), self.source, names.quality, start),
+            qualities=None if names.quality is None else parse_qualities(_text_series(column("quality")),
+                                                                         self.source, names.quality, start),
             tags=self._tags(column, start),
         )
 

@@ -20,7 +20,7 @@ from dead_band_tools.cli.common import EXIT_OK, EXIT_USAGE, CliError, FloatArray
 from dead_band_tools.cli.csv_records import Dialect
 from dead_band_tools.cli.inputs import Input
 from dead_band_tools.cli.progress import Progress
-from dead_band_tools.cli.reading import Chunk, ColumnNames, CsvOptions, Source
+from dead_band_tools.cli.reading import Chunk, CsvOptions, Source, column_names
 from dead_band_tools.cli.retained import (
     SpanTracker,
     StreamingSelection,
@@ -53,7 +53,8 @@ def load_series(source: Source) -> list[Series]:
     for chunk in source.chunks():
         timestamps.append(chunk.timestamps)
         values.append(chunk.values)
-        qualities.append(chunk.qualities)
+        # Without a quality column, every row has the same quality.
+        qualities.append(np.zeros(chunk.rows, dtype=np.int64) if chunk.qualities is None else chunk.qualities)
         if chunk.tags is not None:
             tags.append(chunk.tags.to_numpy(zero_copy_only=False))
     if not values:
@@ -279,7 +280,7 @@ def _order_bands(bands: Sequence[DeadBand], spans: SpanTracker | None, by_tag: b
 
 
 def run_tune(args: argparse.Namespace) -> int:
-    names = ColumnNames(args.timestamp_column, args.value_column, args.quality_column, args.by)
+    names = column_names(args)
     given = args.dead_band or [parse_dead_band(text) for text in DEFAULT_SWEEP]
     percent = any(band.percent for band in given)
     limits = Limits(args.min_time, args.max_time)
