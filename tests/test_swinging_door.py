@@ -205,7 +205,17 @@ def test_columns_of_any_strides_are_read_where_they_lie(view):
     ((), {"deviation": -1.0}, ValueError, "deviation must be"),
     ((), {"deviation": math.nan}, ValueError, "deviation must be"),
     ((), {"deviation": math.inf}, ValueError, "deviation must be"),
-    ((), {"deviation": "1"}, TypeError, "deviation must be an int or a float"),
+    ((), {"deviation": b"1"}, TypeError, "deviation must be an int or a float"),
+    ((), {"deviation": "1"}, ValueError, "a deviation text must be a percentage of the span"),
+    ((), {"deviation": "0%"}, ValueError, "a percentage deviation must be a finite number more than 0"),
+    ((), {"deviation": "-1%"}, ValueError, "a percentage deviation must be a finite number more than 0"),
+    ((), {"deviation": "nan%"}, ValueError, "a percentage deviation must be a finite number more than 0"),
+    ((), {"deviation": "inf%"}, ValueError, "a percentage deviation must be a finite number more than 0"),
+    ((), {"deviation": "half%"}, ValueError, "is not a percentage"),
+    ((np.zeros(2, dtype=np.int64), np.array([-1e308, 1e308])), {"deviation": "1%"}, ValueError,
+     "of the span of the values \\(inf\\)"),
+    ((np.zeros(2, dtype=np.int64), np.array([0.0, 1e-300])), {"deviation": "1e-30%"}, ValueError,
+     "is 0.0, not a finite number more than 0"),
     ((), {"deviation": 1, "variant": "exact"}, ValueError, "variant must be one of"),
     ((), {"deviation": 1, "min_time": -1}, ValueError, "min_time"),
     ((), {"deviation": 1, "max_time": math.nan}, ValueError, "max_time"),
@@ -223,6 +233,39 @@ def test_bad_arguments_are_refused(arguments, options, error, message):
         arguments = (np.zeros(3, dtype=np.int64), np.zeros(3))
     with pytest.raises(error, match=message):
         swinging_door(*arguments, **options)
+
+
+@pytest.fixture
+def readings():
+    """A random walk with NaN and infinite readings, which the span leaves out, and a quality change."""
+    rng = np.random.default_rng(11)
+    values = np.cumsum(rng.normal(0, 1, 600))
+    values[[40, 41, 300]] = np.nan
+    values[[120, 500]] = [np.inf, -np.inf]
+    timestamps = np.cumsum(rng.integers(1, 3000, 600)).astype(np.int64)
+    qualities = np.where(np.arange(600) < 450, 192, 0).astype(np.int64)
+    return timestamps, values, qualities
+
+
+@pytest.mark.parametrize("text, percent", [("0.5%", 0.5), (" 3 %", 3.0), ("150%", 150.0)])
+@pytest.mark.parametrize("variant", ["strict", "classic"])
+def test_a_percentage_deviation_is_that_share_of_the_finite_span(readings, text, percent, variant):
+    timestamps, values, qualities = readings
+    finite = values[np.isfinite(values)]
+    deviation = percent / 100 * (finite.max() - finite.min())
+    kept = swinging_door(timestamps, values, qualities, deviation=text, variant=variant, max_time=60)
+    assert kept.tolist() == swinging_door(timestamps, values, qualities, deviation=deviation, variant=variant,
+                                          max_time=60).tolist()
+    assert 2 < len(kept) < len(values)
+
+
+@pytest.mark.parametrize("values", [[4.0] * 6, [4.0, np.nan, 4.0, 4.0, np.inf, 4.0], [np.nan] * 6])
+def test_a_percentage_of_a_span_of_0_keeps_what_any_deviation_keeps(values):
+    timestamps = 1000 * np.arange(6, dtype=np.int64)
+    values = np.asarray(values)
+    expected = swinging_door(timestamps, values, deviation=1e-9).tolist()
+    assert swinging_door(timestamps, values, deviation="2%").tolist() == expected
+    assert expected == swinging_door(timestamps, values, deviation=1e9).tolist()
 
 
 # ---- streaming ----
@@ -298,6 +341,11 @@ def test_reset_and_a_failing_chunk():
     door.reset()
     assert door.last is None and door.rows == 0
     assert door.push(np.array([2000]), np.array([2.0])).tolist() == [0]
+
+
+def test_a_door_refuses_a_percentage_deviation():
+    with pytest.raises(ValueError, match="a SwingingDoor takes no percentage"):
+        SwingingDoor("0.5%")
 
 
 @pytest.mark.parametrize("change, error", [

@@ -125,7 +125,9 @@ def test_categorical_tags_in_blocks():
     (compress_tags, {"method": "swinging-door", "deviation": 1, "limits": {"T1": {"band": 1}}}, TypeError,
      "unknown settings"),
     (compress_tags, {"method": "swinging-door", "deviation": 1, "limits": {"absent": {"deviation": 0}}},
-     ValueError, "deviation must be"),
+     ValueError, "deviation of tag 'absent' must be"),
+    (compress_tags, {"method": "swinging-door", "deviation": 1, "limits": {"absent": {"deviation": "0%"}}},
+     ValueError, "deviation of tag 'absent' = '0%': a percentage deviation must be"),
     (compress_tags, {"method": "swinging-door", "deviation": 1, "limits": [("T1", {})]}, TypeError,
      "mapping from tag"),
 ])
@@ -135,6 +137,36 @@ def test_bad_method_arguments_are_refused(call, options, error, message):
         call(table, **options)
 
 
+def span(values):
+    finite = values[np.isfinite(values)]
+    return float(finite.max() - finite.min())
+
+
+@pytest.mark.parametrize("method", ["swinging-door", TWO_STAGES])
+def test_a_percentage_deviation_of_a_frame_is_that_share_of_all_its_rows_span(method):
+    table = frame(seed=12)
+    options = {"method": method, "dead_band": "2%", "max_time": 50}
+    kept = compress_frame(table, deviation="1.5%", **options)
+    pd.testing.assert_frame_equal(kept, compress_frame(table, deviation=0.015 * span(table["Value"].to_numpy()),
+                                                       **options))
+    assert 2 < len(kept) < len(table)
+
+
+@pytest.mark.parametrize("method", ["swinging-door", TWO_STAGES])
+def test_a_percentage_deviation_of_a_tag_is_that_share_of_the_tags_own_span(method):
+    table = frame(2000, seed=13, tags=4)
+    # One tag's values far larger: a span of the whole table would keep too few of the others.
+    table.loc[table["Tag"] == "T0", "Value"] *= 100
+    limits = {"T2": {"deviation": 0.3}, "T3": {"deviation": "4%"}}
+    kept = compress_tags(table, method=method, dead_band=0.1, deviation="1%", limits=limits)
+    expected = []
+    for tag, group in table.groupby(table["Tag"].fillna("<missing>"), sort=False):
+        share = {"T2": None, "T3": 0.04}.get(tag, 0.01)
+        deviation = 0.3 if share is None else share * span(group["Value"].to_numpy())
+        expected.append(compress_frame(group, method=method, dead_band=0.1, deviation=deviation))
+    pd.testing.assert_frame_equal(kept, pd.concat(expected).sort_index())
+
+
 def test_dask_tags_compute_to_the_in_memory_rows():
     dd = pytest.importorskip("dask.dataframe")
     import dask
@@ -142,9 +174,12 @@ def test_dask_tags_compute_to_the_in_memory_rows():
     from dead_band_tools import dask as tools_dask
 
     ddf = dd.from_pandas(frame(3000, seed=8, tags=7), npartitions=4)
-    options = {"method": TWO_STAGES, "dead_band": 0.2, "deviation": 0.5, "limits": {"T2": {"deviation": 2.0}}}
     with dask.config.set(scheduler="sync"):
-        kept = tools_dask.compress_tags(ddf, **options).compute()
-        pd.testing.assert_frame_equal(kept, compress_tags(ddf.compute(), **options))
-    with pytest.raises(ValueError, match="deviation must be"):
-        tools_dask.compress_tags(ddf, method="swinging-door", deviation=0)
+        for deviation in (0.5, "2%"):
+            options = {"method": TWO_STAGES, "dead_band": 0.2, "deviation": deviation,
+                       "limits": {"T2": {"deviation": 2.0}}}
+            kept = tools_dask.compress_tags(ddf, **options).compute()
+            pd.testing.assert_frame_equal(kept, compress_tags(ddf.compute(), **options))
+    for deviation, message in ((0, "deviation must be"), ("0%", "a percentage deviation must be")):
+        with pytest.raises(ValueError, match=message):
+            tools_dask.compress_tags(ddf, method="swinging-door", deviation=deviation)

@@ -66,16 +66,18 @@ def dead_band_limit(band: object, name: str = "dead_band") -> int | float | Perc
     return _checked_band(number, name, band)
 
 
-def finite_span(values: npt.NDArray[np.float64]) -> float:
-    """Largest minus smallest finite value of a float64 array; 0.0 if none or on overflow."""
+def finite_span(values: npt.NDArray[np.float64], overflow: float = 0.0) -> float:
+    """Largest minus smallest finite value of a float64 array; 0.0 if none, `overflow` if the difference
+    overflows."""
     finite = values[np.isfinite(values)]
     if finite.size == 0:
         return 0.0
     span = float(finite.max()) - float(finite.min())
-    return span if math.isfinite(span) else 0.0
+    return span if math.isfinite(span) else overflow
 
 
-def finite_spans(values: npt.NDArray[np.float64], codes: npt.NDArray[np.int64], count: int) -> list[float]:
+def finite_spans(values: npt.NDArray[np.float64], codes: npt.NDArray[np.int64], count: int,
+                 overflow: float = 0.0) -> list[float]:
     """finite_span of each series 0 .. count - 1, its rows being those whose code it is."""
     finite = np.isfinite(values)
     kept_values, kept_codes = values[finite], codes[finite]
@@ -85,5 +87,6 @@ def finite_spans(values: npt.NDArray[np.float64], codes: npt.NDArray[np.int64], 
     np.maximum.at(high, kept_codes, kept_values)
     with np.errstate(over="ignore", invalid="ignore"):
         spans = high - low
-    spans[~np.isfinite(spans)] = 0.0
+    spans[np.isnan(spans) | (spans == -np.inf)] = 0.0
+    spans[spans == np.inf] = overflow
     return [float(span) for span in spans]

@@ -18,7 +18,6 @@ from dead_band_tools._columns import Column, TimeUnit, columns, index_array
 from dead_band_tools._durations import Duration
 from dead_band_tools._limits import (
     CheckedLimits,
-    Limit,
     TagLimits,
     checked_limits,
     resolved_series_limits,
@@ -26,11 +25,12 @@ from dead_band_tools._limits import (
 )
 from dead_band_tools._streaming import select
 from dead_band_tools._swinging_door import (
+    Deviation,
     Method,
     Variant,
     check_method,
+    checked_settings,
     frame_positions,
-    native_settings,
     tag_positions,
     tag_settings,
 )
@@ -98,14 +98,15 @@ def table_columns(df: Table, timestamp: str | None, value: str, quality: str | N
 
 
 def compress_frame(df: TableT, *, method: Method = "dead-band", dead_band: Band = 1e-6,
-                   deviation: Limit | None = None, min_time: Duration = 0, max_time: Duration = 3600,
+                   deviation: Deviation | None = None, min_time: Duration = 0, max_time: Duration = 3600,
                    variant: Variant = "strict", timestamp: str | None = "Timestamp", value: str = "Value",
                    quality: str | None = "Quality", unit: TimeUnit = "ms", tz: str | None = None) -> TableT:
     """The rows of `df` that dead-band compression retains, as a new DataFrame.
 
     `method` "dead-band" (the default) is the rule of `select`;
     "swinging-door" keeps the rows of `swinging_door` with `deviation` and
-    `variant`; "dead-band+swinging-door" runs both as a historian does: the
+    `variant` (a deviation of "0.5%" is that share of the values' finite
+    span, as for a dead band); "dead-band+swinging-door" runs both as a historian does: the
     dead band first, which also passes on the row before each row it keeps
     and the last row, then the swinging door on those rows, so that the
     straight line between kept rows stays within deviation + 2 x dead band
@@ -129,7 +130,7 @@ def compress_frame(df: TableT, *, method: Method = "dead-band", dead_band: Band 
         positions = select(stamps, values, qualities, dead_band=dead_band, min_time=min_time, max_time=max_time,
                            unit=unit, tz=tz)
     else:
-        settings = native_settings(deviation, min_time, max_time, variant)
+        settings = checked_settings(deviation, min_time, max_time, variant)
         limits = checked_limits(dead_band, min_time, max_time)
         prepared, native_unit = columns(local_to_utc(stamps, tz), values, qualities, unit)
         positions = frame_positions(prepared, native_unit, method, limits, settings)
@@ -209,7 +210,7 @@ def _block_batches(codes: npt.NDArray[np.int64], batches: int) -> list[Batch]:
 
 
 def compress_tags(df: TableT, by: str = "Tag", *, method: Method = "dead-band", dead_band: Band = 1e-6,
-                  deviation: Limit | None = None, min_time: Duration = 0, max_time: Duration = 3600,
+                  deviation: Deviation | None = None, min_time: Duration = 0, max_time: Duration = 3600,
                   variant: Variant = "strict", limits: TagLimits | None = None, workers: int | None = None,
                   timestamp: str | None = "Timestamp", value: str = "Value", quality: str | None = "Quality",
                   unit: TimeUnit = "ms", tz: str | None = None) -> TableT:
@@ -241,7 +242,8 @@ def compress_tags(df: TableT, by: str = "Tag", *, method: Method = "dead-band", 
     milliseconds, truncated toward zero); `df` is left unchanged.
 
     `method`, `deviation` and `variant` as for `compress_frame`; with a
-    swinging-door method `limits` may also set a tag's "deviation", and each
+    swinging-door method `limits` may also set a tag's "deviation" (a
+    percentage deviation is worked out on each tag's own span), and each
     tag's rows are walked where they lie, the tags in parallel threads.
     """
     check_method(method, deviation)
@@ -252,7 +254,8 @@ def compress_tags(df: TableT, by: str = "Tag", *, method: Method = "dead-band", 
     codes, uniques = _tag_codes(_column(df, by, "by"))
     if method != "dead-band":
         settings = tag_settings(limits, dict(defaults, deviation=deviation, variant=variant), uniques)
-        return take_rows(df, tag_positions(prepared, native_unit, codes, settings, method, count))
+        names = [None if tag is _MISSING_TAG else tag for tag in uniques]
+        return take_rows(df, tag_positions(prepared, native_unit, codes, settings, method, count, names))
     series_limits = resolved_series_limits(group_limits(uniques, limits, defaults), prepared[1], prepared[3], codes)
 
     def run_block(batch: Batch) -> _native.RowIndices | None:

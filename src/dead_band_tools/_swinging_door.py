@@ -12,7 +12,8 @@ import numpy as np
 import numpy.typing as npt
 
 from dead_band_tools import _native
-from dead_band_tools._columns import Column, Prepared, TimeUnit, Unit, columns, index_array
+from dead_band_tools._bands import PercentBand, finite_span, finite_spans
+from dead_band_tools._columns import Column, Prepared, TimeUnit, Unit, columns, float_values, index_array
 from dead_band_tools._durations import Duration, exact_number, given_time_limit, time_limit_milliseconds
 from dead_band_tools._limits import CheckedLimits, GivenTime, Limit, TagLimits, checked_limits, resolved_series_limits
 from dead_band_tools._streaming import selected
@@ -24,27 +25,67 @@ VARIANTS = ("strict", "classic")
 METHODS = ("dead-band", "swinging-door", "dead-band+swinging-door")
 SETTING_NAMES = ("deviation", "dead_band", "min_time", "max_time")
 
+# A deviation as given: value units, or (where the whole series is seen) a
+# percentage text such as "0.5%".
+Deviation: TypeAlias = Limit | str
 # A reading as the native walk carries it: (timestamp_ms, value, quality, position).
 Point: TypeAlias = tuple[int, float, int, int]
 # (rows pushed, anchor, held reading, reading passed over within min_time, lower slope, upper slope).
 DoorState: TypeAlias = tuple[int, Point | None, Point | None, Point | None, float, float]
 # (deviation, min_time_ms, max_time_ms, classic) as the native walk takes them.
 DoorSettings: TypeAlias = tuple[float, int | float, int | float, bool]
+# The same before a percentage deviation is worked out on a span.
+CheckedSettings: TypeAlias = tuple[float | PercentBand, int | float, int | float, bool]
 # (deviation, min_time, max_time, variant) as given: numbers made exact, durations as they are.
-ExactSettings: TypeAlias = tuple[float, GivenTime, GivenTime, Variant]
+ExactSettings: TypeAlias = tuple[float | PercentBand, GivenTime, GivenTime, Variant]
 # A tag's dead-band limits (for two stages) and its door's settings.
-TagSettings: TypeAlias = tuple[CheckedLimits, DoorSettings]
+TagSettings: TypeAlias = tuple[CheckedLimits, CheckedSettings]
 
 _NO_POSITIONS = np.zeros(0, dtype=np.int64)
 
 
-def _deviation(deviation: object) -> float:
+def _percent_deviation(text: str, name: str) -> PercentBand:
+    raw = text.strip()
+    if not raw.endswith("%"):
+        raise ValueError(f"{name} = {text!r}: a deviation text must be a percentage of the span such as '0.5%'")
+    try:
+        amount = float(raw[:-1].strip())
+    except ValueError:
+        raise ValueError(f"{name} = {text!r} is not a percentage such as '0.5%'") from None
+    if not (0.0 < amount < math.inf):
+        raise ValueError(f"{name} = {text!r}: a percentage deviation must be a finite number more than 0")
+    return PercentBand(amount, text)
+
+
+def _deviation(deviation: object, name: str = "deviation") -> float | PercentBand:
+    """A deviation in value units (a float, finite and more than 0), or a PercentBand for a percentage text."""
     if deviation is None:
-        raise TypeError("the swinging door needs a deviation (value units, more than 0)")
-    deviation = float(exact_number(deviation, "deviation"))
+        raise TypeError("the swinging door needs a deviation (value units, more than 0, or a percentage of the "
+                        "span such as '0.5%')")
+    if isinstance(deviation, str):
+        return _percent_deviation(deviation, name)
+    deviation = float(exact_number(deviation, name))
     if not (0.0 < deviation < math.inf):
-        raise ValueError(f"deviation must be a finite number more than 0, got {deviation!r}")
+        raise ValueError(f"{name} must be a finite number more than 0, got {deviation!r}")
     return deviation
+
+
+def resolved_deviation(deviation: float | PercentBand, span: float, owner: Hashable = None) -> float:
+    """The deviation in value units, a percentage worked out on `span` (inf: the span overflows).
+
+    A span of 0 (no finite value, or all equal) keeps the same rows under
+    any deviation: the share of it is then taken of 1 value unit.
+    """
+    if not isinstance(deviation, PercentBand):
+        return deviation
+    if span == 0.0:
+        span = 1.0
+    resolved = deviation.resolve(span)
+    if not (0.0 < resolved < math.inf):
+        whose = "the values" if owner is None else f"tag {owner!r}"
+        raise ValueError(f"deviation = {deviation.text!r} of the span of {whose} ({span!r}) is {resolved!r}, "
+                         f"not a finite number more than 0: give the deviation in value units")
+    return resolved
 
 
 def _variant(variant: object) -> Variant:
@@ -60,16 +101,31 @@ def exact_settings(deviation: object, min_time: object, max_time: object, varian
             checked)
 
 
-def native_settings(deviation: object, min_time: object, max_time: object, variant: object,
-                    owner: Hashable = None) -> DoorSettings:
-    """(deviation, min_time_ms, max_time_ms, classic) as the native walk takes them.
+def checked_settings(deviation: object, min_time: object, max_time: object, variant: object,
+                     owner: Hashable = None) -> CheckedSettings:
+    """(deviation, min_time_ms, max_time_ms, classic) as the native walk takes them, a percentage deviation
+    not yet worked out.
 
     `owner` names whose settings they are in messages (a tag).
     """
     suffix = "" if owner is None else f" of tag {owner!r}"
     checked = _variant(variant)
-    return (_deviation(deviation), time_limit_milliseconds(min_time, f"min_time{suffix}"),
+    return (_deviation(deviation, f"deviation{suffix}"), time_limit_milliseconds(min_time, f"min_time{suffix}"),
             time_limit_milliseconds(max_time, f"max_time{suffix}"), checked == "classic")
+
+
+def needs_door_span(settings: CheckedSettings) -> bool:
+    return isinstance(settings[0], PercentBand)
+
+
+def resolved_settings(settings: CheckedSettings, span: float, owner: Hashable = None) -> DoorSettings:
+    """Native settings, a percentage deviation worked out on `span`."""
+    deviation, min_ms, max_ms, classic = settings
+    return (resolved_deviation(deviation, span, owner), min_ms, max_ms, classic)
+
+
+def _series_span(prepared: Prepared) -> float:
+    return finite_span(float_values(prepared[1], prepared[3]), overflow=math.inf)
 
 
 def _walk(prepared: Prepared, unit: Unit, settings: DoorSettings, state: DoorState | None, finish: bool,
@@ -79,7 +135,7 @@ def _walk(prepared: Prepared, unit: Unit, settings: DoorSettings, state: DoorSta
     return index_array(indices), state
 
 
-def swinging_door(timestamps: Column, values: Column, qualities: Column | None = None, *, deviation: Limit,
+def swinging_door(timestamps: Column, values: Column, qualities: Column | None = None, *, deviation: Deviation,
                   min_time: Duration = 0, max_time: Duration = 3600, variant: Variant = "strict",
                   unit: TimeUnit = "ms", tz: str | None = None) -> npt.NDArray[np.int64]:
     """Positions of the rows that swinging-door trending keeps.
@@ -117,7 +173,10 @@ def swinging_door(timestamps: Column, values: Column, qualities: Column | None =
         since the epoch, or datetime64; values of any real number type
         (NA of a nullable column reads as NaN); qualities of any integer
         type, or None for one constant quality.
-    deviation : int or float more than 0, in value units.
+    deviation : int or float more than 0, in value units; or a percentage
+        text such as "0.5%": that share of the finite span of `values`
+        (largest minus smallest finite value; of 1 when that is 0, as any
+        deviation then keeps the same rows).
     min_time, max_time : seconds or durations, as for `select`.
     variant : "strict" or "classic".
 
@@ -128,9 +187,10 @@ def swinging_door(timestamps: Column, values: Column, qualities: Column | None =
     The walk runs without the interpreter lock; columns are read in place,
     with any strides.
     """
-    settings = native_settings(deviation, min_time, max_time, variant)
+    settings = checked_settings(deviation, min_time, max_time, variant)
     prepared, native_unit = columns(local_to_utc(timestamps, tz), values, qualities, unit)
-    indices, _ = _walk(prepared, native_unit, settings, None, True)
+    span = _series_span(prepared) if needs_door_span(settings) else 0.0
+    indices, _ = _walk(prepared, native_unit, resolved_settings(settings, span), None, True)
     return indices
 
 
@@ -156,14 +216,21 @@ class SwingingDoor:
     already kept, and the series may go on from there.  The positions of all
     pushes and of ``finish()`` together are exactly what one
     `swinging_door` call over the whole series returns, for any chunking.
-    All chunks of a series either have qualities or none (None).  Not meant
-    for concurrent pushes from several threads.
+    All chunks of a series either have qualities or none (None).  A
+    percentage deviation is refused: a span of the values pushed so far
+    would change the rule in the middle of the stream.  Not meant for
+    concurrent pushes from several threads.
     """
 
     def __init__(self, deviation: Limit, min_time: Duration = 0, max_time: Duration = 3600,
                  variant: Variant = "strict") -> None:
-        self._given = exact_settings(deviation, min_time, max_time, variant)
-        self._settings = native_settings(*self._given)
+        checked, given_min, given_max, given_variant = exact_settings(deviation, min_time, max_time, variant)
+        if isinstance(checked, PercentBand):
+            raise ValueError(f"deviation = {checked.text!r}: a SwingingDoor takes no percentage, which would "
+                             f"need the span of the whole series; work the deviation out first (swinging_door and "
+                             f"compress_frame take percentages) or give it in value units")
+        self._given: tuple[float, GivenTime, GivenTime, Variant] = (checked, given_min, given_max, given_variant)
+        self._settings = resolved_settings(checked_settings(*self._given), 0.0)
         self._state: DoorState = (0, None, None, None, -math.inf, math.inf)
         self._with_qualities: bool | None = None
 
@@ -187,6 +254,13 @@ class SwingingDoor:
     def rows(self) -> int:
         """Rows pushed since the start (or the last reset)."""
         return self._state[0]
+
+    @property
+    def pending(self) -> int | None:
+        """The position of the reading whose keeping the next rows decide (the
+        last row pushed, unless it was kept), or None."""
+        waiting = self._state[2] if self._state[2] is not None else self._state[3]
+        return None if waiting is None else waiting[3]
 
     @property
     def last(self) -> tuple[int, float, int | None] | None:
@@ -278,18 +352,19 @@ def check_method(method: object, deviation: object) -> None:
 
 
 def frame_positions(prepared: Prepared, unit: Unit, method: Method, limits: CheckedLimits,
-                    settings: DoorSettings) -> npt.NDArray[np.int64]:
+                    settings: CheckedSettings) -> npt.NDArray[np.int64]:
     """Positions kept by a swinging-door method over all rows of prepared columns; `limits` are the first
-    stage's."""
+    stage's.  A percentage deviation is worked out on the span of all rows."""
     rows = None
     if method == "dead-band+swinging-door":
         rows = passed_on(selected(prepared, unit, limits), len(prepared[1]))
-    indices, _ = _walk(prepared, unit, settings, None, True, rows=rows)
+    span = _series_span(prepared) if needs_door_span(settings) else 0.0
+    indices, _ = _walk(prepared, unit, resolved_settings(settings, span), None, True, rows=rows)
     return indices
 
 
 def _tag_settings(merged: Mapping[str, Any], owner: Hashable) -> TagSettings:
-    door = native_settings(merged["deviation"], merged["min_time"], merged["max_time"], merged["variant"], owner)
+    door = checked_settings(merged["deviation"], merged["min_time"], merged["max_time"], merged["variant"], owner)
     return (checked_limits(merged["dead_band"], merged["min_time"], merged["max_time"], owner), door)
 
 
@@ -323,14 +398,20 @@ def _split_by_code(positions: npt.NDArray[np.int64], codes: npt.NDArray[np.int64
 
 
 def tag_positions(prepared: Prepared, unit: Unit, codes: npt.NDArray[np.int64], settings: Sequence[TagSettings],
-                  method: Method, workers: int) -> npt.NDArray[np.int64]:
-    """Kept positions of every tag's series (code c: settings[c]), ascending, in `workers` threads.
+                  method: Method, workers: int, tags: Sequence[Hashable]) -> npt.NDArray[np.int64]:
+    """Kept positions of every tag's series (code c: settings[c], named tags[c] in messages), ascending, in
+    `workers` threads.
 
     Each tag's rows are walked where they lie, through their positions; for
     two stages one coded dead-band walk over the whole table finds every
-    tag's exceptions first (a percentage band on each tag's own span).
+    tag's exceptions first (a percentage band on each tag's own span, and so
+    a percentage deviation).
     """
     count = len(settings)
+    spans = [0.0] * count
+    if any(needs_door_span(tag[1]) for tag in settings):
+        spans = finite_spans(float_values(prepared[1], prepared[3]), codes, count, overflow=math.inf)
+    doors = [resolved_settings(tag[1], span, tags[code]) for code, (tag, span) in enumerate(zip(settings, spans))]
     order, bounds = _split_by_code(np.arange(len(codes), dtype=np.int64), codes, count)
     two_stages = method == "dead-band+swinging-door"
     if two_stages:
@@ -345,7 +426,7 @@ def tag_positions(prepared: Prepared, unit: Unit, codes: npt.NDArray[np.int64], 
         if two_stages:
             own = exceptions[exception_bounds[code]:exception_bounds[code + 1]]
             rows = rows[passed_on(np.searchsorted(rows, own), len(rows))]
-        indices, _ = _walk(prepared, unit, settings[code][1], None, True, rows=np.ascontiguousarray(rows))
+        indices, _ = _walk(prepared, unit, doors[code], None, True, rows=np.ascontiguousarray(rows))
         return indices
 
     with ThreadPoolExecutor(max_workers=workers) as pool:

@@ -22,8 +22,8 @@ from dead_band_tools._columns import TimeUnit, numeric_unit
 from dead_band_tools._durations import Duration
 from dead_band_tools._frames import compress_tags as _compress_in_memory
 from dead_band_tools._frames import group_limits
-from dead_band_tools._limits import Limit, TagLimits
-from dead_band_tools._swinging_door import Method, Variant, check_method, tag_settings
+from dead_band_tools._limits import TagLimits
+from dead_band_tools._swinging_door import Deviation, Method, Variant, check_method, tag_settings
 
 __all__ = ["compress_tags"]
 
@@ -61,7 +61,7 @@ def _keep(part: pd.DataFrame, number: int, bucket_results: list[dict[Any, npt.ND
 
 
 def compress_tags(ddf: dd.DataFrame, by: str = "Tag", *, method: Method = "dead-band", dead_band: Band = 1e-6,
-                  deviation: Limit | None = None, min_time: Duration = 0, max_time: Duration = 3600,
+                  deviation: Deviation | None = None, min_time: Duration = 0, max_time: Duration = 3600,
                   variant: Variant = "strict", limits: TagLimits | None = None, buckets: int | None = None,
                   timestamp: str = "Timestamp", value: str = "Value", quality: str | None = "Quality",
                   unit: TimeUnit = "ms", tz: str | None = None) -> dd.DataFrame:
@@ -78,8 +78,8 @@ def compress_tags(ddf: dd.DataFrame, by: str = "Tag", *, method: Method = "dead-
     input partitions are kept until the buckets are done, so persist `ddf`
     if computing it is costly.  It runs on whatever scheduler is active,
     a distributed Client included.  ``quality=None``, `unit` and `tz` as for
-    the in-memory version (a percentage band is worked out on each tag's
-    span, all its rows being in one bucket); the timestamps come from a
+    the in-memory version (a percentage band or deviation is worked out on
+    each tag's span, all its rows being in one bucket); the timestamps come from a
     column.
     """
     defaults = {"dead_band": dead_band, "min_time": min_time, "max_time": max_time}
