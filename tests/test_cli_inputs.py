@@ -224,3 +224,124 @@ def test_help_names_durations(tmp_path, command):
 
     assert done.returncode == 0, done.stderr
     assert "15min, 1h or 00:15:00" in " ".join(done.stdout.split())
+
+
+# ---------------------------------------------------------------------------
+# Units of epoch timestamps
+
+# 2024-01-01T00:00:00Z in seconds since the epoch.
+EPOCH_2024 = 1_704_067_200
+
+
+def epoch_day(tmp_path, *, scale=1, fraction="", tags=False, name="in.csv"):
+    """A constant value every minute for a day, in epoch counts of 1/scale seconds."""
+    stamps = [f"{(EPOCH_2024 + 60 * i) * scale}{fraction}" for i in range(1440)]
+    if tags:
+        return write_lines(tmp_path / name, "tag,timestamp,value",
+                           ((tag, stamp, "20.0") for stamp in stamps for tag in ("TI-1", "TI-2")))
+    return write_lines(tmp_path / name, "timestamp,value", ((stamp, "20.0") for stamp in stamps))
+
+
+def as_parquet(path):
+    """The CSV at `path` as Parquet, its timestamps as numbers."""
+    target = path.with_suffix(".parquet")
+    pd.read_csv(path).to_parquet(target, index=False)
+    return target
+
+
+
+# A day with max time 1 h keeps a heartbeat every 61 minutes: 24 rows (one
+# series), read in the right unit; read as milliseconds, the whole day is
+# 86 s long and keeps 1.
+@pytest.mark.parametrize("make, options, kept, warned", [
+    (lambda tmp: epoch_day(tmp), [], 1, True),
+    (lambda tmp: epoch_day(tmp), ["--timestamp-unit", "s"], 24, False),
+    (lambda tmp: epoch_day(tmp), ["--timestamp-unit", "ms"], 1, False),
+    (lambda tmp: epoch_day(tmp, scale=1000), [], 24, False),
+    (lambda tmp: epoch_day(tmp, scale=10**6), ["--timestamp-unit", "us"], 24, False),
+    (lambda tmp: epoch_day(tmp, scale=10**9), ["--timestamp-unit", "ns"], 24, False),
+    (lambda tmp: epoch_day(tmp, fraction=".25"), ["--timestamp-unit", "s"], 24, False),
+    (lambda tmp: epoch_day(tmp, tags=True), ["--by", "tag"], 2, True),
+    (lambda tmp: epoch_day(tmp, tags=True), ["--by", "tag", "--timestamp-unit", "s"], 48, False),
+    (lambda tmp: as_parquet(epoch_day(tmp)), [], 1, True),
+    (lambda tmp: as_parquet(epoch_day(tmp)), ["--timestamp-unit", "s"], 24, False),
+    (lambda tmp: as_parquet(epoch_day(tmp, fraction=".5")), ["--timestamp-unit", "s"], 24, False),
+    (lambda tmp: as_parquet(epoch_day(tmp, tags=True)), ["--by", "tag", "--timestamp-unit", "s"], 48, False),
+], ids=["seconds-as-default", "seconds", "seconds-as-chosen-ms", "milliseconds", "microseconds", "nanoseconds",
+        "seconds-with-fractions", "tags-seconds-as-default", "tags-seconds", "parquet-seconds-as-default",
+        "parquet-seconds", "parquet-float-seconds", "parquet-tags-seconds"])
+@pytest.mark.parametrize("command", ["compress", "tune"])
+def test_epoch_timestamps_count_the_unit_given_and_seconds_read_as_ms_are_told(tmp_path, make, options, kept,
+                                                                               warned, command):
+    source = make(tmp_path)
+    output = tmp_path / f"out{source.suffix}"
+    if command == "compress":
+        done = run_cli(tmp_path, "compress", source, "-o", output, *NO_QUALITY[:5], *options)
+    else:
+        done = run_cli(tmp_path, "tune", source, "--csv", "--dead-band", "1", *NO_QUALITY[:5], *options)
+
+    assert done.returncode == 0, done.stderr
+    if command == "compress":
+        rows = (len(data_lines(output)) if source.suffix == ".csv" else len(pd.read_parquet(output)))
+    else:
+        [row] = tune_rows(done.stdout)
+        rows = int(row["rows_kept"])
+    assert rows == kept
+    warnings = [line for line in done.stderr.splitlines() if "warning" in line]
+    if warned:
+        # Once, whatever the number of chunks.
+        assert len(warnings) == 1, done.stderr
+        assert "January 1970" in warnings[0] and "--timestamp-unit s" in warnings[0]
+    else:
+        assert warnings == []
+
+
+@pytest.mark.parametrize("make", [
+    lambda tmp: write_lines(tmp / "in.csv", "timestamp,value", zip(minutes(5), STEP_VALUES)),
+    lambda tmp: write_lines(tmp / "in.csv", "timestamp,value",
+                            ((EPOCH_2024 * 1000 + i, "1") for i in range(5))),
+], ids=["iso-text", "epoch-ms-of-2024"])
+def test_timestamps_beyond_january_1970_are_not_warned_of(tmp_path, make):
+    done = run_cli(tmp_path, "compress", make(tmp_path), "-o", "out.csv", *NO_QUALITY[:5], "--chunk-size", "2")
+
+    assert done.returncode == 0, done.stderr
+    assert "warning" not in done.stderr
+
+
+def test_the_warning_comes_once_with_small_chunks(tmp_path):
+    done = run_cli(tmp_path, "compress", epoch_day(tmp_path), "-o", "out.csv", *NO_QUALITY[:5], "--chunk-size", "7")
+
+    assert done.returncode == 0, done.stderr
+    assert done.stderr.count("January 1970") == 1
+
+
+@pytest.mark.parametrize("lines, options, message", [
+    (["1704067200.5,1"], [], r"cannot parse timestamp \(epoch numbers with a fraction need --timestamp-unit\) "
+                             r"'1704067200\.5' in column 'timestamp' at row 1"),
+    (["1704067200,1", "1704067260,1", "1704067320.5,1"], ["--timestamp-unit", "s"],
+     r"cannot parse timestamp \(the first ones are integer epoch seconds\) '1704067320\.5' .* at row 3"),
+    (["1704067200.5,1", "soon,1"], ["--timestamp-unit", "s"],
+     r"cannot parse timestamp \(the first ones are epoch seconds\) 'soon' .* at row 2"),
+    (["1704067200.5,1", "inf,1"], ["--timestamp-unit", "s"], r"out-of-range timestamp 'inf' .* at row 2"),
+    (["1704067200.5,1", ",1"], ["--timestamp-unit", "s"], r"missing timestamp '' .* at row 2"),
+    (["2024-01-01 00:00:00,1"], ["--timestamp-unit", "x"], r"argument --timestamp-unit: invalid choice: 'x'"),
+], ids=["fraction-without-unit", "fraction-after-integers", "text-after-fractions", "infinite", "missing",
+        "unknown-unit"])
+def test_epoch_timestamps_that_cannot_be_read_are_refused_naming_the_row(tmp_path, lines, options, message):
+    source = tmp_path / "in.csv"
+    source.write_text("timestamp,value\n" + "\n".join(lines) + "\n")
+
+    done = run_cli(tmp_path, "compress", source, *NO_QUALITY[:5], *options)
+
+    assert done.returncode in (1, 2)
+    assert re.search(message, error_line(done)), error_line(done)
+    assert not (tmp_path / "in.compressed.csv").exists()
+
+
+def test_parquet_float_timestamps_without_a_unit_name_the_option(tmp_path):
+    source = as_parquet(epoch_day(tmp_path, fraction=".5"))
+
+    done = run_cli(tmp_path, "compress", source, *NO_QUALITY[:5])
+
+    assert done.returncode == 1
+    assert re.search(r"holds float64 numbers: .*give --timestamp-unit", error_line(done))

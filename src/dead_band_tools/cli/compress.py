@@ -11,7 +11,7 @@ from dead_band_tools.cli.common import EXIT_OK, EXIT_USAGE, CliError
 from dead_band_tools.cli.csv_records import Dialect
 from dead_band_tools.cli.inputs import STANDARD_STREAM, FileFormat, Input, format_of
 from dead_band_tools.cli.progress import Progress
-from dead_band_tools.cli.reading import CsvOptions, Source, column_names
+from dead_band_tools.cli.reading import CsvOptions, Source, column_names, timestamp_options
 from dead_band_tools.cli.retained import (
     StreamingSelection,
     dead_band_text,
@@ -51,7 +51,8 @@ def run_compress(args: argparse.Namespace) -> int:
     if output is not None:
         _check_output(output, source_input, args.format, args.force)
     with Source(source_input, names, args.chunk_size, passes=2 if dead_band.percent else 1,
-                csv_options=CsvOptions(Dialect(args.sep), args.max_line_bytes)) as source:
+                csv_options=CsvOptions(Dialect(args.sep), args.max_line_bytes),
+                timestamps=timestamp_options(args)) as source:
         source.check_columns()
         limits = Limits(args.min_time, args.max_time)
         progress = Progress(quiet=args.quiet)

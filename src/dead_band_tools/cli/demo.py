@@ -44,7 +44,8 @@ def run_demo(args: argparse.Namespace) -> int:
 
     started = time.perf_counter()
     kept = np.asarray(select(series.timestamps, series.values, series.qualities, dead_band=dead_band,
-                             min_time=limits.min_time, max_time=limits.max_time), dtype=np.int64)
+                             min_time=limits.min_time, max_time=limits.max_time, unit=series.unit),
+                      dtype=np.int64)
     elapsed = time.perf_counter() - started
     errors = step_hold_errors(series.values, kept)
 

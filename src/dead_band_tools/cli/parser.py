@@ -3,6 +3,7 @@ import argparse
 from importlib.metadata import version
 from typing import NoReturn
 
+from dead_band_tools._columns import TIMESTAMP_UNITS
 from dead_band_tools.cli.arguments import (
     DEFAULT_SWEEP,
     parse_chunk_size,
@@ -55,6 +56,9 @@ def _add_columns(parser: argparse.ArgumentParser) -> None:
     quality.add_argument("--quality-column", default="Quality", metavar="NAME", help="(default: Quality)")
     quality.add_argument("--no-quality", action="store_true",
                          help="the file has no quality column: every row has one constant quality")
+    parser.add_argument("--timestamp-unit", choices=TIMESTAMP_UNITS, default=None,
+                        help="what one count of numeric timestamps is, for epoch numbers (integers, or with a "
+                             "fraction once a unit is given): s, ms, us or ns (default: ms)")
     parser.add_argument("--chunk-size", type=parse_chunk_size, default=DEFAULT_CHUNK_SIZE, metavar="N",
                         help=f"rows read at a time (default: {DEFAULT_CHUNK_SIZE:,})")
 

@@ -11,6 +11,7 @@ import contextlib
 import math
 import queue
 import re
+import sys
 import threading
 from collections.abc import Iterator
 from concurrent.futures import Future, ThreadPoolExecutor
@@ -25,6 +26,7 @@ import pyarrow.compute as pc  # type: ignore[import-untyped, unused-ignore]
 import pyarrow.parquet as pq  # type: ignore[import-untyped, unused-ignore]
 from pandas.tseries.api import guess_datetime_format
 
+from dead_band_tools._columns import TimeUnit
 from dead_band_tools.cli.common import (
     INTEGER_TEXT,
     CliError,
@@ -38,6 +40,11 @@ from dead_band_tools.cli.csv_records import CsvRecords, Dialect, RecordBlock
 from dead_band_tools.cli.inputs import Input
 
 INT64_MAX = 2**63 - 1
+
+UNIT_NAMES = {"s": "seconds", "ms": "milliseconds", "us": "microseconds", "ns": "nanoseconds"}
+
+# A number with a fraction or an exponent, as epoch timestamps of a given unit may be.
+NUMBER_TEXT = re.compile(r"\s*[-+]?(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?\s*")
 
 # pandas' default missing-value words: an empty CSV field or one of these
 # is a missing value, as pandas.read_csv reads it.
@@ -86,6 +93,8 @@ class Chunk:
     values: FloatArray
     qualities: Int64Array | None
     tags: Any
+    # What one count of numeric timestamps is ("ms" for datetime64 ones).
+    unit: TimeUnit = "ms"
 
 
 @dataclass
@@ -107,18 +116,42 @@ def _text_series(array: Any) -> pd.Series:
     return pd.Series(array.to_numpy(zero_copy_only=False), dtype=object)
 
 
+@dataclass(frozen=True)
+class TimestampOptions:
+    """How numbers in the timestamp column count: `unit` None is epoch
+    milliseconds, as a default that was not chosen (floats are then refused,
+    and times that all fall in January 1970 are told of)."""
+
+    unit: TimeUnit | None = None
+
+    @property
+    def count(self) -> TimeUnit:
+        return "ms" if self.unit is None else self.unit
+
+
+def timestamp_options(args: argparse.Namespace) -> TimestampOptions:
+    return TimestampOptions(args.timestamp_unit)
+
+
 class TimestampParser:
-    """Turns a timestamp column into datetime64 (UTC) or int64 epoch ms.
+    """Turns a timestamp column into datetime64 (UTC) or epoch counts of the
+    unit the options give (int64, or float64 when a unit is given).
 
     The first timestamp of the stream fixes how text is read (integers as
-    epoch milliseconds, else ISO 8601, else the format the first one shows),
-    so that every chunk is read the same way.
+    epoch counts, numbers with a fraction as such when a unit is given, else
+    ISO 8601, else the format the first one shows), so that every chunk is
+    read the same way.
     """
 
-    def __init__(self, source: str, column: str) -> None:
+    def __init__(self, source: str, column: str, options: TimestampOptions = TimestampOptions()) -> None:
         self.source = source
         self.column = column
+        self.options = options
         self.text_format: str | None = None
+
+    @property
+    def epoch_words(self) -> str:
+        return f"epoch {UNIT_NAMES[self.options.count]}"
 
     def _fail(self, what: str, value: object, row: int) -> CliError:
         return CliError(f"{self.source}: {what} {shown_value(value)} in column {self.column!r} at row {row}")
@@ -137,10 +170,21 @@ class TimestampParser:
             if pd.api.types.is_unsigned_integer_dtype(series.dtype):
                 self._check_unsigned(series, start)
             return np.asarray(series.to_numpy(dtype=np.int64))
+        if pd.api.types.is_float_dtype(series.dtype) and self.options.unit is not None:
+            return self.checked_floats(series.to_numpy(dtype=np.float64, na_value=np.nan), start)
         if pd.api.types.is_numeric_dtype(series.dtype) or pd.api.types.is_bool_dtype(series.dtype):
             raise CliError(f"{self.source}: column {self.column!r} holds {series.dtype} numbers: timestamps must be "
-                           "datetimes or integer epoch milliseconds")
+                           "datetimes or integer epoch milliseconds (or give --timestamp-unit for numbers of "
+                           "another unit or with fractions)")
         return self._parse_text(series, start)
+
+    def checked_floats(self, floats: FloatArray, start: int) -> FloatArray:
+        finite = np.isfinite(floats)
+        if not finite.all():
+            position = int(np.argmin(finite))
+            what = "missing timestamp" if np.isnan(floats[position]) else "out-of-range timestamp"
+            raise self._fail(what, "" if np.isnan(floats[position]) else floats[position], start + position + 1)
+        return floats
 
     def _check_unsigned(self, series: pd.Series, start: int) -> None:
         # Epoch milliseconds are int64: larger unsigned ones would wrap around.
@@ -161,8 +205,11 @@ class TimestampParser:
 
     def _arrow_conversion(self, array: Any) -> npt.NDArray[Any] | None:
         try:
-            if self.text_format == "epoch-ms":
+            if self.text_format == "epoch":
                 return np.asarray(pc.cast(array, pa.int64()).to_numpy(zero_copy_only=False))
+            if self.text_format == "epoch-fraction":
+                return self.checked_floats(np.asarray(pc.cast(array, pa.float64()).to_numpy(
+                    zero_copy_only=False), dtype=np.float64), 0)
             if self.text_format == "ISO8601":
                 # Offsets (Z, +01:00) give the instant; times without one are UTC.
                 for kind in (pa.timestamp("ns", tz="UTC"), pa.timestamp("ns")):
@@ -188,13 +235,15 @@ class TimestampParser:
             return np.empty(0, dtype=np.int64)
         if self.text_format is None:
             self.text_format = self._choose_format(text[0], start)
-        if self.text_format == "epoch-ms":
+        if self.text_format == "epoch":
             try:
                 return text.astype(np.int64)
             except (ValueError, OverflowError):
                 bad = next(i for i, item in enumerate(text) if not self._is_int64(item))
-                raise self._fail("cannot parse timestamp (the first ones are epoch milliseconds)",
+                raise self._fail(f"cannot parse timestamp (the first ones are integer {self.epoch_words})",
                                  text[bad], start + bad + 1) from None
+        if self.text_format == "epoch-fraction":
+            return self._parse_fractions(text, start)
         strings = pd.Series(text, dtype=object)
         try:
             parsed = pd.to_datetime(strings, format=self.text_format, utc=True)
@@ -208,6 +257,13 @@ class TimestampParser:
                            f"{first_line(exc)}") from None
         return np.asarray(parsed.dt.tz_convert(None).to_numpy())
 
+    def _parse_fractions(self, text: npt.NDArray[Any], start: int) -> FloatArray:
+        for position, item in enumerate(text):
+            if not NUMBER_TEXT.fullmatch(item):
+                raise self._fail(f"cannot parse timestamp (the first ones are {self.epoch_words})", item,
+                                 start + position + 1)
+        return self.checked_floats(text.astype(np.float64), start)
+
     @staticmethod
     def _is_int64(item: str) -> bool:
         try:
@@ -218,7 +274,12 @@ class TimestampParser:
 
     def _choose_format(self, first: str, start: int) -> str:
         if INTEGER_TEXT.fullmatch(first):
-            return "epoch-ms"
+            return "epoch"
+        if NUMBER_TEXT.fullmatch(first):
+            if self.options.unit is None:
+                raise self._fail("cannot parse timestamp (epoch numbers with a fraction need --timestamp-unit)",
+                                 first, start + 1)
+            return "epoch-fraction"
         try:
             pd.to_datetime([first], format="ISO8601", utc=True)
             return "ISO8601"
@@ -337,9 +398,11 @@ class Source:
     """
 
     def __init__(self, source: Input, names: ColumnNames, chunk_size: int, *, passes: int = 1,
-                 csv_options: CsvOptions = CsvOptions()) -> None:
+                 csv_options: CsvOptions = CsvOptions(), timestamps: TimestampOptions = TimestampOptions()) -> None:
         self.input = source
         self.names = names
+        self.timestamp_options = timestamps
+        self._unit_checked = False
         self.chunk_size = chunk_size
         self.kind = source.format.kind
         self.csv_options = csv_options
@@ -445,12 +508,33 @@ class Source:
 
     def chunks(self) -> Iterator[Chunk]:
         """The file's chunks, every column parsed."""
-        if self.kind == "csv":
-            yield from self._csv_chunks()
+        for chunk in self._csv_chunks() if self.kind == "csv" else self._parquet_chunks():
+            chunk.unit = self.timestamp_options.count if chunk.timestamps.dtype.kind != "M" else "ms"
+            self._check_unit(chunk)
+            yield chunk
+
+    # Epoch seconds of any date from 1970 to 2054, read as milliseconds,
+    # fall in January 1970.
+    JANUARY_1970_MS = 31 * 86_400_000
+
+    def _check_unit(self, chunk: Chunk) -> None:
+        """Warn, once, when the first timestamps are integers that, read as
+        the milliseconds nobody chose, all fall in January 1970."""
+        if self._unit_checked or chunk.rows == 0:
             return
+        self._unit_checked = True
+        stamps = chunk.timestamps
+        if self.timestamp_options.unit is not None or stamps.dtype.kind not in "iu":
+            return
+        if stamps.min() >= 0 and stamps.max() < self.JANUARY_1970_MS:
+            print(f"dead-band: warning: {self.path}: the timestamps in column {self.names.timestamp!r}, read as "
+                  "epoch milliseconds, all fall in January 1970: if they count seconds, give --timestamp-unit s "
+                  "(--timestamp-unit ms keeps milliseconds without this warning)", file=sys.stderr)
+
+    def _parquet_chunks(self) -> Iterator[Chunk]:
         names = self.names
         source = self.path
-        timestamps = TimestampParser(source, names.timestamp)
+        timestamps = TimestampParser(source, names.timestamp, self.timestamp_options)
         for batch, frame, start in self._parquet_frames(None):
             yield Chunk(
                 raw=batch,
@@ -521,7 +605,7 @@ class Source:
         for begin in range(0, block.rows, self.chunk_size):
             end = min(begin + self.chunk_size, block.rows)
             chunk = whole if (begin, end) == (0, block.rows) else Chunk(
-                raw=block.slice(begin, end), rows=end - begin, timestamps=whole.timestamps[begin:end],
+                raw=block.slice(begin, end), rows=end - begin, timestamps=whole.timestamps[begin:end], unit=whole.unit,
                 values=whole.values[begin:end],
                 qualities=None if whole.qualities is None else whole.qualities[begin:end],
                 tags=None if whole.tags is None else whole.tags.slice(begin, end - begin))
@@ -618,7 +702,7 @@ class _CsvColumns:
         self.names = names
         self.records = records
         self.values_only = values_only
-        self.timestamps = TimestampParser(source.path, names.timestamp)
+        self.timestamps = TimestampParser(source.path, names.timestamp, source.timestamp_options)
         wanted: dict[str, int] = {"value": source.position(names.value)}
         if not values_only:
             wanted["timestamp"] = source.position(names.timestamp)
@@ -673,8 +757,10 @@ class _CsvColumns:
     def _learn_timestamp_types(self) -> None:
         if self.values_only or self.timestamp_types or self.timestamps.text_format is None:
             return
-        if self.timestamps.text_format == "epoch-ms":
+        if self.timestamps.text_format == "epoch":
             self.timestamp_types = [pa.int64()]
+        elif self.timestamps.text_format == "epoch-fraction":
+            self.timestamp_types = [pa.float64()]
         elif self.timestamps.text_format == "ISO8601":
             # Offsets (Z, +01:00) give the instant; times without one are UTC.
             self.timestamp_types = [pa.timestamp("ns", tz="UTC"), pa.timestamp("ns")]
@@ -709,6 +795,9 @@ class _CsvColumns:
             return np.asarray(array.cast(pa.timestamp("ns")).to_numpy(zero_copy_only=False))
         if pa.types.is_integer(array.type):
             return np.asarray(array.to_numpy(zero_copy_only=False), dtype=np.int64)
+        if pa.types.is_floating(array.type):
+            return self.timestamps.checked_floats(np.asarray(array.to_numpy(zero_copy_only=False), np.float64),
+                                                  start)
         return self.timestamps.parse_text_array(array, start)
 
     def _column_of(self, table: Any) -> Any:

@@ -15,12 +15,13 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
+from dead_band_tools._columns import TimeUnit
 from dead_band_tools.cli.arguments import DEFAULT_SWEEP, DeadBand, Limits, parse_dead_band
 from dead_band_tools.cli.common import EXIT_OK, EXIT_USAGE, CliError, FloatArray, Int64Array
 from dead_band_tools.cli.csv_records import Dialect
 from dead_band_tools.cli.inputs import Input
 from dead_band_tools.cli.progress import Progress
-from dead_band_tools.cli.reading import Chunk, CsvOptions, Source, column_names
+from dead_band_tools.cli.reading import Chunk, CsvOptions, Source, column_names, timestamp_options
 from dead_band_tools.cli.retained import (
     SpanTracker,
     StreamingSelection,
@@ -38,6 +39,7 @@ class Series:
     timestamps: npt.NDArray[Any]
     values: FloatArray
     qualities: Int64Array
+    unit: TimeUnit = "ms"
 
     @property
     def span(self) -> float:
@@ -50,7 +52,9 @@ def load_series(source: Source) -> list[Series]:
     values: list[FloatArray] = []
     qualities: list[Int64Array] = []
     tags: list[npt.NDArray[Any]] = []
+    unit: TimeUnit = "ms"
     for chunk in source.chunks():
+        unit = chunk.unit
         timestamps.append(chunk.timestamps)
         values.append(chunk.values)
         # Without a quality column, every row has the same quality.
@@ -63,8 +67,8 @@ def load_series(source: Source) -> list[Series]:
     all_values: FloatArray = np.concatenate(values)
     all_qualities: Int64Array = np.concatenate(qualities)
     if not tags:
-        return [Series(None, all_timestamps, all_values, all_qualities)]
-    return [Series(key, all_timestamps[rows], all_values[rows], all_qualities[rows])
+        return [Series(None, all_timestamps, all_values, all_qualities, unit)]
+    return [Series(key, all_timestamps[rows], all_values[rows], all_qualities[rows], unit)
             for key, rows in groups(np.concatenate(tags))]
 
 
@@ -286,7 +290,8 @@ def run_tune(args: argparse.Namespace) -> int:
     limits = Limits(args.min_time, args.max_time)
     progress = Progress(quiet=args.quiet)
     with Source(Input(args.input, args.format), names, args.chunk_size, passes=2 if percent else 1,
-                csv_options=CsvOptions(Dialect(args.sep), args.max_line_bytes)) as source:
+                csv_options=CsvOptions(Dialect(args.sep), args.max_line_bytes),
+                timestamps=timestamp_options(args)) as source:
         source.check_columns()
         spans = measure_spans(source, progress) if percent else None
         bands = _order_bands(given, spans, names.tag is not None)
