@@ -434,8 +434,8 @@ def test_tune_sweep_keeps_fewer_rows_as_the_band_grows_within_the_error_bound(tm
         # min_time = 0 and no repeated timestamp: a row inside min_time of
         # the last kept one, or at its very time, is dropped whatever its
         # value.  max_time and quality changes only add kept rows.
-        assert 0 <= float(row["mean_error"]) <= float(row["max_error"])
-        assert float(row["max_error"]) <= dead_band * (1 + 2.0**-23) + 2.0**-149
+        assert 0 <= float(row["hold_mean_error"]) <= float(row["hold_max_error"])
+        assert float(row["hold_max_error"]) <= dead_band * (1 + 2.0**-23) + 2.0**-149
 
 
 @pytest.mark.parametrize("min_time, kept, max_error, mean_error, beyond_band", [
@@ -451,8 +451,8 @@ def test_tune_errors_of_a_step_hold_reconstruction(tmp_path, min_time, kept, max
     assert done.returncode == 0, done.stderr
     [row] = tune_table(done.stdout)
     assert (int(row["rows_in"]), int(row["rows_kept"])) == (5, kept)
-    assert float(row["max_error"]) == pytest.approx(max_error, rel=1e-12)
-    assert float(row["mean_error"]) == pytest.approx(mean_error, rel=1e-12)
+    assert float(row["hold_max_error"]) == pytest.approx(max_error, rel=1e-12)
+    assert float(row["hold_mean_error"]) == pytest.approx(mean_error, rel=1e-12)
     text = run_cli(tmp_path, "tune", "in.csv", "--dead-band", "0.5", "--min-time", min_time)
     assert ("some errors exceed the dead band" in text.stdout) == beyond_band
 
@@ -471,20 +471,22 @@ def test_tune_suggests_the_smallest_dead_band_that_reaches_the_target(tmp_path):
     assert f"suggested: --dead-band {float(table[first]['percent']):g}%" in text.stdout
     unreachable = run_cli(tmp_path, "tune", "in.csv", "--target-ratio", "1e9")
     assert unreachable.returncode == 0
-    assert "no dead band of the sweep reaches 1e+09:1" in unreachable.stdout
+    assert "no dead band can reach 1e+09:1" in unreachable.stdout
 
 
 def test_tune_by_tag_takes_each_tags_span(tmp_path):
     frame = make_frame(2000, seed=9, tags=True)
     frame.to_csv(tmp_path / "in.csv", index=False)
     frame = read_csv_as_pandas(tmp_path / "in.csv")
-    done = run_cli(tmp_path, "tune", "in.csv", "--by", "Tag", "--csv", "--dead-band", "5%,1%")
+    done = run_cli(tmp_path, "tune", "in.csv", "--by", "Tag", "--per-tag", "--csv", "--dead-band", "5%,1%")
     assert done.returncode == 0, done.stderr
     table = tune_table(done.stdout)
-    assert [row["percent"] for row in table] == ["1.0", "5.0"]
+    assert [(row["tag"], row["percent"]) for row in table] == [
+        (tag, percent) for tag in frame["Tag"].unique() for percent in ("1.0", "5.0")]
     for row in table:
-        assert row["dead_band"] == ""
-        positions = expected_positions(frame, by="Tag", percent=float(row["percent"]))
+        group = frame[frame["Tag"] == row["tag"]].reset_index(drop=True)
+        assert float(row["dead_band"]) == percent_of_span(float(row["percent"]), group["Value"])
+        positions = expected_positions(group, percent=float(row["percent"]))
         assert int(row["rows_kept"]) == len(positions)
 
 

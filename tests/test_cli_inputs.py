@@ -35,6 +35,16 @@ def tune_rows(stdout):
     return list(csv.DictReader(io.StringIO(stdout)))
 
 
+def tune_kept(stdout):
+    """The rows kept, over all tags: with --by, each tag's row is its suggested band."""
+    return sum(int(row["rows_kept"]) for row in tune_rows(stdout))
+
+
+# With --by, tune shows each tag's suggested band: the one band given, once
+# any ratio will do.
+TUNE_ONE_BAND = ["--dead-band", "1", "--target-ratio", "1"]
+
+
 def write_lines(path, header, rows):
     path.write_bytes(("\n".join([header, *(",".join(map(str, row)) for row in rows)]) + "\n").encode())
     return path
@@ -106,13 +116,14 @@ def test_no_quality_keeps_the_steps_and_the_input_columns(request, tmp_path, fil
 def test_tune_without_a_quality_column_counts_the_steps(request, tmp_path, fixture, options, series):
     source = request.getfixturevalue(fixture)
 
-    done = run_cli(tmp_path, "tune", source, "--csv", *NO_QUALITY, *options)
+    done = run_cli(tmp_path, "tune", source, "--csv", *NO_QUALITY, *options, *TUNE_ONE_BAND)
 
     assert done.returncode == 0, done.stderr
-    [row] = tune_rows(done.stdout)
-    assert int(row["rows_kept"]) == len(STEP_KEPT) * (series or 1)
+    rows = tune_rows(done.stdout)
+    assert len(rows) == (series or 1)
+    assert [int(row["rows_kept"]) for row in rows] == [len(STEP_KEPT)] * len(rows)
     # Each dropped row is 0.5 away from the kept one before it.
-    assert float(row["max_error"]) == 0.5
+    assert [float(row["hold_max_error"]) for row in rows] == [0.5] * len(rows)
 
 
 @pytest.mark.parametrize("command, options, message", [
@@ -162,14 +173,14 @@ def test_max_time_takes_seconds_and_durations(tmp_path, constant_two_hours, max_
 
     done = run_cli(tmp_path, "compress", constant_two_hours, "-o", output, *COLUMNS, "--no-quality",
                    "--max-time", max_time, "--summary-json", "summary.json")
-    tuned = run_cli(tmp_path, "tune", constant_two_hours, "--csv", *COLUMNS, "--no-quality", "--dead-band", "1",
+    tuned = run_cli(tmp_path, "tune", constant_two_hours, "--csv", *COLUMNS, "--no-quality", *TUNE_ONE_BAND,
                     "--max-time", max_time)
 
     assert done.returncode == 0, done.stderr
     lines = data_lines(constant_two_hours)
     assert data_lines(output) == [lines[row] for row in kept]
     assert tuned.returncode == 0, tuned.stderr
-    assert [int(row["rows_kept"]) for row in tune_rows(tuned.stdout)] == [len(kept)]
+    assert tune_kept(tuned.stdout) == len(kept)
     # The Python API reads the same text the same way.
     stamps = pd.to_datetime(pd.Series(minutes(121))).to_numpy()
     assert dead_band_tools.select(stamps, np.full(121, 20.0), max_time=max_time).tolist() == kept
@@ -278,14 +289,13 @@ def test_epoch_timestamps_count_the_unit_given_and_seconds_read_as_ms_are_told(t
     if command == "compress":
         done = run_cli(tmp_path, "compress", source, "-o", output, *NO_QUALITY[:5], *options)
     else:
-        done = run_cli(tmp_path, "tune", source, "--csv", "--dead-band", "1", *NO_QUALITY[:5], *options)
+        done = run_cli(tmp_path, "tune", source, "--csv", *TUNE_ONE_BAND, *NO_QUALITY[:5], *options)
 
     assert done.returncode == 0, done.stderr
     if command == "compress":
         rows = (len(data_lines(output)) if source.suffix == ".csv" else len(pd.read_parquet(output)))
     else:
-        [row] = tune_rows(done.stdout)
-        rows = int(row["rows_kept"])
+        rows = tune_kept(done.stdout)
     assert rows == kept
     warnings = [line for line in done.stderr.splitlines() if "warning" in line]
     if warned:

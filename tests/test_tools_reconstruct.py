@@ -7,6 +7,7 @@ import pytest
 
 import dead_band
 from dead_band_tools import compress_frame, error_stats, reconstruct
+from dead_band_tools.cli.demo import demo_data_path
 
 # Kept rows with a repeated time (a step at 20) and a NaN gap at 40.
 KEPT = pd.DataFrame({"Timestamp": np.array([0, 10, 20, 20, 40, 60], dtype=np.int64),
@@ -104,3 +105,54 @@ def test_error_stats_reads_nullable_values():
     original = pd.DataFrame({"Timestamp": [0, 10, 20], "Value": pd.array([1, None, 3], dtype="Int64")})
     stats = error_stats(original, original.iloc[[0]])
     assert (stats.max, stats.row, stats.compared, stats.skipped) == (2.0, 2, 2, 1)
+
+
+def test_error_stats_counts_the_readings_beyond_a_bound():
+    original = pd.DataFrame({"Timestamp": [0, 10, 20, 30, 40], "Value": [0.0, 1.0, NAN, 4.0, 2.0]})
+    kept = original.iloc[[0, 3]]
+    # Step-hold errors 0, 1, (NaN reading), 0, 2.
+    assert [(stats.beyond, stats.held) for stats in (error_stats(original, kept, bound=bound)
+                                                     for bound in (0.5, 1, 2))] == [(2, False), (1, False),
+                                                                                    (0, True)]
+    unbounded = error_stats(original, kept)
+    assert (unbounded.bound, unbounded.beyond, unbounded.held) == (None, None, None)
+    nothing = error_stats(original.iloc[[2]], kept, bound=0)
+    assert (nothing.compared, nothing.beyond, nothing.held) == (0, 0, True)
+
+
+@pytest.mark.parametrize(("bound", "error", "message"), [
+    (-1.0, ValueError, "0 or more"), (NAN, ValueError, "0 or more"), ("1", TypeError, "number of value units"),
+])
+def test_error_stats_refuses_a_bad_bound(bound, error, message):
+    original = pd.DataFrame({"Timestamp": [0, 10], "Value": [0.0, 1.0]})
+    with pytest.raises(error, match=message):
+        error_stats(original, original, bound=bound)
+
+
+@pytest.fixture(scope="module", params=["before", "after"])
+def sample(request):
+    """The demo's sample before and after its clock steps back an hour (a reconstruction needs time order)."""
+    table = pd.read_csv(demo_data_path(), parse_dates=["Timestamp"])
+    table["Timestamp"] = table["Timestamp"].astype("datetime64[ms]")
+    [step] = np.flatnonzero(np.diff(table["Timestamp"].to_numpy()) < np.timedelta64(0, "ms")) + 1
+    return table.iloc[:step] if request.param == "before" else table.iloc[step:]
+
+
+@pytest.mark.parametrize(("variant", "deviation", "within", "beyond"), [
+    ("strict", 1.0, 1.0, None), ("strict", 3.0, 3.0, None),
+    # The classic door test only bounds the line by twice the deviation.
+    ("classic", 1.0, 2.0, 1.0),
+])
+def test_the_linear_reconstruction_of_the_swinging_door_holds_its_bound_on_the_sample(sample, variant, deviation,
+                                                                                       within, beyond):
+    kept = compress_frame(sample, method="swinging-door", deviation=deviation, variant=variant,
+                          max_time=float("inf"))
+    stats = error_stats(sample, kept, method="linear", bound=within)
+    assert stats.held and stats.max <= within
+    assert stats.compared + stats.skipped == len(sample) and len(kept) < len(sample) / 2
+    # At its own times a kept row is reconstructed as itself.
+    np.testing.assert_array_equal(reconstruct(kept, kept["Timestamp"], method="linear"), kept["Value"].to_numpy())
+    if beyond is not None:
+        assert not error_stats(sample, kept, method="linear", bound=beyond).held
+    # Held step-wise the same rows miss the readings by more than the deviation.
+    assert not error_stats(sample, kept, method="hold", bound=deviation).held

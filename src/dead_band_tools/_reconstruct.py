@@ -36,6 +36,10 @@ class ErrorStats:
     first reading with the largest error.  `compared` readings had a number
     both in the original and in the reconstruction; `skipped` did not (a
     NaN reading, or a time before the first kept row or in a kept gap).
+
+    With a `bound` given to `error_stats`, `beyond` is the number of
+    compared readings whose error is more than it, and `held` says whether
+    there are none; both are None without one.
     """
 
     max: float
@@ -44,6 +48,13 @@ class ErrorStats:
     row: int | None
     compared: int
     skipped: int
+    bound: float | None = None
+    beyond: int | None = None
+
+    @property
+    def held(self) -> bool | None:
+        """Whether every compared reading lies within `bound` (None without one)."""
+        return None if self.beyond is None else self.beyond == 0
 
 
 def _kept_columns(kept: Kept, timestamp: str, value: str) -> tuple[npt.NDArray[Any], npt.NDArray[np.float64]]:
@@ -184,16 +195,37 @@ def reconstruct(kept: Kept, at: Column | list[int], method: Method = "hold", tim
     return _linear(stamps, values, times)
 
 
+def _checked_bound(bound: object) -> float | None:
+    if bound is None:
+        return None
+    if isinstance(bound, bool) or not isinstance(bound, (int, float, np.integer, np.floating)):
+        raise TypeError(f"bound must be a number of value units, not {type(bound).__name__}")
+    number = float(bound)
+    if not number >= 0:
+        raise ValueError(f"bound must be 0 or more, got {bound!r}")
+    return number
+
+
 def error_stats(original: Any, kept: Kept, method: Method = "hold", timestamp: str = "Timestamp",
-                value: str = "Value") -> ErrorStats:
+                value: str = "Value", *, bound: float | None = None) -> ErrorStats:
     """ErrorStats of the reconstruction of `original` from `kept` at the original's times.
 
     `original` is the table that was compressed, `kept` its kept rows (as
     for `reconstruct`); the error of a reading is the absolute difference
     of its value and the reconstruction at its time.  NaN readings, and
     readings that the reconstruction leaves NaN, are counted as skipped.
+
+    `bound` (value units, 0 or more): also count the compared readings
+    whose error is more than it, to tell whether the bound that a method
+    promises held: a dead band's with ``method="hold"``, a swinging door's
+    deviation with ``method="linear"``.  The comparison is exact, and the
+    errors are those of double arithmetic: the dead band compares
+    differences rounded to single precision, so its bound is
+    ``band * (1 + 2**-23)``; the strict swinging door's holds up to about
+    16 units in the last place of the values involved.
     """
     _check_method(method)
+    limit = _checked_bound(bound)
     if timestamp not in original.columns or value not in original.columns:
         raise KeyError(f"original must have the columns {timestamp!r} and {value!r}")
     readings = _number_column(original[value], "original values")
@@ -203,10 +235,11 @@ def error_stats(original: Any, kept: Kept, method: Method = "hold", timestamp: s
     compared = ~np.isnan(errors)
     count = int(compared.sum())
     skipped = len(errors) - count
-    if count == 0:
-        return ErrorStats(math.nan, math.nan, math.nan, None, 0, skipped)
     counted = errors[compared]
+    beyond = None if limit is None else int(np.count_nonzero(counted > limit))
+    if count == 0:
+        return ErrorStats(math.nan, math.nan, math.nan, None, 0, skipped, limit, beyond)
     largest = float(counted.max())
     row = int(np.flatnonzero(compared)[int(np.argmax(counted))])
     return ErrorStats(largest, float(counted.mean()), math.sqrt(float(np.mean(np.square(counted)))), row, count,
-                      skipped)
+                      skipped, limit, beyond)

@@ -3,7 +3,8 @@
     dead-band compress INPUT [-o OUTPUT] [--dead-band X] [--min-time S] [--max-time S]
                              [--by TAG_COLUMN] [--timestamp-column NAME] [--value-column NAME]
                              [--quality-column NAME] [--chunk-size N] [--force]
-    dead-band tune INPUT [--target-ratio R] [--dead-band X[,X...]] [...]
+    dead-band tune INPUT [--target-ratio R] [--dead-band X[,X...]] [--by TAG_COLUMN [--per-tag]]
+                         [--write-limits FILE] [--method swinging-door --deviation X[,X...]] [...]
     dead-band demo [-o PNG] [--dead-band X] [--min-time S] [--max-time S] [--force]
 
 ``compress`` streams the file through :class:`dead_band_tools.Compressor` in

@@ -9,6 +9,8 @@ from dead_band_tools._durations import time_limit_milliseconds
 from dead_band_tools.cli.common import INTEGER_TEXT
 
 DEFAULT_SWEEP = ("0.01%", "0.02%", "0.05%", "0.1%", "0.2%", "0.5%", "1%", "2%", "5%", "10%")
+# The swinging door's deviations that tune sweeps by default.
+DEFAULT_DEVIATIONS = DEFAULT_SWEEP
 
 
 @dataclass(frozen=True)
@@ -44,6 +46,27 @@ def parse_dead_band_list(text: str) -> list[DeadBand]:
     if not parts:
         raise argparse.ArgumentTypeError("give at least one dead band, such as 0.1,0.5,1 or 0.1%,1%")
     return [parse_dead_band(part) for part in parts]
+
+
+def parse_deviation(text: str) -> DeadBand:
+    """A swinging-door deviation: more than 0, in the value's units or as a percentage of the span."""
+    raw = text.strip()
+    percent = raw.endswith("%")
+    try:
+        amount = float(raw[:-1].strip() if percent else raw)
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is not a deviation: give a number or a percentage of the span such as 0.5%") from None
+    if not (math.isfinite(amount) and amount > 0):
+        raise argparse.ArgumentTypeError(f"{text!r}: a deviation must be a finite number more than 0")
+    return DeadBand(amount, percent)
+
+
+def parse_deviation_list(text: str) -> list[DeadBand]:
+    parts = [part for part in text.split(",") if part.strip()]
+    if not parts:
+        raise argparse.ArgumentTypeError("give at least one deviation, such as 0.1,0.5,1 or 0.1%,1%")
+    return [parse_deviation(part) for part in parts]
 
 
 def _time_limit(text: str, *, allow_infinite: bool) -> int | float | str:

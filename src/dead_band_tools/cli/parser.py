@@ -1,14 +1,17 @@
 """The command line: the parser of dead-band's commands and options."""
 import argparse
 from importlib.metadata import version
+from pathlib import Path
 from typing import NoReturn
 
 from dead_band_tools._columns import TIMESTAMP_UNITS
 from dead_band_tools.cli.arguments import (
+    DEFAULT_DEVIATIONS,
     DEFAULT_SWEEP,
     parse_chunk_size,
     parse_dead_band,
     parse_dead_band_list,
+    parse_deviation_list,
     parse_max_line_bytes,
     parse_max_time,
     parse_min_time,
@@ -19,7 +22,7 @@ from dead_band_tools.cli.common import DEFAULT_CHUNK_SIZE, DISTRIBUTION, EXIT_US
 from dead_band_tools.cli.compress import run_compress
 from dead_band_tools.cli.csv_records import DEFAULT_MAX_LINE_BYTES
 from dead_band_tools.cli.demo import DEMO_DEAD_BAND, DEMO_PICTURE, run_demo
-from dead_band_tools.cli.tune import run_tune
+from dead_band_tools.cli.tune import DEFAULT_TAG_TARGET, run_tune
 
 
 class _Parser(argparse.ArgumentParser):
@@ -103,12 +106,27 @@ def build_parser() -> argparse.ArgumentParser:
     compress.set_defaults(run=run_compress)
 
     tune = commands.add_parser("tune", help="sweep dead bands and show what each keeps and costs",
-                               description="Sweep dead bands over a file and show, for each, the share of rows "
-                                           "kept and the error of a step-hold reconstruction from them.")
+                               description="Sweep dead bands (or swinging-door deviations) over a file and show, "
+                                           "for each, the share of rows kept and the errors of a step-hold and a "
+                                           "linear reconstruction from them, measured on the readings that are "
+                                           "not NaN.  One streaming pass: memory follows --chunk-size, the tags "
+                                           "and the longest run of dropped rows of a series.")
     _add_input(tune)
     tune.add_argument("--target-ratio", type=parse_target_ratio, default=None, metavar="R",
                       help="rows in per row kept that you want: suggests the smallest dead band that reaches it")
     tune.add_argument("--csv", action="store_true", help="print the table as CSV, numbers in full precision")
+    tune.add_argument("--method", choices=("dead-band", "swinging-door"), default="dead-band",
+                      help="the compression to sweep (default: dead-band)")
+    tune.add_argument("--deviation", type=parse_deviation_list, default=None, metavar="X[,X...]",
+                      help="with --method swinging-door, the deviations to sweep: numbers in the value's units or "
+                           f"percentages of the span (default: {','.join(DEFAULT_DEVIATIONS)})".replace("%", "%%"))
+    tune.add_argument("--per-tag", action="store_true",
+                      help="with --by, one row per tag and setting rather than the suggested one per tag")
+    tune.add_argument("--write-limits", type=Path, default=None, metavar="FILE",
+                      help="with --by, write each tag's suggested dead band as a limits file for compress --limits "
+                           f"(CSV: tag,dead_band,min_time,max_time); a tag is suggested the smallest band that "
+                           f"reaches --target-ratio, or {DEFAULT_TAG_TARGET:g}:1 without it")
+    tune.add_argument("--force", action="store_true", help="replace the --write-limits FILE if it exists")
     _add_limits(tune, dead_band_default=None, many=True)
     _add_columns(tune)
     tune.set_defaults(run=run_tune)

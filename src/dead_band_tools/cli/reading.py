@@ -97,6 +97,17 @@ class Chunk:
     unit: TimeUnit = "ms"
 
 
+def measured_times(chunk: Chunk) -> npt.NDArray[Any]:
+    """The chunk's timestamps for measures of time between rows: epoch counts
+    with a fraction as datetime64[ns] (to the nanosecond, truncated), others
+    as they are.  The selection itself reads the counts exactly."""
+    stamps = chunk.timestamps
+    if stamps.dtype.kind != "f":
+        return stamps
+    nanoseconds = {"s": 10**9, "ms": 10**6, "us": 10**3, "ns": 1}[chunk.unit]
+    return np.asarray(np.trunc(stamps * nanoseconds).astype(np.int64).view("datetime64[ns]"))
+
+
 @dataclass
 class ValueChunk:
     """`rows` rows of the file with only their values (and tags) parsed."""
@@ -169,7 +180,7 @@ class TimestampParser:
                 raise self._fail("missing timestamp", "", start + int(np.argmax(series.isna().to_numpy())) + 1)
             if pd.api.types.is_unsigned_integer_dtype(series.dtype):
                 self._check_unsigned(series, start)
-            return np.asarray(series.to_numpy(dtype=np.int64))
+            return self.epoch_counts(np.asarray(series.to_numpy(dtype=np.int64)), start)
         if pd.api.types.is_float_dtype(series.dtype) and self.options.unit is not None:
             return self.checked_floats(series.to_numpy(dtype=np.float64, na_value=np.nan), start)
         if pd.api.types.is_numeric_dtype(series.dtype) or pd.api.types.is_bool_dtype(series.dtype):
@@ -177,6 +188,19 @@ class TimestampParser:
                            "datetimes or integer epoch milliseconds (or give --timestamp-unit for numbers of "
                            "another unit or with fractions)")
         return self._parse_text(series, start)
+
+    def epoch_counts(self, counts: Int64Array, start: int) -> npt.NDArray[Any]:
+        """Integer epoch counts: milliseconds as they are, other units as
+        datetime64 of that unit (the same integers, read exactly)."""
+        unit = self.options.count
+        if unit == "ms":
+            return counts
+        # The smallest int64 is NaT as a datetime64.
+        lowest = counts == np.iinfo(np.int64).min
+        if lowest.any():
+            position = int(np.argmax(lowest))
+            raise self._fail("out-of-range timestamp", counts[position], start + position + 1)
+        return counts.view(f"datetime64[{unit}]")
 
     def checked_floats(self, floats: FloatArray, start: int) -> FloatArray:
         finite = np.isfinite(floats)
@@ -198,18 +222,19 @@ class TimestampParser:
         reads them exactly as the rules do, else by the rules themselves."""
         if len(array) and self.text_format is None:
             self.text_format = self._choose_format(array[0].as_py(), start)
-        converted = self._arrow_conversion(array)
+        converted = self._arrow_conversion(array, start)
         if converted is not None:
             return converted
         return self._parse_text(_text_series(array), start)
 
-    def _arrow_conversion(self, array: Any) -> npt.NDArray[Any] | None:
+    def _arrow_conversion(self, array: Any, start: int) -> npt.NDArray[Any] | None:
         try:
             if self.text_format == "epoch":
-                return np.asarray(pc.cast(array, pa.int64()).to_numpy(zero_copy_only=False))
+                return self.epoch_counts(np.asarray(pc.cast(array, pa.int64()).to_numpy(zero_copy_only=False)),
+                                         start)
             if self.text_format == "epoch-fraction":
                 return self.checked_floats(np.asarray(pc.cast(array, pa.float64()).to_numpy(
-                    zero_copy_only=False), dtype=np.float64), 0)
+                    zero_copy_only=False), dtype=np.float64), start)
             if self.text_format == "ISO8601":
                 # Offsets (Z, +01:00) give the instant; times without one are UTC.
                 for kind in (pa.timestamp("ns", tz="UTC"), pa.timestamp("ns")):
@@ -237,11 +262,12 @@ class TimestampParser:
             self.text_format = self._choose_format(text[0], start)
         if self.text_format == "epoch":
             try:
-                return text.astype(np.int64)
+                counts = text.astype(np.int64)
             except (ValueError, OverflowError):
                 bad = next(i for i, item in enumerate(text) if not self._is_int64(item))
                 raise self._fail(f"cannot parse timestamp (the first ones are integer {self.epoch_words})",
                                  text[bad], start + bad + 1) from None
+            return self.epoch_counts(counts, start)
         if self.text_format == "epoch-fraction":
             return self._parse_fractions(text, start)
         strings = pd.Series(text, dtype=object)
@@ -794,7 +820,8 @@ class _CsvColumns:
         if pa.types.is_timestamp(array.type):
             return np.asarray(array.cast(pa.timestamp("ns")).to_numpy(zero_copy_only=False))
         if pa.types.is_integer(array.type):
-            return np.asarray(array.to_numpy(zero_copy_only=False), dtype=np.int64)
+            return self.timestamps.epoch_counts(np.asarray(array.to_numpy(zero_copy_only=False), dtype=np.int64),
+                                                start)
         if pa.types.is_floating(array.type):
             return self.timestamps.checked_floats(np.asarray(array.to_numpy(zero_copy_only=False), np.float64),
                                                   start)

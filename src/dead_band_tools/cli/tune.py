@@ -1,36 +1,36 @@
-"""dead-band tune: a sweep of dead bands over the file in one streaming pass.
+"""dead-band tune: a sweep of dead bands (or swinging-door deviations) over
+the file in one streaming pass.
 
-Every band of the sweep has its own selection and error figures, all fed the
-same chunks, so memory follows --chunk-size and the number of series, not
-the file.  Percentages of the span need the spans first: one more pass.
+Every setting of the sweep has its own selection and error figures, all fed
+the same chunks, so memory follows --chunk-size, the number of series and
+the longest run of dropped rows of a series (see tune_errors), not the
+file.  Percentages of the span need the spans first: one more pass.  Two
+more selections with an infinite dead band, one with --max-time and one
+without, measure how far the rows that max time and quality changes force
+cap the ratio.
 """
 import argparse
-import csv
 import math
-import sys
 from collections.abc import Sequence
 from dataclasses import dataclass
-from typing import Any
+from pathlib import Path
+from typing import Any, Protocol
 
 import numpy as np
 import numpy.typing as npt
 
+from dead_band_tools import SwingingDoor
 from dead_band_tools._columns import TimeUnit
-from dead_band_tools.cli.arguments import DEFAULT_SWEEP, DeadBand, Limits, parse_dead_band
+from dead_band_tools.cli.arguments import DEFAULT_DEVIATIONS, DEFAULT_SWEEP, DeadBand, Limits, parse_dead_band
 from dead_band_tools.cli.common import EXIT_OK, EXIT_USAGE, CliError, FloatArray, Int64Array
 from dead_band_tools.cli.csv_records import Dialect
 from dead_band_tools.cli.inputs import Input
 from dead_band_tools.cli.progress import Progress
-from dead_band_tools.cli.reading import Chunk, CsvOptions, Source, column_names, timestamp_options
-from dead_band_tools.cli.retained import (
-    SpanTracker,
-    StreamingSelection,
-    TagCodes,
-    groups,
-    measure_spans,
-    ratio_text,
-    span_of,
-)
+from dead_band_tools.cli.reading import Chunk, CsvOptions, Source, column_names, measured_times, timestamp_options
+from dead_band_tools.cli.retained import SpanTracker, StreamingSelection, TagCodes, groups, measure_spans, span_of
+from dead_band_tools.cli.tune_errors import ErrorStream, Readings
+from dead_band_tools.cli.tune_report import Report, SweepResult, report
+from dead_band_tools.cli.writing import check_output
 
 
 @dataclass
@@ -93,200 +93,207 @@ def step_hold_errors(values: FloatArray, kept: Int64Array) -> FloatArray:
     return errors
 
 
-@dataclass
-class SweepRow:
-    dead_band: DeadBand
-    absolute: float | None
-    rows_in: int
-    rows_kept: int
-    max_error: float
-    mean_error: float
-    # Whether some error is larger than the dead band (beyond its rounding).
-    beyond_band: bool = False
-
-    @property
-    def share(self) -> float:
-        return self.rows_kept / self.rows_in if self.rows_in else math.nan
-
-    @property
-    def ratio(self) -> float:
-        return self.rows_in / self.rows_kept if self.rows_kept else math.nan
 
 
-class _BandSweep:
-    """One dead band of the sweep, fed chunk by chunk: its own selection, the
-    value each series holds (the last kept one, carried across chunks) and
-    the running error figures."""
+# Per tag, without --target-ratio: the suggestion is the smallest setting that reaches this.
+DEFAULT_TAG_TARGET = 10.0
+_NO_ROWS = np.empty(0, dtype=np.int64)
+
+
+class Selection(Protocol):
+    def push(self, chunk: Chunk, coded: tuple[Int64Array, list[Any]] | None,
+             readings: Readings) -> tuple[Int64Array, Int64Array]:
+        """The rows that became kept: (their series' codes, their positions within their series)."""
+
+    def finish(self) -> tuple[Int64Array, Int64Array]:
+        """The rows that the end of the file makes kept."""
+
+
+class DeadBandSelection:
+    """The rows that dead-band compression keeps, final as soon as they are read."""
 
     def __init__(self, band: DeadBand, limits: Limits, spans: SpanTracker | None) -> None:
-        self.band = band
-        self.spans = spans
         self.selection = StreamingSelection(band, limits, spans)
-        self.held = np.empty(0, dtype=np.float64)
-        self.thresholds = np.empty(0, dtype=np.float64)
-        self.kept = 0
-        self.largest = 0.0
-        self.error_sum = 0.0
-        self.counted = 0
-        self.beyond = False
 
-    def _grow(self, series: int, tags: TagCodes | None) -> None:
-        if len(self.held) >= series:
-            return
-        added = series - len(self.held)
-        keys: list[Any] = [None] if tags is None else list(tags.codes)[len(self.held):series]
-        spans = [self.spans.span(key) if self.spans is not None else 0.0 for key in keys]
-        # The rule compares the difference rounded to single precision.
-        bands = np.array([self.band.resolve(span) for span in spans], dtype=np.float64)
-        self.held = np.concatenate([self.held, np.full(added, np.nan)])
-        self.thresholds = np.concatenate([self.thresholds, bands * (1 + 2.0**-23) + 2.0**-149])
-
-    def push(self, chunk: Chunk, codes: Int64Array, coded: tuple[Int64Array, list[Any]] | None,
-             tags: TagCodes | None) -> None:
+    def push(self, chunk: Chunk, coded: tuple[Int64Array, list[Any]] | None,
+             readings: Readings) -> tuple[Int64Array, Int64Array]:
         kept = self.selection.push(chunk, coded)
-        self._grow(max(len(tags) if tags is not None else 1, 1), tags)
-        errors = _step_hold_errors(chunk.values, codes, kept, self.held)
-        over = errors > self.thresholds[codes]
-        finite = np.isfinite(errors)
-        self.kept += len(kept)
-        if finite.any():
-            found = errors[finite]
-            self.largest = max(self.largest, float(found.max()))
-            self.error_sum += float(found.sum())
-            self.counted += found.size
-            self.beyond = self.beyond or bool(over[finite].any())
+        return readings.codes[kept], readings.positions[kept]
 
-    def row(self, rows_in: int, span: float | None) -> SweepRow:
-        """`span`: that of the only series, None with several."""
-        band = self.band
-        absolute = band.resolve(span) if span is not None else (None if band.percent else band.amount)
-        return SweepRow(band, absolute, rows_in, self.kept, self.largest,
-                        self.error_sum / self.counted if self.counted else math.nan, self.beyond)
+    def finish(self) -> tuple[Int64Array, Int64Array]:
+        return _NO_ROWS, _NO_ROWS
 
 
-def _step_hold_errors(values: FloatArray, codes: Int64Array, kept: Int64Array, held: FloatArray) -> FloatArray:
-    """|value - reconstruction| at every row of a chunk, the reconstruction
-    holding the value of its series' last kept row at or before it (`held`
-    carries it in from earlier chunks, and is updated to the chunk's end)."""
-    rows = len(values)
-    if rows == 0:
-        return np.empty(0, dtype=np.float64)
+def door_deviation(amount: float) -> float:
+    """The swinging door needs a deviation above 0: a percentage of a flat
+    series' span (0) keeps the same rows with any deviation."""
+    return amount if amount > 0 else float(np.finfo(np.float64).tiny)
+
+
+class DoorSelection:
+    """Swinging-door trending, one SwingingDoor per series; `keys` are the
+    series' tags by code, as the sweep meets them (None without tags)."""
+
+    def __init__(self, deviation: DeadBand, limits: Limits, spans: SpanTracker | None, keys: list[Any]) -> None:
+        self.deviation = deviation
+        self.limits = limits
+        self.spans = spans
+        self.keys = keys
+        self.doors: list[SwingingDoor] = []
+
+    def _door(self, code: int) -> SwingingDoor:
+        while len(self.doors) <= code:
+            key = self.keys[len(self.doors)]
+            span = self.spans.span(key) if self.spans is not None else 0.0
+            self.doors.append(SwingingDoor(door_deviation(self.deviation.resolve(span)), self.limits.min_time,
+                                           self.limits.max_time))
+        return self.doors[code]
+
+    def push(self, chunk: Chunk, coded: tuple[Int64Array, list[Any]] | None,
+             readings: Readings) -> tuple[Int64Array, Int64Array]:
+        found = []
+        for code, rows in series_rows(readings.codes):
+            qualities = None if chunk.qualities is None else chunk.qualities[rows]
+            found.append((code, self._door(code).push(chunk.timestamps[rows], chunk.values[rows], qualities,
+                                                             unit=chunk.unit)))
+        return _positions_by_code(found)
+
+    def finish(self) -> tuple[Int64Array, Int64Array]:
+        return _positions_by_code([(code, door.finish()) for code, door in enumerate(self.doors)])
+
+
+def series_rows(codes: Int64Array) -> list[tuple[int, Int64Array]]:
+    """Each series' code with the positions of its rows in `codes`, in order."""
+    if len(codes) == 0:
+        return []
     order = np.argsort(codes, kind="stable")
     sorted_codes = codes[order]
-    marks = np.zeros(rows, dtype=bool)
-    marks[kept] = True
-    marks = marks[order]
-    # Within each series' run of the sorted rows, the last kept position so far.
-    run_start = np.flatnonzero(np.r_[True, sorted_codes[1:] != sorted_codes[:-1]])
-    starts = np.repeat(run_start, np.diff(np.r_[run_start, rows]))
-    last_kept = np.maximum.accumulate(np.where(marks, np.arange(rows), -1))
-    sorted_values = values[order]
-    inside = last_kept >= starts
-    reconstruction = np.where(inside, sorted_values[np.maximum(last_kept, 0)], held[sorted_codes])
-    errors = np.empty(rows, dtype=np.float64)
-    with np.errstate(invalid="ignore"):
-        errors[order] = np.abs(sorted_values - reconstruction)
-    if len(kept):
-        kept_codes = codes[kept]
-        reversed_codes, first = np.unique(kept_codes[::-1], return_index=True)
-        held[reversed_codes] = values[kept[len(kept) - 1 - first]]
-    return errors
+    starts = np.flatnonzero(np.r_[True, sorted_codes[1:] != sorted_codes[:-1]])
+    ends = np.r_[starts[1:], len(codes)]
+    return [(int(sorted_codes[start]), order[start:end]) for start, end in zip(starts, ends)]
 
 
-def sweep(source: Source, bands: Sequence[DeadBand], limits: Limits, spans: SpanTracker | None,
-          progress: Progress) -> tuple[list[SweepRow], SpanTracker, int]:
-    """Every band of the sweep over the file in one streaming pass: (rows of
-    the table, the spans seen, the number of series)."""
-    sweeps = [_BandSweep(band, limits, spans) for band in bands]
-    seen = SpanTracker()
+def _positions_by_code(found: Sequence[tuple[int, Int64Array]]) -> tuple[Int64Array, Int64Array]:
+    if not found:
+        return _NO_ROWS, _NO_ROWS
+    codes = np.concatenate([np.full(len(positions), code, dtype=np.int64) for code, positions in found])
+    return codes, np.concatenate([np.asarray(positions, dtype=np.int64) for _, positions in found])
+
+
+class SeriesNumbering:
+    """Each row's position within its series, counted across chunks, and
+    the rows and NaN readings of every series so far."""
+
+    def __init__(self) -> None:
+        self.rows = np.empty(0, dtype=np.int64)
+        self.nans = np.empty(0, dtype=np.int64)
+
+    def number(self, codes: Int64Array, values: FloatArray, series: int) -> Int64Array:
+        if len(self.rows) < series:
+            grown = series - len(self.rows)
+            self.rows = np.r_[self.rows, np.zeros(grown, dtype=np.int64)]
+            self.nans = np.r_[self.nans, np.zeros(grown, dtype=np.int64)]
+        order = np.argsort(codes, kind="stable")
+        sorted_codes = codes[order]
+        starts = np.flatnonzero(np.r_[True, sorted_codes[1:] != sorted_codes[:-1]]) if len(codes) else _NO_ROWS
+        within = np.arange(len(codes)) - np.repeat(starts, np.diff(np.r_[starts, len(codes)]))
+        positions = np.empty(len(codes), dtype=np.int64)
+        positions[order] = self.rows[sorted_codes] + within
+        self.rows += np.bincount(codes, minlength=len(self.rows))
+        self.nans += np.bincount(codes[np.isnan(values)], minlength=len(self.nans))
+        return positions
+
+
+class KeptCount:
+    """The rows that an infinite dead band keeps, by series: those that the
+    first row, quality changes, NaN readings and max time force."""
+
+    def __init__(self, limits: Limits) -> None:
+        self.selection = StreamingSelection(DeadBand(math.inf, False), limits, None)
+        self.kept = np.empty(0, dtype=np.int64)
+
+    def push(self, chunk: Chunk, coded: tuple[Int64Array, list[Any]] | None, codes: Int64Array, series: int) -> None:
+        kept = self.selection.push(chunk, coded)
+        found = np.bincount(codes[kept], minlength=series)
+        self.kept = np.r_[self.kept, np.zeros(series - len(self.kept), dtype=np.int64)] + found
+
+
+def make_selection(method: str, setting: DeadBand, limits: Limits, spans: SpanTracker | None,
+                   keys: list[Any]) -> Selection:
+    if method == "swinging-door":
+        return DoorSelection(setting, limits, spans, keys)
+    return DeadBandSelection(setting, limits, spans)
+
+
+def sweep(source: Source, method: str, settings: Sequence[DeadBand], limits: Limits, spans: SpanTracker | None,
+          progress: Progress) -> SweepResult:
+    """Every setting of the sweep over the file in one streaming pass."""
     tags = TagCodes() if source.names.tag is not None else None
+    keys: list[Any] = [None] if tags is None else []
+    selections = [make_selection(method, setting, limits, spans, keys) for setting in settings]
+    streams = [ErrorStream() for _ in settings]
+    caps = [KeptCount(limits)] + ([KeptCount(Limits(limits.min_time, math.inf))] if math.isfinite(limits.max_seconds)
+                                  else [])
+    numbering = SeriesNumbering()
+    seen = SpanTracker()
     rows_in = 0
+    last_times: npt.NDArray[Any] | None = None
     unit = "B" if source.kind == "csv" else "rows"
     with progress.stage("sweeping", source.progress_total(), unit) as bar:
         for chunk in source.chunks():
             seen.add(chunk.values, chunk.tags)
-            if tags is None:
-                coded = None
-                codes = np.zeros(chunk.rows, dtype=np.int64)
-            else:
-                coded = tags.encode(chunk.tags)
-                codes = coded[0]
-            for band in sweeps:
-                band.push(chunk, codes, coded, tags)
+            coded = None if tags is None else tags.encode(chunk.tags)
+            codes = np.zeros(chunk.rows, dtype=np.int64) if coded is None else coded[0]
+            if coded is not None:
+                keys.extend(coded[1])
+            series = len(keys)
+            readings = Readings(codes, numbering.number(codes, chunk.values, series), measured_times(chunk),
+                                chunk.values)
+            for selection, stream in zip(selections, streams):
+                stream.push(readings, series, *selection.push(chunk, coded, readings))
+            for cap in caps:
+                cap.push(chunk, coded, codes, series)
+            last_times = readings.times
             rows_in += chunk.rows
             bar.update(source.progress_done(), rows_in)
-    series = len(tags) if tags is not None else 1
-    single = _single_span(seen, series)
-    return [band.row(rows_in, single) for band in sweeps], seen, series
+    if last_times is not None:
+        nothing = Readings(_NO_ROWS, _NO_ROWS, last_times[:0], np.empty(0, dtype=np.float64))
+        for selection, stream in zip(selections, streams):
+            stream.push(nothing, len(keys), *selection.finish())
+            stream.finish()
+    return SweepResult(keys, numbering.rows, numbering.nans, streams, caps[0].kept,
+                       caps[1].kept if len(caps) > 1 else None, seen)
 
 
-def _single_span(spans: SpanTracker, series: int) -> float | None:
-    """The span of the only series, or None when there are several (or none)."""
-    if series != 1:
-        return None
-    keys = list(spans.tags.codes)
-    return spans.span(keys[0] if keys else None)
-
-
-def suggest(rows: Sequence[SweepRow], target_ratio: float) -> SweepRow | None:
-    """The smallest dead band of the sweep that keeps at most one row in
-    `target_ratio`: the one with the least error among those that meet it."""
-    meeting = [row for row in rows if row.rows_kept and row.ratio >= target_ratio]
-    return meeting[0] if meeting else None
-
-
-def _format_number(number: float | None) -> str:
-    if number is None or (isinstance(number, float) and math.isnan(number)):
-        return "-"
-    return f"{number:.4g}"
-
-
-def print_sweep_table(rows: Sequence[SweepRow], chosen: SweepRow | None) -> None:
-    header = ["dead band", "percent", "rows kept", "share", "ratio", "max error", "mean error"]
-    body = []
-    for row in rows:
-        body.append([
-            _format_number(row.absolute),
-            f"{row.dead_band.amount:g}%" if row.dead_band.percent else "-",
-            f"{row.rows_kept:,}",
-            f"{row.share:.2%}" if row.rows_in else "-",
-            f"{row.ratio:.1f}:1" if row.rows_kept else "-",
-            _format_number(row.max_error),
-            _format_number(row.mean_error),
-            "<- suggested" if row is chosen else "",
-        ])
-    widths = [max(len(header[i]), *(len(line[i]) for line in body)) for i in range(len(header))]
-    print("  ".join(title.rjust(width) for title, width in zip(header, widths)).rstrip())
-    for line in body:
-        print(("  ".join(cell.rjust(width) for cell, width in zip(line, widths)) + "  " + line[-1]).rstrip())
-
-
-def print_sweep_csv(rows: Sequence[SweepRow], chosen: SweepRow | None) -> None:
-    writer = csv.writer(sys.stdout, lineterminator="\n")
-    writer.writerow(["dead_band", "percent", "rows_in", "rows_kept", "share", "ratio", "max_error", "mean_error",
-                     "suggested"])
-    for row in rows:
-        writer.writerow([
-            "" if row.absolute is None else repr(row.absolute),
-            repr(row.dead_band.amount) if row.dead_band.percent else "",
-            row.rows_in, row.rows_kept, repr(row.share), repr(row.ratio), repr(row.max_error), repr(row.mean_error),
-            "yes" if row is chosen else "",
-        ])
-
-
-def _order_bands(bands: Sequence[DeadBand], spans: SpanTracker | None, by_tag: bool) -> list[DeadBand]:
+def order_settings(settings: Sequence[DeadBand], spans: SpanTracker | None, by_tag: bool) -> list[DeadBand]:
+    """Smallest first: by the value they stand for, or with several tags by amount (all of one kind)."""
     if not by_tag or (spans is not None and len(spans.tags) == 1):
         whole = 0.0 if spans is None else spans.span(next(iter(spans.tags.codes), None))
-        return sorted(bands, key=lambda band: band.resolve(whole))
-    if len({band.percent for band in bands}) > 1:
-        raise CliError("with --by, give the dead bands all as percentages or all as numbers", EXIT_USAGE)
-    return sorted(bands, key=lambda band: band.amount)
+        return sorted(settings, key=lambda setting: setting.resolve(whole))
+    if len({setting.percent for setting in settings}) > 1:
+        raise CliError("with --by, give the settings to sweep all as percentages or all as numbers", EXIT_USAGE)
+    return sorted(settings, key=lambda setting: setting.amount)
+
+
+def _given_settings(args: argparse.Namespace) -> list[DeadBand]:
+    if args.method == "swinging-door":
+        if args.dead_band is not None:
+            raise CliError("--method swinging-door sweeps --deviation, not --dead-band", EXIT_USAGE)
+        return args.deviation or [parse_dead_band(text) for text in DEFAULT_DEVIATIONS]
+    if args.deviation is not None:
+        raise CliError("--deviation is for --method swinging-door", EXIT_USAGE)
+    return args.dead_band or [parse_dead_band(text) for text in DEFAULT_SWEEP]
 
 
 def run_tune(args: argparse.Namespace) -> int:
     names = column_names(args)
-    given = args.dead_band or [parse_dead_band(text) for text in DEFAULT_SWEEP]
-    percent = any(band.percent for band in given)
+    given = _given_settings(args)
+    if args.write_limits is not None and (args.by is None or args.method != "dead-band"):
+        raise CliError("--write-limits writes the dead band suggested for each tag: it needs --by and the "
+                       "dead-band method", EXIT_USAGE)
+    if args.write_limits is not None:
+        check_output(args.write_limits, [Path(args.input)], args.force)
+    percent = any(setting.percent for setting in given)
     limits = Limits(args.min_time, args.max_time)
     progress = Progress(quiet=args.quiet)
     with Source(Input(args.input, args.format), names, args.chunk_size, passes=2 if percent else 1,
@@ -294,33 +301,10 @@ def run_tune(args: argparse.Namespace) -> int:
                 timestamps=timestamp_options(args)) as source:
         source.check_columns()
         spans = measure_spans(source, progress) if percent else None
-        bands = _order_bands(given, spans, names.tag is not None)
-        rows, seen, series = sweep(source, bands, limits, spans, progress)
-    if rows[0].rows_in == 0:
+        settings = order_settings(given, spans, names.tag is not None)
+        result = sweep(source, args.method, settings, limits, spans, progress)
+    if int(result.rows.sum()) == 0:
         raise CliError(f"{source.path}: no rows to tune on")
-    chosen = suggest(rows, args.target_ratio) if args.target_ratio is not None else None
-    if args.csv:
-        print_sweep_csv(rows, chosen)
-        return EXIT_OK
-    rows_in = rows[0].rows_in
-    described = f"{rows_in:,} rows" + (f" in {series:,} tags" if names.tag else "")
-    single = _single_span(seen, series)
-    span_text = f", span {single:g}" if single is not None else ", percentages of each tag's span"
-    print(f"{source.path}: {described}{span_text}; {limits.describe()}")
-    print("errors: |value - last kept value| at every row (a step-hold reconstruction from the kept rows)")
-    print()
-    print_sweep_table(rows, chosen)
-    print()
-    if any(row.beyond_band for row in rows):
-        print("some errors exceed the dead band: a row at the very time of the last kept row, or within min time "
-              "of it, is dropped whatever its value")
-    if args.target_ratio is None:
-        print("give --target-ratio R (rows in per row kept) for a suggestion")
-    elif chosen is None:
-        print(f"no dead band of the sweep reaches {args.target_ratio:g}:1; the largest, {rows[-1].dead_band}, "
-              f"gives {ratio_text(rows[-1].rows_in, rows[-1].rows_kept)}: try larger ones with --dead-band")
-    else:
-        print(f"suggested: --dead-band {chosen.dead_band}: the smallest dead band of the sweep that reaches "
-              f"{args.target_ratio:g}:1: {ratio_text(chosen.rows_in, chosen.rows_kept)}, "
-              f"max error {_format_number(chosen.max_error)}")
+    report(Report(source.path, args.method, settings, limits, result, args.target_ratio, DEFAULT_TAG_TARGET,
+                  by_tag=names.tag is not None, per_tag=args.per_tag, as_csv=args.csv), args.write_limits, args.force)
     return EXIT_OK

@@ -1,0 +1,336 @@
+"""What dead-band tune prints: the sweep table (one series, or per tag), the
+suggestion, why a target cannot be reached, and the limits file it writes."""
+import csv
+import math
+import sys
+from collections.abc import Sequence
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any
+
+from dead_band_tools.cli.arguments import DeadBand, Limits
+from dead_band_tools.cli.common import Int64Array
+from dead_band_tools.cli.retained import SpanTracker, ratio_text
+from dead_band_tools.cli.tune_errors import ErrorStream
+from dead_band_tools.cli.writing import atomic_output
+
+LIMITS_HEADER = ("tag", "dead_band", "min_time", "max_time")
+
+
+@dataclass
+class SweepResult:
+    """What the sweep measured, by series code: `keys` the tags (None
+    without), `rows` and `nans` the rows and NaN readings, `streams` the
+    errors of each setting, `forced` the rows an infinite dead band keeps
+    with --max-time and `unforced` without it (None when max time is inf)."""
+
+    keys: list[Any]
+    rows: Int64Array
+    nans: Int64Array
+    streams: list[ErrorStream]
+    forced: Int64Array
+    unforced: Int64Array | None
+    seen: SpanTracker
+
+
+@dataclass
+class Report:
+    path: str
+    method: str
+    settings: Sequence[DeadBand]
+    limits: Limits
+    result: SweepResult
+    target_ratio: float | None
+    # The target of the per-tag suggestion when none is given.
+    tag_target: float
+    by_tag: bool
+    per_tag: bool
+    as_csv: bool
+
+    @property
+    def option(self) -> str:
+        return "--deviation" if self.method == "swinging-door" else "--dead-band"
+
+    @property
+    def setting_name(self) -> str:
+        return "deviation" if self.method == "swinging-door" else "dead band"
+
+
+@dataclass
+class SweepRow:
+    """One setting over one series: rows, and the errors of both reconstructions."""
+
+    setting: DeadBand
+    absolute: float
+    tag: Any
+    rows_in: int
+    rows_kept: int
+    nans: int
+    hold_max: float
+    hold_mean: float
+    linear_max: float
+    linear_mean: float
+    # The ratio that the rows an infinite dead band keeps allow at most.
+    cap: float
+    # Whether some step-hold error is larger than the dead band (beyond its rounding).
+    beyond_band: bool = False
+
+    @property
+    def share(self) -> float:
+        return self.rows_kept / self.rows_in if self.rows_in else math.nan
+
+    @property
+    def ratio(self) -> float:
+        return self.rows_in / self.rows_kept if self.rows_kept else math.nan
+
+
+def _mean(total: float, counted: int) -> float:
+    return total / counted if counted else math.nan
+
+
+def series_rows(report: Report, code: int) -> list[SweepRow]:
+    """One row per setting for the series of `code`."""
+    result = report.result
+    key = result.keys[code]
+    span = result.seen.span(key)
+    rows_in = int(result.rows[code])
+    forced = int(result.forced[code])
+    found = []
+    for setting, stream in zip(report.settings, result.streams):
+        figures = stream.figures
+        hold_max, hold_total, hold_count = (array[code] for array in figures.hold)
+        linear_max, linear_total, linear_count = (array[code] for array in figures.linear)
+        absolute = setting.resolve(span)
+        # The rule compares the difference rounded to single precision.
+        beyond = report.method == "dead-band" and bool(hold_max > absolute * (1 + 2.0**-23) + 2.0**-149)
+        found.append(SweepRow(setting, absolute, key, rows_in, int(figures.kept[code]), int(result.nans[code]),
+                              float(hold_max), _mean(float(hold_total), int(hold_count)), float(linear_max),
+                              _mean(float(linear_total), int(linear_count)), rows_in / forced if forced else math.nan,
+                              beyond))
+    return found
+
+
+def suggest(rows: Sequence[SweepRow], target_ratio: float) -> SweepRow | None:
+    """The smallest setting of the sweep that keeps at most one row in
+    `target_ratio`: the one with the least error among those that meet it."""
+    meeting = [row for row in rows if row.rows_kept and row.ratio >= target_ratio]
+    return meeting[0] if meeting else None
+
+
+def shortfall(report: Report, code: int, target: float, *, short: bool = False) -> str | None:
+    """Why no setting can reach `target` for the series of `code`, when the
+    rows forced whatever the band (measured with an infinite one) cap the
+    ratio below it; None when they do not."""
+    result = report.result
+    rows_in, forced = int(result.rows[code]), int(result.forced[code])
+    cap = rows_in / forced
+    if cap >= target:
+        return None
+    free = rows_in / int(result.unforced[code]) if result.unforced is not None else cap
+    max_time = f"--max-time {report.limits.max_seconds:g}"
+    if short:
+        return f"max time caps it at {cap:.1f}:1" if free > cap else f"forced rows cap it at {cap:.1f}:1"
+    measured = f"(measured: an infinite dead band keeps {forced:,} of the {rows_in:,} rows)"
+    if free >= target:
+        return (f"no {report.setting_name} can reach {target:g}:1 with {max_time}: the rows that max time forces cap "
+                f"the ratio at {cap:.1f}:1 {measured}; a larger --max-time, or inf, lets it pass")
+    if free > cap:
+        return (f"no {report.setting_name} can reach {target:g}:1: with {max_time} the rows that max time forces "
+                f"cap the ratio at {cap:.1f}:1 {measured}, and without max time the first row, quality changes and "
+                f"NaN readings would still cap it at {free:.1f}:1")
+    return (f"no {report.setting_name} can reach {target:g}:1: the first row, quality changes and NaN readings cap "
+            f"the ratio at {cap:.1f}:1 {measured}")
+
+
+def _number(number: float | None) -> str:
+    if number is None or math.isnan(number):
+        return "-"
+    return f"{number:.4g}"
+
+
+def _percent(setting: DeadBand) -> str:
+    return f"{setting.amount:g}%" if setting.percent else "-"
+
+
+TABLE_HEADER = ["percent", "rows kept", "share", "ratio", "hold max", "hold mean", "linear max", "linear mean"]
+
+
+def _cells(row: SweepRow) -> list[str]:
+    return [_number(row.absolute), _percent(row.setting), f"{row.rows_kept:,}",
+            f"{row.share:.2%}" if row.rows_in else "-", f"{row.ratio:.1f}:1" if row.rows_kept else "-",
+            _number(row.hold_max), _number(row.hold_mean), _number(row.linear_max), _number(row.linear_mean)]
+
+
+def print_table(header: Sequence[str], body: Sequence[Sequence[str]], notes: Sequence[str], *,
+                text_first: bool = False) -> None:
+    """Numbers right-aligned (a first column of text, the tags, left-aligned),
+    a note (such as "<- suggested") after each line."""
+    widths = [max(len(header[i]), *(len(line[i]) for line in body)) for i in range(len(header))]
+
+    def joined(cells: Sequence[str]) -> str:
+        return "  ".join(cell.ljust(width) if text_first and column == 0 else cell.rjust(width)
+                         for column, (cell, width) in enumerate(zip(cells, widths)))
+
+    print(joined(header).rstrip())
+    for line, note in zip(body, notes):
+        print((joined(line) + "  " + note).rstrip())
+
+
+def _tag_text(tag: Any) -> str:
+    return "" if tag is None else str(tag)
+
+
+def _csv_header(report: Report) -> list[str]:
+    tag = ["tag"] if report.by_tag else []
+    name = "deviation" if report.method == "swinging-door" else "dead_band"
+    return [*tag, name, "percent", "rows_in", "rows_kept", "share", "ratio", "hold_max_error", "hold_mean_error",
+            "linear_max_error", "linear_mean_error", "nan_readings", "ratio_cap", "suggested"]
+
+
+def _csv_cells(report: Report, row: SweepRow, chosen: bool) -> list[Any]:
+    tag = [_tag_text(row.tag)] if report.by_tag else []
+    return [*tag, repr(row.absolute), repr(row.setting.amount) if row.setting.percent else "", row.rows_in,
+            row.rows_kept, repr(row.share), repr(row.ratio), repr(row.hold_max), repr(row.hold_mean),
+            repr(row.linear_max), repr(row.linear_mean), row.nans, repr(row.cap), "yes" if chosen else ""]
+
+
+def _unsuggested_csv_cells(report: Report, row: SweepRow) -> list[Any]:
+    """A tag without a suggestion: its rows and NaN readings, no setting."""
+    return [_tag_text(row.tag), "", "", row.rows_in, "", "", "", "", "", "", "", row.nans, repr(row.cap), ""]
+
+
+def _target(report: Report) -> float:
+    return report.target_ratio if report.target_ratio is not None else report.tag_target
+
+
+def _header_lines(report: Report) -> None:
+    result = report.result
+    rows_in, nans = int(result.rows.sum()), int(result.nans.sum())
+    if report.by_tag:
+        described = f"{rows_in:,} rows in {len(result.keys):,} tags"
+        if any(setting.percent for setting in report.settings):
+            described += ", percentages of each tag's span"
+    else:
+        described = f"{rows_in:,} rows, span {result.seen.span(None):g}"
+    nan_text = f"; {nans:,} NaN readings, not compared" if nans else "; no NaN readings"
+    print(f"{report.path}: {described}; {report.limits.describe()}{nan_text}")
+    method = "swinging door" if report.method == "swinging-door" else "dead band"
+    print(f"method: {method}; errors: |value - reconstruction| at every reading: \"hold\" holds the last kept "
+          "value, \"linear\" joins the kept rows by straight lines")
+    print()
+
+
+def _print_single(report: Report) -> None:
+    rows = series_rows(report, 0)
+    chosen = suggest(rows, report.target_ratio) if report.target_ratio is not None else None
+    if report.as_csv:
+        writer = csv.writer(sys.stdout, lineterminator="\n")
+        writer.writerow(_csv_header(report))
+        for row in rows:
+            writer.writerow(_csv_cells(report, row, row is chosen))
+        return
+    _header_lines(report)
+    print_table([report.setting_name, *TABLE_HEADER], [_cells(row) for row in rows],
+                ["<- suggested" if row is chosen else "" for row in rows])
+    print()
+    if any(row.beyond_band for row in rows):
+        print("some errors exceed the dead band: a row at the very time of the last kept row, or within min time "
+              "of it, is dropped whatever its value")
+    if report.target_ratio is None:
+        print("give --target-ratio R (rows in per row kept) for a suggestion")
+        return
+    if chosen is None:
+        why = shortfall(report, 0, report.target_ratio)
+        if why is None:
+            largest = rows[-1]
+            why = (f"no {report.setting_name} of the sweep reaches {report.target_ratio:g}:1; the largest, "
+                   f"{largest.setting}, gives {ratio_text(largest.rows_in, largest.rows_kept)}: try larger ones "
+                   f"with {report.option}")
+        print(why)
+        return
+    method = "--method swinging-door " if report.method == "swinging-door" else ""
+    print(f"suggested: {method}{report.option} {chosen.setting}: the smallest {report.setting_name} of the sweep "
+          f"that reaches {report.target_ratio:g}:1: {ratio_text(chosen.rows_in, chosen.rows_kept)}, hold max error "
+          f"{_number(chosen.hold_max)}, linear max error {_number(chosen.linear_max)}")
+
+
+def tag_suggestions(report: Report) -> list[tuple[list[SweepRow], SweepRow | None]]:
+    """Every tag's rows (one per setting) and the one suggested for it."""
+    target = _target(report)
+    found = []
+    for code in range(len(report.result.keys)):
+        rows = series_rows(report, code)
+        found.append((rows, suggest(rows, target)))
+    return found
+
+
+def _tag_note(report: Report, code: int, target: float) -> str:
+    return shortfall(report, code, target, short=True) or f"no {report.setting_name} of the sweep reaches {target:g}:1"
+
+
+def _print_by_tag(report: Report, suggestions: Sequence[tuple[list[SweepRow], SweepRow | None]]) -> None:
+    target = _target(report)
+    if report.as_csv:
+        writer = csv.writer(sys.stdout, lineterminator="\n")
+        writer.writerow(_csv_header(report))
+        for rows, chosen in suggestions:
+            if report.per_tag:
+                writer.writerows(_csv_cells(report, row, row is chosen) for row in rows)
+            elif chosen is not None:
+                writer.writerow(_csv_cells(report, chosen, True))
+            else:
+                writer.writerow(_unsuggested_csv_cells(report, rows[0]))
+        return
+    _header_lines(report)
+    header = ["tag", report.setting_name, *TABLE_HEADER[:1], "rows in", *TABLE_HEADER[1:], "NaNs"]
+    body, notes = [], []
+    for code, (rows, chosen) in enumerate(suggestions):
+        shown = rows if report.per_tag else [chosen or rows[0]]
+        for row in shown:
+            cells = _cells(row)
+            if not report.per_tag and chosen is None:
+                cells = ["-"] * len(cells)
+            body.append([_tag_text(row.tag), *cells[:2], f"{row.rows_in:,}", *cells[2:], f"{row.nans:,}"])
+            if row is chosen:
+                notes.append("<- suggested")
+            else:
+                notes.append(_tag_note(report, code, target) if chosen is None and row is shown[-1] else "")
+    print_table(header, body, notes, text_first=True)
+    print()
+    given = "" if report.target_ratio is not None else " (without --target-ratio)"
+    print(f"suggested per tag: the smallest {report.setting_name} of the sweep that reaches {target:g}:1{given}")
+
+
+def write_limits(path: Path, report: Report, suggestions: Sequence[tuple[list[SweepRow], SweepRow | None]],
+                 force: bool) -> None:
+    """The suggested dead band of every tag that has one, as a limits file
+    (CSV: tag,dead_band,min_time,max_time) that compress --limits reads;
+    the times are those the suggestion was measured with."""
+    missing = [_tag_text(rows[0].tag) for rows, chosen in suggestions if chosen is None]
+    with atomic_output(path, force) as temporary, open(temporary, "w", newline="", encoding="utf-8") as stream:
+        writer = csv.writer(stream, lineterminator="\n")
+        writer.writerow(LIMITS_HEADER)
+        for _, chosen in suggestions:
+            if chosen is not None:
+                writer.writerow([_tag_text(chosen.tag), repr(chosen.absolute), _seconds(report.limits.min_seconds),
+                                 _seconds(report.limits.max_seconds)])
+    if missing:
+        shown = ", ".join(missing[:10]) + (f" and {len(missing) - 10:,} more" if len(missing) > 10 else "")
+        print(f"dead-band: warning: {path}: no dead band for {len(missing):,} tags that no band of the sweep "
+              f"brings to {_target(report):g}:1 ({shown}): compress gives them the command line's limits",
+              file=sys.stderr)
+
+
+def _seconds(seconds: float) -> str:
+    return "inf" if math.isinf(seconds) else repr(seconds)
+
+
+def report(report: Report, limits_path: Path | None = None, force: bool = False) -> None:
+    if not report.by_tag:
+        _print_single(report)
+        return
+    suggestions = tag_suggestions(report)
+    _print_by_tag(report, suggestions)
+    if limits_path is not None:
+        write_limits(limits_path, report, suggestions, force)
+

@@ -1,0 +1,238 @@
+"""`dead-band tune` end to end: the error figures of both reconstructions
+against `error_stats`, the rows kept against `select` and `swinging_door`,
+NaN readings, the cap that max time puts on the ratio, the per-tag table and
+the limits file it writes."""
+import csv
+import io
+import subprocess
+import sys
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import dead_band_tools
+
+HOUR_MS = 3_600_000
+
+
+def run_cli(cwd, *args):
+    return subprocess.run([sys.executable, "-m", "dead_band_tools.cli", *map(str, args)], cwd=cwd,
+                          capture_output=True, text=True, timeout=600)
+
+
+def table(stdout):
+    return list(csv.DictReader(io.StringIO(stdout)))
+
+
+def write_series(path, stamps, values, qualities=None, tags=None):
+    """A CSV of epoch-millisecond timestamps (read back exactly as written)."""
+    frame = pd.DataFrame({"Timestamp": np.asarray(stamps, dtype=np.int64), "Value": values,
+                          "Quality": 192 if qualities is None else qualities})
+    if tags is not None:
+        frame.insert(1, "Tag", tags)
+    frame.to_csv(path, index=False, float_format="%.17g")
+    return frame
+
+
+def walk(rows, seed, scale=1.0, nans=0):
+    """A noisy random walk at irregular, strictly increasing times, with a
+    few quality changes and `nans` NaN readings."""
+    rng = np.random.default_rng(seed)
+    stamps = 1_700_000_000_000 + np.cumsum(rng.integers(200, 90_000, rows))
+    values = scale * np.cumsum(rng.normal(0.0, 1.0, rows))
+    values[rng.choice(rows, nans, replace=False)] = np.nan
+    qualities = np.where((np.arange(rows) // 150) % 4 == 3, 64, 192)
+    return stamps, values, qualities
+
+
+def kept_rows(method, frame, setting):
+    arguments = (frame["Timestamp"].to_numpy(), frame["Value"].to_numpy(), frame["Quality"].to_numpy())
+    if method == "swinging-door":
+        return dead_band_tools.swinging_door(*arguments, deviation=setting, max_time=600)
+    return dead_band_tools.select(*arguments, dead_band=setting, max_time=600)
+
+
+def check_row(row, method, frame, setting):
+    """A row of the table against the in-memory API on the same rows."""
+    positions = kept_rows(method, frame, setting)
+    assert int(row["rows_in"]) == len(frame)
+    assert int(row["rows_kept"]) == len(positions)
+    assert int(row["nan_readings"]) == int(frame["Value"].isna().sum())
+    kept = frame.iloc[positions]
+    for reconstruction in ("hold", "linear"):
+        expected = dead_band_tools.error_stats(frame, kept, method=reconstruction)
+        assert float(row[f"{reconstruction}_max_error"]) == pytest.approx(expected.max, rel=1e-9, abs=1e-12)
+        assert float(row[f"{reconstruction}_mean_error"]) == pytest.approx(expected.mean, rel=1e-9, abs=1e-12)
+
+
+SWEEPS = [
+    ("dead-band", ["--dead-band", "0.5,2,8"], (0.5, 2, 8)),
+    ("swinging-door", ["--method", "swinging-door", "--deviation", "0.5,2,8"], (0.5, 2, 8)),
+]
+
+
+@pytest.mark.parametrize("chunk_size", [7, 100_000])
+@pytest.mark.parametrize("method, options, settings", SWEEPS, ids=[sweep[0] for sweep in SWEEPS])
+def test_both_reconstructions_errors_match_error_stats(tmp_path, method, options, settings, chunk_size):
+    # Chunks of 7 rows split the runs of dropped rows, so the linear errors
+    # are carried from chunk to chunk; NaN readings are not compared.
+    frame = write_series(tmp_path / "in.csv", *walk(1500, seed=3, nans=12))
+    done = run_cli(tmp_path, "tune", "in.csv", "--csv", "--max-time", "600", "--chunk-size", chunk_size, *options)
+    assert done.returncode == 0, done.stderr
+    rows = table(done.stdout)
+    assert [float(row["deviation" if method == "swinging-door" else "dead_band"]) for row in rows] == list(settings)
+    for row, setting in zip(rows, settings):
+        check_row(row, method, frame, setting)
+    # The linear reconstruction is what plots show: for the swinging door it
+    # stays within the deviation (strict variant) of every compared reading.
+    if method == "swinging-door":
+        assert all(float(row["linear_max_error"]) <= float(row["deviation"]) * (1 + 1e-9) for row in rows)
+
+
+@pytest.mark.parametrize("method, options, settings", SWEEPS, ids=[sweep[0] for sweep in SWEEPS])
+def test_per_tag_rows_match_each_tags_own_compression(tmp_path, method, options, settings):
+    first, second = walk(800, seed=5), walk(900, seed=6, scale=0.01, nans=4)
+    stamps = np.r_[first[0], second[0]]
+    order = np.argsort(stamps, kind="stable")
+    tags = np.array(["TI-101"] * 800 + ["PI-202"] * 900)[order]
+    frame = write_series(tmp_path / "in.csv", stamps[order], np.r_[first[1], second[1]][order],
+                         np.r_[first[2], second[2]][order], tags)
+    done = run_cli(tmp_path, "tune", "in.csv", "--by", "Tag", "--per-tag", "--csv", "--max-time", "600",
+                   "--chunk-size", "50", *options)
+    assert done.returncode == 0, done.stderr
+    rows = table(done.stdout)
+    assert [(row["tag"], float(row["deviation" if method == "swinging-door" else "dead_band"])) for row in rows] == [
+        (tag, setting) for tag in frame["Tag"].unique() for setting in settings]
+    for row in rows:
+        group = frame[frame["Tag"] == row["tag"]].reset_index(drop=True)
+        check_row(row, method, group, float(row["deviation" if method == "swinging-door" else "dead_band"]))
+
+
+def hourly(rows=48, qualities=None):
+    """Hourly readings: with --max-time 3600 every second row is a heartbeat."""
+    return np.arange(rows) * HOUR_MS, np.sin(np.arange(rows) / 5.0) * 10, qualities
+
+
+@pytest.mark.parametrize("data, options, says, cap", [
+    # Hourly data with max time 3600 s never passes 2:1, whatever the band.
+    (hourly(), ["--max-time", "3600"], "no dead band can reach 3:1 with --max-time 3600: the rows that max time "
+                                       "forces cap the ratio at 2.0:1", 2.0),
+    # Without max time the band is to blame.
+    (hourly(), ["--max-time", "inf"], "no dead band of the sweep reaches 3:1; the largest, 10%, gives 2.4:1", 48.0),
+    # A quality change at every other row caps the ratio with or without max time.
+    (hourly(qualities=np.where(np.arange(48) % 2, 64, 192)), ["--max-time", "3600"],
+     "cap the ratio at 1.0:1 (measured: an infinite dead band keeps 48 of the 48 rows)", 1.0),
+])
+def test_unreachable_target_names_what_caps_the_ratio(tmp_path, data, options, says, cap):
+    write_series(tmp_path / "in.csv", *data)
+    done = run_cli(tmp_path, "tune", "in.csv", "--target-ratio", "3", *options)
+    assert done.returncode == 0, done.stderr
+    assert says in done.stdout
+    assert ("try larger ones" in done.stdout) == (cap >= 3)
+    figures = run_cli(tmp_path, "tune", "in.csv", "--csv", "--target-ratio", "3", *options)
+    rows = table(figures.stdout)
+    assert {float(row["ratio_cap"]) for row in rows} == {cap}
+    assert all(float(row["ratio"]) <= cap for row in rows)
+    assert not any(row["suggested"] for row in rows)
+
+
+@pytest.fixture
+def two_units(tmp_path):
+    """A temperature in kelvin and a pressure in MPa, rows interleaved, one
+    reading a minute; the pressure has 5 NaN readings."""
+    kelvin, pascal = walk(600, seed=8, scale=2.0), walk(600, seed=9, scale=2e-4, nans=5)
+    stamps = 1_700_000_000_000 + np.arange(1200) * 30_000
+    frame = write_series(tmp_path / "in.csv", stamps, np.ravel(np.c_[kelvin[1] + 300.0, pascal[1] + 1.0]),
+                         np.ravel(np.c_[kelvin[2], pascal[2]]), np.tile(["TI-1", "PI-2"], 600))
+    return frame
+
+
+def smallest_reaching(group, percents, target):
+    span = float(group["Value"].max() - group["Value"].min())
+    for percent in percents:
+        kept = dead_band_tools.select(group["Timestamp"].to_numpy(), group["Value"].to_numpy(),
+                                      group["Quality"].to_numpy(), dead_band=percent / 100 * span)
+        if len(group) / len(kept) >= target:
+            return percent, percent / 100 * span, len(kept)
+    return None
+
+
+@pytest.mark.parametrize("target", [None, "4"])
+def test_per_tag_table_suggests_a_band_per_tag_in_its_own_units(tmp_path, two_units, target):
+    percents = (0.5, 1, 2, 5, 10, 20)
+    options = ["--dead-band", ",".join(f"{percent:g}%" for percent in percents)]
+    options += [] if target is None else ["--target-ratio", target]
+    done = run_cli(tmp_path, "tune", "in.csv", "--by", "Tag", "--csv", *options)
+    assert done.returncode == 0, done.stderr
+    rows = {row["tag"]: row for row in table(done.stdout)}
+    assert list(rows) == ["TI-1", "PI-2"]
+    # Without a target the suggestion is for 10:1.
+    wanted = 10 if target is None else 4
+    for tag, row in rows.items():
+        group = two_units[two_units["Tag"] == tag]
+        percent, band, kept = smallest_reaching(group, percents, wanted)
+        assert (float(row["percent"]), float(row["dead_band"]), int(row["rows_kept"])) == (percent, band, kept)
+        assert row["suggested"] == "yes"
+    assert float(rows["TI-1"]["dead_band"]) > 1000 * float(rows["PI-2"]["dead_band"])
+    assert (int(rows["TI-1"]["nan_readings"]), int(rows["PI-2"]["nan_readings"])) == (0, 5)
+
+    text = run_cli(tmp_path, "tune", "in.csv", "--by", "Tag", *options).stdout
+    lines = [line.split() for line in text.splitlines() if line.startswith(("TI-1", "PI-2"))]
+    assert [(line[0], line[-3:]) for line in lines] == [("TI-1", ["0", "<-", "suggested"]),
+                                                        ("PI-2", ["5", "<-", "suggested"])]
+    assert "5 NaN readings, not compared" in text
+
+
+def test_per_tag_note_names_the_tag_that_max_time_caps(tmp_path):
+    fast = walk(480, seed=2)[1]
+    stamps = np.r_[np.arange(48) * HOUR_MS, np.arange(480) * 60_000]
+    values = np.r_[np.sin(np.arange(48) / 5.0), fast]
+    write_series(tmp_path / "in.csv", stamps, values, tags=["hourly"] * 48 + ["minutely"] * 480)
+    done = run_cli(tmp_path, "tune", "in.csv", "--by", "Tag", "--target-ratio", "3")
+    assert done.returncode == 0, done.stderr
+    notes = {line.split()[0]: line for line in done.stdout.splitlines() if line.startswith(("hourly", "minutely"))}
+    assert notes["hourly"].endswith("max time caps it at 2.0:1")
+    assert notes["minutely"].endswith("<- suggested")
+
+
+def test_write_limits_holds_each_tags_suggested_band(tmp_path, two_units):
+    done = run_cli(tmp_path, "tune", "in.csv", "--by", "Tag", "--target-ratio", "4", "--min-time", "2.5",
+                   "--max-time", "7200", "--write-limits", "limits.csv")
+    assert done.returncode == 0, done.stderr
+    shown = {row["tag"]: row for row in table(run_cli(tmp_path, "tune", "in.csv", "--by", "Tag", "--target-ratio",
+                                                      "4", "--min-time", "2.5", "--max-time", "7200",
+                                                      "--csv").stdout)}
+    with open(tmp_path / "limits.csv", newline="") as stream:
+        written = list(csv.reader(stream))
+    assert written == [["tag", "dead_band", "min_time", "max_time"]] + [
+        [tag, shown[tag]["dead_band"], "2.5", "7200"] for tag in ("TI-1", "PI-2")]
+
+    again = run_cli(tmp_path, "tune", "in.csv", "--by", "Tag", "--write-limits", "limits.csv")
+    assert again.returncode == 1 and "limits.csv: already exists" in again.stderr
+    assert run_cli(tmp_path, "tune", "in.csv", "--by", "Tag", "--write-limits", "limits.csv",
+                   "--force").returncode == 0
+
+
+def test_write_limits_names_the_tags_it_leaves_out(tmp_path, two_units):
+    done = run_cli(tmp_path, "tune", "in.csv", "--by", "Tag", "--target-ratio", "1e6", "--write-limits", "limits.csv")
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "limits.csv").read_text() == "tag,dead_band,min_time,max_time\n"
+    assert "no dead band for 2 tags" in done.stderr and "(TI-1, PI-2)" in done.stderr
+
+
+@pytest.mark.parametrize("options, message", [
+    (["--write-limits", "limits.csv"], "--write-limits writes the dead band suggested for each tag: it needs --by"),
+    (["--by", "Tag", "--method", "swinging-door", "--write-limits", "limits.csv"], "the dead-band method"),
+    (["--deviation", "1"], "--deviation is for --method swinging-door"),
+    (["--method", "swinging-door", "--dead-band", "1"], "--method swinging-door sweeps --deviation"),
+    (["--method", "swinging-door", "--deviation", "1,0"], "'0': a deviation must be a finite number more than 0"),
+    (["--method", "swinging-door", "--deviation", "inf"], "a deviation must be a finite number"),
+    (["--method", "swinging-door", "--deviation", "x%"], "'x%' is not a deviation"),
+    (["--method", "linear"], "invalid choice: 'linear'"),
+])
+def test_usage_errors(tmp_path, two_units, options, message):
+    done = run_cli(tmp_path, "tune", "in.csv", *options)
+    assert done.returncode == 2
+    assert message in done.stderr
+    assert done.stdout == "" and not (tmp_path / "limits.csv").exists()
