@@ -2,20 +2,22 @@
 `compress_tags` with one worker thread against all cores.
 
 The floor is one numpy reduction over each of the three columns: the least
-any pass that reads them all must take.  `compress_tags` runs on 1,000
+any pass that reads them all must take.  Where numba is installed, a plain
+numba loop of the same rule runs beside `select` at 10^6 and 10^7 rows
+(numba is no dependency of the project; the row is left out without it).  `compress_tags` runs on 1,000
 tags of 10^4 rows, laid out in tag blocks and interleaved in time, with the
 tags as categorical and as str.
 
 `tools_rows(sizes)` returns one dict per measured case, with the keys
 
-    case           "memory floor", "select", "select, ..." (many series, threaded or not)
+    case           "memory floor", "select", "numba loop", "select, ..." (many series, threaded or not)
                    or "compress_tags LAYOUT, TAG DTYPE"
     rows           rows compressed (or reduced, for the floor)
     tags           series in the table (1 for select and the floor)
     workers        threads used
     seconds        best wall time of the repeats
     rows_per_s     rows / seconds
-    vs_floor       seconds / floor seconds (select only, else None)
+    vs_floor       seconds / floor seconds (select and the numba loop, else None)
     speedup        one-thread seconds / seconds (threaded select and compress_tags, else None)
     retained       rows retained (None for the floor)
 
@@ -31,7 +33,13 @@ import pandas as pd
 
 import dead_band_tools
 
-DEFAULT_SIZES = {"select_rows": 10**7, "tags": 1_000, "rows_per_tag": 10**4, "threaded_rows": 10**6}
+try:
+    import numba
+except ImportError:
+    numba = None
+
+DEFAULT_SIZES = {"select_rows": 10**7, "tags": 1_000, "rows_per_tag": 10**4, "threaded_rows": 10**6,
+                 "numba_rows": (10**6, 10**7)}
 DEAD_BAND = 0.5
 REPEATS = 5
 
@@ -72,6 +80,54 @@ def select_rows(rows, rng):
         _row("memory floor", rows, 1, 1, floor, None),
         _row("select", rows, 1, 1, seconds, retained, vs_floor=seconds / floor),
     ]
+
+
+def _numba_select():
+    """The rule of `select` on int64 milliseconds, float64 values and int64 qualities, as a plain numba loop."""
+    @numba.njit(cache=False, nogil=True)
+    def kept(timestamps, values, qualities, dead_band, min_time_ms, max_time_ms):
+        out = np.empty(len(timestamps), dtype=np.int64)
+        count = 0
+        last_t, last_v, last_q = 0, 0.0, 0
+        for i in range(len(timestamps)):
+            t, v, q = timestamps[i], values[i], qualities[i]
+            if count > 0:
+                distance = abs(t - last_t)
+                changed = (distance > max_time_ms or abs(np.float32(v - last_v)) > dead_band
+                           or np.isnan(v) != np.isnan(last_v) or q != last_q)
+                if not (changed and distance > min_time_ms):
+                    continue
+            out[count] = i
+            count += 1
+            last_t, last_v, last_q = t, v, q
+        return out[:count]
+    return kept
+
+
+def _numba_case(kept, rows, rng):
+    timestamps = np.arange(rows, dtype=np.int64) * 1000
+    values = _random_walk(rng, rows)
+    qualities = _qualities(rng, rows)
+    limits = (DEAD_BAND, 0, 3_600_000)  # select's default time limits, in milliseconds
+    expected = dead_band_tools.select(timestamps, values, qualities, dead_band=DEAD_BAND)
+    if not np.array_equal(kept(timestamps, values, qualities, *limits), expected):
+        raise AssertionError("the numba loop keeps other rows than select")
+    floor = _best_seconds(lambda: (timestamps.sum(), values.sum(), qualities.sum()))
+    native = _best_seconds(lambda: dead_band_tools.select(timestamps, values, qualities, dead_band=DEAD_BAND))
+    looped = _best_seconds(lambda: kept(timestamps, values, qualities, *limits))
+    return [
+        _row("memory floor", rows, 1, 1, floor, None),
+        _row("select", rows, 1, 1, native, len(expected), vs_floor=native / floor),
+        _row(f"numba loop (numba {numba.__version__})", rows, 1, 1, looped, len(expected), vs_floor=looped / floor),
+    ]
+
+
+def numba_rows(sizes, rng):
+    """`select` beside the numba loop, each against the memory floor; the loop's rows must equal select's."""
+    if numba is None:
+        return []
+    kept = _numba_select()
+    return [row for rows in sizes for row in _numba_case(kept, rows, rng)]
 
 
 def threaded_select_rows(series, rows, rng):
@@ -143,6 +199,7 @@ def tools_rows(sizes=None):
     rng = np.random.default_rng(2024)
     cores = dead_band_tools._frames.all_cores()
     return (select_rows(chosen["select_rows"], rng)
+            + numba_rows(chosen["numba_rows"], rng)
             + threaded_select_rows(cores, chosen["threaded_rows"], rng)
             + compress_tags_rows(chosen["tags"], chosen["rows_per_tag"], rng))
 

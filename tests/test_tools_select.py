@@ -270,6 +270,18 @@ def test_the_result_wraps_the_native_buffer():
     assert got.flags.writeable and got.flags.c_contiguous
 
 
+# Results of 2**19 positions and more are laid in a block of their own
+# (huge pages), then shrunk to what was kept: every position must survive.
+@pytest.mark.parametrize("rows, every", [
+    (2**19 - 1, 1), (2**19, 1), (2**19 + 1, 1), (3 * 2**20, 1), (3 * 2**20, 7), (2**20, 2**20 + 5),
+])
+def test_long_results_keep_every_position(rows, every):
+    timestamps = np.arange(rows, dtype=np.int64) * 1000
+    constant = np.zeros(rows)
+    got = select(timestamps, constant, np.zeros(rows, dtype=np.int64), max_time=every - 0.5)
+    np.testing.assert_array_equal(got, np.arange(0, rows, every))
+
+
 def test_empty_series():
     got = select(np.zeros(0, dtype=np.int64), np.zeros(0), np.zeros(0, dtype=np.int64))
     assert got.dtype == np.int64 and got.tolist() == []

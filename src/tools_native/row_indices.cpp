@@ -1,14 +1,52 @@
 #include "tools_native/row_indices.h"
 
+#include <cstdint>
+
+#if __has_include(<sys/mman.h>)
+#include <sys/mman.h>
+#endif
+
 #include "capi/owned_ref.h"
 
 namespace tools_native {
 
 using dead_band::ref;
 
+namespace {
+
+// Blocks from this size on ask for transparent huge pages: one fault maps
+// 2 MiB instead of 4 KiB, so that filling 10^7 positions takes some 40
+// faults instead of some 20,000.
+constexpr std::size_t huge_page = std::size_t{2} << 20;
+constexpr std::size_t huge_block_threshold = std::size_t{4} << 20;
+
+// Room for `bytes` at `data`, `offset` bytes into `block`; false when no
+// memory is left.
+bool allocate_positions(std::size_t bytes, void *&block, std::size_t &offset) noexcept
+{
+    if (bytes < huge_block_threshold) {
+        block = PyMem_RawMalloc(bytes);
+        offset = 0;
+        return block != nullptr;
+    }
+    block = PyMem_RawMalloc(bytes + huge_page);
+    if (block == nullptr)
+        return false;
+    const auto address = reinterpret_cast<std::uintptr_t>(block);
+    offset = static_cast<std::size_t>((huge_page - address % huge_page) % huge_page);
+#if defined(MADV_HUGEPAGE)
+    // Only advice: where the kernel has no huge pages, small pages serve.
+    (void)madvise(static_cast<char *>(block) + offset, bytes, MADV_HUGEPAGE);
+#endif
+    return true;
+}
+
+}  // namespace
+
 PyObject *new_row_indices(PyTypeObject *type, Py_ssize_t capacity) noexcept
 {
-    if (capacity > PY_SSIZE_T_MAX / static_cast<Py_ssize_t>(sizeof(std::int64_t)))
+    if (capacity
+        > (PY_SSIZE_T_MAX - static_cast<Py_ssize_t>(huge_page)) / static_cast<Py_ssize_t>(sizeof(std::int64_t)))
         return PyErr_NoMemory();
     ref object = ref::steal(type->tp_alloc(type, 0));
     if (!object)
@@ -16,10 +54,9 @@ PyObject *new_row_indices(PyTypeObject *type, Py_ssize_t capacity) noexcept
     row_indices *indices = as_row_indices(object.get());
     // At least one element, so that an empty result still has an address.
     Py_ssize_t slots = capacity > 0 ? capacity : 1;
-    indices->data =
-        static_cast<std::int64_t *>(PyMem_RawMalloc(static_cast<std::size_t>(slots) * sizeof(std::int64_t)));
-    if (indices->data == nullptr)
+    if (!allocate_positions(static_cast<std::size_t>(slots) * sizeof(std::int64_t), indices->block, indices->offset))
         return PyErr_NoMemory();
+    indices->data = reinterpret_cast<std::int64_t *>(static_cast<char *>(indices->block) + indices->offset);
     indices->length = 0;
     indices->capacity = slots;
     indices->shape = 0;
@@ -34,11 +71,14 @@ void finish_row_indices(row_indices *indices, Py_ssize_t length) noexcept
     Py_ssize_t slots = length > 0 ? length : 1;
     if (slots == indices->capacity)
         return;
-    // A shrinking realloc keeps the block in place; should it fail, the
-    // larger block simply stays.
-    void *shrunk = PyMem_RawRealloc(indices->data, static_cast<std::size_t>(slots) * sizeof(std::int64_t));
+    // A shrinking realloc keeps the block in place; should it move, the
+    // positions move with it, `offset` bytes in; should it fail, the larger
+    // block simply stays.
+    void *shrunk =
+        PyMem_RawRealloc(indices->block, indices->offset + static_cast<std::size_t>(slots) * sizeof(std::int64_t));
     if (shrunk != nullptr) {
-        indices->data = static_cast<std::int64_t *>(shrunk);
+        indices->block = shrunk;
+        indices->data = reinterpret_cast<std::int64_t *>(static_cast<char *>(shrunk) + indices->offset);
         indices->capacity = slots;
     }
 }
@@ -48,7 +88,7 @@ namespace {
 void row_indices_dealloc(PyObject *self) noexcept
 {
     PyTypeObject *type = Py_TYPE(self);
-    PyMem_RawFree(as_row_indices(self)->data);
+    PyMem_RawFree(as_row_indices(self)->block);
     type->tp_free(self);
     Py_DECREF(type);
 }

@@ -6,12 +6,17 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace tools_native {
 
 struct row_indices {
     PyObject_HEAD std::int64_t *data;
+    // The allocated block, which `data` lies `offset` bytes into (a large
+    // block is aligned up to a huge page).
+    void *block;
+    std::size_t offset;
     Py_ssize_t length;
     Py_ssize_t capacity;
     // What the exported buffer's `shape` and `strides` point at.
