@@ -355,3 +355,109 @@ def test_parquet_float_timestamps_without_a_unit_name_the_option(tmp_path):
 
     assert done.returncode == 1
     assert re.search(r"holds float64 numbers: .*give --timestamp-unit", error_line(done))
+
+
+# ---------------------------------------------------------------------------
+# Local times of a zone
+
+# Readings every 5 minutes, logged on Berlin's clock across the night it
+# leaves summer time (2024-10-27: 03:00 CEST is followed by 02:00 CET).
+FALL_BACK_UTC = pd.date_range("2024-10-26 22:00", "2024-10-27 04:00", freq="5min", tz="UTC")
+FALL_BACK_WALL = FALL_BACK_UTC.tz_convert("Europe/Berlin").tz_localize(None)
+# Constant readings: max time 1 h keeps a heartbeat every 65 minutes of real time.
+HEARTBEATS = list(range(0, len(FALL_BACK_UTC), 13))
+
+
+@pytest.fixture
+def fall_back_csv(tmp_path):
+    return write_lines(tmp_path / "in.csv", "timestamp,value", ((stamp, "4.0") for stamp in FALL_BACK_WALL))
+
+
+@pytest.fixture
+def fall_back_tags_csv(tmp_path):
+    rows = [(tag, stamp, "4.0") for stamp in FALL_BACK_WALL for tag in ("TI-1", "TI-2")]
+    return write_lines(tmp_path / "in.csv", "tag,timestamp,value", rows)
+
+
+def test_the_wall_clock_repeats_an_hour_that_utc_does_not():
+    # What the cases below rest on: the file's times step back once.
+    assert (np.diff(FALL_BACK_WALL.asi8) < 0).sum() == 1
+    assert len(HEARTBEATS) == 6
+
+
+@pytest.mark.parametrize("chunk_size", [1, 7, 100_000])
+@pytest.mark.parametrize("fixture, options, kept", [
+    ("fall_back_csv", [], HEARTBEATS),
+    ("fall_back_tags_csv", ["--by", "tag"], [2 * row + tag for row in HEARTBEATS for tag in (0, 1)]),
+], ids=["one-series", "by-tag"])
+def test_local_times_are_read_in_the_zone_across_chunks(request, tmp_path, fixture, options, kept, chunk_size):
+    source = request.getfixturevalue(fixture)
+    output = tmp_path / "out.csv"
+
+    done = run_cli(tmp_path, "compress", source, "-o", output, *COLUMNS, "--no-quality", "--max-time", "1h",
+                   "--timezone", "Europe/Berlin", "--chunk-size", chunk_size, *options)
+
+    assert done.returncode == 0, done.stderr
+    lines = data_lines(source)
+    # The kept lines as they were: only the compression reads UTC.
+    assert data_lines(output) == [lines[row] for row in kept]
+
+
+def test_without_a_zone_naive_times_stay_utc(tmp_path, fall_back_csv):
+    done = run_cli(tmp_path, "compress", fall_back_csv, "-o", "out.csv", *COLUMNS, "--no-quality", "--max-time", "1h")
+
+    assert done.returncode == 0, done.stderr
+    # The step back of the clock restarts nothing: the wall times are 65
+    # minutes apart up to the repeat, which then holds 80 minutes of wall time.
+    expected = dead_band_tools.select(FALL_BACK_WALL.to_numpy(), np.full(len(FALL_BACK_WALL), 4.0), max_time=3600)
+    assert expected.tolist() != HEARTBEATS
+    lines = data_lines(fall_back_csv)
+    assert data_lines(tmp_path / "out.csv") == [lines[row] for row in expected]
+
+
+@pytest.mark.parametrize("command", ["tune", "parquet"])
+def test_tune_and_parquet_read_local_times_too(tmp_path, fall_back_csv, command):
+    if command == "tune":
+        done = run_cli(tmp_path, "tune", fall_back_csv, "--csv", *COLUMNS, "--no-quality", *TUNE_ONE_BAND,
+                       "--max-time", "1h", "--timezone", "Europe/Berlin")
+        assert done.returncode == 0, done.stderr
+        assert tune_kept(done.stdout) == len(HEARTBEATS)
+        return
+    source = tmp_path / "in.parquet"
+    pd.DataFrame({"timestamp": FALL_BACK_WALL, "value": 4.0}).to_parquet(source, index=False)
+    done = run_cli(tmp_path, "compress", source, "-o", "out.parquet", *COLUMNS, "--no-quality", "--max-time", "1h",
+                   "--timezone", "Europe/Berlin", "--chunk-size", "5")
+    assert done.returncode == 0, done.stderr
+    written = pd.read_parquet(tmp_path / "out.parquet")
+    assert written["timestamp"].tolist() == FALL_BACK_WALL[HEARTBEATS].tolist()
+
+
+def _zoned_parquet(tmp_path):
+    source = tmp_path / "in.parquet"
+    pd.DataFrame({"timestamp": FALL_BACK_UTC, "value": 4.0}).to_parquet(source, index=False)
+    return source
+
+
+@pytest.mark.parametrize("make, options, message, status", [
+    (lambda tmp: write_lines(tmp / "in.csv", "timestamp,value",
+                             [("2024-03-31 01:59:00", 1), ("2024-03-31 02:30:00", 1)]),
+     ["--chunk-size", "1"], r"timestamp 2024-03-31 02:30:00 in column 'timestamp' at row 2 does not exist in "
+                            r"Europe/Berlin: a change to daylight saving time skips it", 1),
+    (lambda tmp: write_lines(tmp / "in.csv", "timestamp,value",
+                             [("2024-03-31T01:00:00", 1), ("2024-03-31T01:59:00Z", 1)]),
+     [], r"timestamp with an offset \(--timezone Europe/Berlin reads naive local times\) '2024-03-31T01:59:00Z' "
+         r"in column 'timestamp' at row 2", 1),
+    (lambda tmp: write_lines(tmp / "in.csv", "timestamp,value", [(EPOCH_2024 * 1000, 1)]),
+     [], r"column 'timestamp' holds epoch numbers, which are UTC instants: --timezone reads naive local times", 1),
+    (_zoned_parquet, [], r"column 'timestamp' holds instants of zone UTC: --timezone reads naive local times", 1),
+    (lambda tmp: write_lines(tmp / "in.csv", "timestamp,value", [("2024-03-31 01:59:00", 1)]),
+     ["--timezone", "Mars/Olympus"], r"argument --timezone: 'Mars/Olympus' is not a time zone", 2),
+], ids=["skipped-by-the-change", "offset", "epoch-numbers", "parquet-zoned-column", "unknown-zone"])
+def test_times_that_are_no_local_times_of_the_zone_are_refused(tmp_path, make, options, message, status):
+    source = make(tmp_path)
+
+    done = run_cli(tmp_path, "compress", source, *COLUMNS, "--no-quality", "--timezone", "Europe/Berlin", *options)
+
+    assert done.returncode == status
+    assert re.search(message, error_line(done)), error_line(done)
+    assert not list(tmp_path.glob("*.compressed.*"))

@@ -22,6 +22,7 @@ from dead_band_tools.cli.common import DEFAULT_CHUNK_SIZE, DISTRIBUTION, EXIT_US
 from dead_band_tools.cli.compress import run_compress
 from dead_band_tools.cli.csv_records import DEFAULT_MAX_LINE_BYTES
 from dead_band_tools.cli.demo import DEMO_DEAD_BAND, DEMO_PICTURE, run_demo
+from dead_band_tools.cli.reading import parse_timezone
 from dead_band_tools.cli.tune import DEFAULT_TAG_TARGET, run_tune
 
 
@@ -62,6 +63,10 @@ def _add_columns(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--timestamp-unit", choices=TIMESTAMP_UNITS, default=None,
                         help="what one count of numeric timestamps is, for epoch numbers (integers, or with a "
                              "fraction once a unit is given): s, ms, us or ns (default: ms)")
+    parser.add_argument("--timezone", type=parse_timezone, default=None, metavar="ZONE",
+                        help="naive timestamps are local times of ZONE, such as Europe/Berlin: converted to UTC, "
+                             "a time that a change to daylight saving time skips refused, the repeated hour read "
+                             "in file order (default: naive timestamps are UTC)")
     parser.add_argument("--chunk-size", type=parse_chunk_size, default=DEFAULT_CHUNK_SIZE, metavar="N",
                         help=f"rows read at a time (default: {DEFAULT_CHUNK_SIZE:,})")
 

@@ -27,6 +27,7 @@ import pyarrow.parquet as pq  # type: ignore[import-untyped, unused-ignore]
 from pandas.tseries.api import guess_datetime_format
 
 from dead_band_tools._columns import TimeUnit
+from dead_band_tools._zones import LocalClock, NonexistentTime
 from dead_band_tools.cli.common import (
     INTEGER_TEXT,
     CliError,
@@ -108,6 +109,28 @@ def measured_times(chunk: Chunk) -> npt.NDArray[Any]:
     return np.asarray(np.trunc(stamps * nanoseconds).astype(np.int64).view("datetime64[ns]"))
 
 
+class LocalTimes:
+    """Naive timestamps read as local times of a zone, chunk after chunk in
+    file order, and turned into naive UTC (see `dead_band_tools._zones`)."""
+
+    def __init__(self, source: str, column: str, zone: str) -> None:
+        self.source = source
+        self.column = column
+        self.clock = LocalClock(zone)
+
+    def to_utc(self, stamps: npt.NDArray[Any], start: int) -> npt.NDArray[Any]:
+        if stamps.dtype.kind != "M":
+            raise CliError(f"{self.source}: column {self.column!r} holds epoch numbers, which are UTC instants: "
+                           "--timezone reads naive local times")
+        try:
+            utc = self.clock.to_utc(pd.DatetimeIndex(stamps))
+        except NonexistentTime as error:
+            raise CliError(f"{self.source}: timestamp {error.wall} in column {self.column!r} at row "
+                           f"{start + error.position + 1} does not exist in {self.clock.tz}: a change to daylight "
+                           "saving time skips it") from None
+        return np.asarray(utc.tz_convert(None).to_numpy())
+
+
 @dataclass
 class ValueChunk:
     """`rows` rows of the file with only their values (and tags) parsed."""
@@ -134,14 +157,26 @@ class TimestampOptions:
     and times that all fall in January 1970 are told of)."""
 
     unit: TimeUnit | None = None
+    # Naive timestamps are local times of this zone (None: UTC).
+    timezone: str | None = None
 
     @property
     def count(self) -> TimeUnit:
         return "ms" if self.unit is None else self.unit
 
 
+def parse_timezone(text: str) -> str:
+    """A zone name for argparse, checked as the conversion will read it."""
+    try:
+        LocalClock(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a time zone: give a name such as Europe/Berlin or "
+                                         "America/New_York") from None
+    return text
+
+
 def timestamp_options(args: argparse.Namespace) -> TimestampOptions:
-    return TimestampOptions(args.timestamp_unit)
+    return TimestampOptions(args.timestamp_unit, args.timezone)
 
 
 class TimestampParser:
@@ -159,6 +194,14 @@ class TimestampParser:
         self.column = column
         self.options = options
         self.text_format: str | None = None
+
+    @property
+    def iso_types(self) -> list[Any]:
+        """The pyarrow types ISO 8601 text is cast to, best first: with a
+        zone given, naive times only (a time with an offset goes to the rules,
+        which refuse it)."""
+        naive = pa.timestamp("ns")
+        return [naive] if self.options.timezone is not None else [pa.timestamp("ns", tz="UTC"), naive]
 
     @property
     def epoch_words(self) -> str:
@@ -237,7 +280,7 @@ class TimestampParser:
                     zero_copy_only=False), dtype=np.float64), start)
             if self.text_format == "ISO8601":
                 # Offsets (Z, +01:00) give the instant; times without one are UTC.
-                for kind in (pa.timestamp("ns", tz="UTC"), pa.timestamp("ns")):
+                for kind in self.iso_types:
                     with contextlib.suppress(pa.ArrowInvalid):
                         return np.asarray(pc.cast(array, kind).cast(pa.timestamp("ns")).to_numpy(
                             zero_copy_only=False))
@@ -279,9 +322,28 @@ class TimestampParser:
             if unparsed.any():
                 bad = int(np.argmax(unparsed))
                 raise self._fail("cannot parse timestamp", text[bad], start + bad + 1) from None
+            if self.options.timezone is not None:
+                self._refuse_offsets(text, start)
             raise CliError(f"{self.source}: cannot parse the timestamps in column {self.column!r}: "
                            f"{first_line(exc)}") from None
+        if self.options.timezone is not None:
+            self._refuse_offsets(text, start)
         return np.asarray(parsed.dt.tz_convert(None).to_numpy())
+
+    def _refuse_offsets(self, text: npt.NDArray[Any], start: int) -> None:
+        """With a zone given, timestamps are naive local times: one with an
+        offset is an instant already, and is refused."""
+        try:
+            local = pd.to_datetime(pd.Series(text, dtype=object), format=self.text_format)
+            if not isinstance(local.dtype, pd.DatetimeTZDtype) and local.dtype.kind == "M":
+                return
+        except (ValueError, TypeError, OverflowError):
+            pass
+        for position, item in enumerate(text):
+            with contextlib.suppress(ValueError, TypeError, OverflowError):
+                if pd.to_datetime(item, format=self.text_format).tzinfo is not None:
+                    raise self._fail(f"timestamp with an offset (--timezone {self.options.timezone} reads naive "
+                                     "local times)", item, start + position + 1)
 
     def _parse_fractions(self, text: npt.NDArray[Any], start: int) -> FloatArray:
         for position, item in enumerate(text):
@@ -534,9 +596,15 @@ class Source:
 
     def chunks(self) -> Iterator[Chunk]:
         """The file's chunks, every column parsed."""
+        zone = self.timestamp_options.timezone
+        local = None if zone is None else LocalTimes(self.path, self.names.timestamp, zone)
+        start = 0
         for chunk in self._csv_chunks() if self.kind == "csv" else self._parquet_chunks():
             chunk.unit = self.timestamp_options.count if chunk.timestamps.dtype.kind != "M" else "ms"
             self._check_unit(chunk)
+            if local is not None:
+                chunk.timestamps = local.to_utc(chunk.timestamps, start)
+            start += chunk.rows
             yield chunk
 
     # Epoch seconds of any date from 1970 to 2054, read as milliseconds,
@@ -560,6 +628,10 @@ class Source:
     def _parquet_chunks(self) -> Iterator[Chunk]:
         names = self.names
         source = self.path
+        kind = self._parquet.schema_arrow.field(names.timestamp).type
+        if self.timestamp_options.timezone is not None and pa.types.is_timestamp(kind) and kind.tz is not None:
+            raise CliError(f"{source}: column {names.timestamp!r} holds instants of zone {kind.tz}: --timezone "
+                           "reads naive local times")
         timestamps = TimestampParser(source, names.timestamp, self.timestamp_options)
         for batch, frame, start in self._parquet_frames(None):
             yield Chunk(
@@ -789,7 +861,7 @@ class _CsvColumns:
             self.timestamp_types = [pa.float64()]
         elif self.timestamps.text_format == "ISO8601":
             # Offsets (Z, +01:00) give the instant; times without one are UTC.
-            self.timestamp_types = [pa.timestamp("ns", tz="UTC"), pa.timestamp("ns")]
+            self.timestamp_types = self.timestamps.iso_types
 
     def chunk(self, block: RecordBlock, table: Any) -> Chunk:
         if table is None:
