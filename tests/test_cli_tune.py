@@ -224,6 +224,7 @@ def test_write_limits_names_the_tags_it_leaves_out(tmp_path, two_units):
 @pytest.mark.parametrize("options, message", [
     (["--write-limits", "limits.csv"], "--write-limits writes the dead band suggested for each tag: it needs --by"),
     (["--by", "Tag", "--method", "swinging-door", "--write-limits", "limits.csv"], "the dead-band method"),
+    (["--per-tag"], "--per-tag shows one row per tag and setting: it needs --by"),
     (["--deviation", "1"], "--deviation is for --method swinging-door"),
     (["--method", "swinging-door", "--dead-band", "1"], "--method swinging-door sweeps --deviation"),
     (["--method", "swinging-door", "--deviation", "1,0"], "'0': a deviation must be a finite number more than 0"),

@@ -288,6 +288,8 @@ def _given_settings(args: argparse.Namespace) -> list[DeadBand]:
 def run_tune(args: argparse.Namespace) -> int:
     names = column_names(args)
     given = _given_settings(args)
+    if args.per_tag and args.by is None:
+        raise CliError("--per-tag shows one row per tag and setting: it needs --by", EXIT_USAGE)
     if args.write_limits is not None and (args.by is None or args.method != "dead-band"):
         raise CliError("--write-limits writes the dead band suggested for each tag: it needs --by and the "
                        "dead-band method", EXIT_USAGE)

@@ -100,13 +100,17 @@ class Readings:
         return Readings(self.codes[rows], self.positions[rows], self.times[rows], self.values[rows])
 
 
-def _joined(first: Readings, second: Readings) -> Readings:
-    if len(first) == 0:
-        return second
-    times = common_times(first.times, second.times)
-    return Readings(np.concatenate([first.codes, second.codes]), np.concatenate([first.positions, second.positions]),
-                    np.concatenate([first.times.astype(times), second.times.astype(times)]),
-                    np.concatenate([first.values, second.values]))
+def _joined(parts: list[Readings]) -> Readings:
+    parts = [part for part in parts if len(part)] or parts[-1:]
+    if len(parts) == 1:
+        return parts[0]
+    times = parts[0].times.dtype
+    for part in parts[1:]:
+        times = common_times(np.empty(0, dtype=times), part.times)
+    return Readings(np.concatenate([part.codes for part in parts]),
+                    np.concatenate([part.positions for part in parts]),
+                    np.concatenate([part.times.astype(times) for part in parts]),
+                    np.concatenate([part.values for part in parts]))
 
 
 class _Runs:
@@ -130,7 +134,8 @@ class ErrorStream:
 
     def __init__(self) -> None:
         self.figures = ErrorFigures()
-        self.pending: Readings | None = None
+        # The readings after each series' last kept row, in the order read.
+        self.pending: list[Readings] = []
         # The last kept row of each series (NaT/0 with has_last False before any).
         self.last_time: npt.NDArray[Any] | None = None
         self.last_value = np.empty(0, dtype=np.float64)
@@ -154,7 +159,11 @@ class ErrorStream:
         """`readings` of the chunk, `series` the number of series met so far;
         the kept rows are among these readings or those still pending."""
         self._grow(series, readings.times)
-        rows = readings if self.pending is None else _joined(self.pending, readings)
+        self.pending.append(readings)
+        if len(kept_codes) == 0:
+            # Nothing decided: a long run of dropped rows costs no sorting per chunk.
+            return
+        rows = _joined(self.pending)
         order = np.argsort(rows.codes, kind="stable")
         rows = rows.taken(order)
         runs = _Runs(rows.codes, series)
@@ -163,18 +172,18 @@ class ErrorStream:
             first_positions = rows.positions[runs.start_of[kept_codes]]
             marks[runs.start_of[kept_codes] + kept_positions - first_positions] = True
         self.figures.add_kept(kept_codes)
-        self.pending = self._measure(rows, runs, marks)
+        self.pending = [self._measure(rows, runs, marks)]
 
     def finish(self) -> None:
         """The readings after each series' last kept row: both reconstructions hold its value."""
-        if self.pending is None or len(self.pending) == 0:
+        if not self.pending:
             return
-        rows = self.pending
+        rows = _joined(self.pending)
         held = np.where(self.has_last[rows.codes], self.last_value[rows.codes], np.nan)
         with np.errstate(invalid="ignore"):
             errors = np.abs(rows.values - held)
         self.figures.add_errors(rows.codes, errors, errors)
-        self.pending = None
+        self.pending = []
 
     def _measure(self, rows: Readings, runs: _Runs, marks: npt.NDArray[np.bool_]) -> Readings:
         """Adds the errors of the rows up to each series' last kept one; gives the rows after it."""
