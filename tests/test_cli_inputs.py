@@ -449,10 +449,15 @@ def _zoned_parquet(tmp_path):
          r"in column 'timestamp' at row 2", 1),
     (lambda tmp: write_lines(tmp / "in.csv", "timestamp,value", [(EPOCH_2024 * 1000, 1)]),
      [], r"column 'timestamp' holds epoch numbers, which are UTC instants: --timezone reads naive local times", 1),
+    (lambda tmp: epoch_day(tmp), ["--timestamp-unit", "s"],
+     r"column 'timestamp' holds epoch numbers, which are UTC instants: --timezone reads naive local times", 1),
+    (lambda tmp: epoch_day(tmp, fraction=".5"), ["--timestamp-unit", "s"],
+     r"column 'timestamp' holds epoch numbers, which are UTC instants: --timezone reads naive local times", 1),
     (_zoned_parquet, [], r"column 'timestamp' holds instants of zone UTC: --timezone reads naive local times", 1),
     (lambda tmp: write_lines(tmp / "in.csv", "timestamp,value", [("2024-03-31 01:59:00", 1)]),
      ["--timezone", "Mars/Olympus"], r"argument --timezone: 'Mars/Olympus' is not a time zone", 2),
-], ids=["skipped-by-the-change", "offset", "epoch-numbers", "parquet-zoned-column", "unknown-zone"])
+], ids=["skipped-by-the-change", "offset", "epoch-numbers", "epoch-seconds", "epoch-fractions",
+        "parquet-zoned-column", "unknown-zone"])
 def test_times_that_are_no_local_times_of_the_zone_are_refused(tmp_path, make, options, message, status):
     source = make(tmp_path)
 

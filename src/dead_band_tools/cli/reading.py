@@ -235,6 +235,7 @@ class TimestampParser:
     def epoch_counts(self, counts: Int64Array, start: int) -> npt.NDArray[Any]:
         """Integer epoch counts: milliseconds as they are, other units as
         datetime64 of that unit (the same integers, read exactly)."""
+        self._refuse_zone_for_epochs()
         unit = self.options.count
         if unit == "ms":
             return counts
@@ -245,7 +246,13 @@ class TimestampParser:
             raise self._fail("out-of-range timestamp", counts[position], start + position + 1)
         return counts.view(f"datetime64[{unit}]")
 
+    def _refuse_zone_for_epochs(self) -> None:
+        if self.options.timezone is not None:
+            raise CliError(f"{self.source}: column {self.column!r} holds epoch numbers, which are UTC instants: "
+                           "--timezone reads naive local times")
+
     def checked_floats(self, floats: FloatArray, start: int) -> FloatArray:
+        self._refuse_zone_for_epochs()
         finite = np.isfinite(floats)
         if not finite.all():
             position = int(np.argmin(finite))
