@@ -6,7 +6,9 @@ any pass that reads them all must take.  Where numba is installed, a plain
 numba loop of the same rule runs beside `select` at 10^6 and 10^7 rows
 (numba is no dependency of the project; the row is left out without it).  `compress_tags` runs on 1,000
 tags of 10^4 rows, laid out in tag blocks and interleaved in time, with the
-tags as categorical and as str.
+tags as categorical and as str; and, tags categorical, on smaller and larger
+tags (100 of 10^3 rows, 100 of 10^4, 10 of 10^6) with 1, 2, 4 and all
+cores' workers, each round running every worker count once in turn.
 
 `tools_rows(sizes)` returns one dict per measured case, with the keys
 
@@ -24,6 +26,7 @@ tags as categorical and as str.
 `python benchmarks/tools_bench.py` prints them as a table.
 """
 import os
+import statistics
 import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -39,7 +42,7 @@ except ImportError:
     numba = None
 
 DEFAULT_SIZES = {"select_rows": 10**7, "tags": 1_000, "rows_per_tag": 10**4, "threaded_rows": 10**6,
-                 "numba_rows": (10**6, 10**7)}
+                 "numba_rows": (10**6, 10**7), "tag_sizes": ((100, 10**3), (100, 10**4), (10, 10**6))}
 DEAD_BAND = 0.5
 REPEATS = 5
 
@@ -193,6 +196,34 @@ def compress_tags_rows(tags, rows_per_tag, rng):
     return found
 
 
+def _median_seconds(runs, rounds=REPEATS):
+    """The median wall time of each of `runs`, run one after another in each round."""
+    times = [[] for _ in runs]
+    for _ in range(rounds):
+        for run, found in zip(runs, times):
+            start = time.perf_counter()
+            run()
+            found.append(time.perf_counter() - start)
+    return [statistics.median(found) for found in times]
+
+
+def tag_size_rows(tag_sizes, rng):
+    """`compress_tags` on categorical tags of several counts and lengths, with several worker counts."""
+    worker_counts = sorted({1, 2, 4, dead_band_tools._frames.all_cores()})
+    found = []
+    for tags, rows_per_tag in tag_sizes:
+        for layout in ("blocks", "interleaved"):
+            frame = tag_table(tags, rows_per_tag, rng, layout).astype({"Tag": "category"})
+            retained = len(dead_band_tools.compress_tags(frame, dead_band=DEAD_BAND))
+            times = _median_seconds([
+                lambda frame=frame, workers=workers: dead_band_tools.compress_tags(frame, dead_band=DEAD_BAND,
+                                                                                   workers=workers)
+                for workers in worker_counts])
+            found += [_row(f"compress_tags {layout}, median", len(frame), tags, workers, seconds, retained,
+                           speedup=times[0] / seconds) for workers, seconds in zip(worker_counts, times)]
+    return found
+
+
 def tools_rows(sizes=None):
     """Measure the dead_band_tools cases; `sizes` overrides DEFAULT_SIZES keys."""
     chosen = dict(DEFAULT_SIZES, **(sizes or {}))
@@ -201,7 +232,8 @@ def tools_rows(sizes=None):
     return (select_rows(chosen["select_rows"], rng)
             + numba_rows(chosen["numba_rows"], rng)
             + threaded_select_rows(cores, chosen["threaded_rows"], rng)
-            + compress_tags_rows(chosen["tags"], chosen["rows_per_tag"], rng))
+            + compress_tags_rows(chosen["tags"], chosen["rows_per_tag"], rng)
+            + tag_size_rows(chosen["tag_sizes"], rng))
 
 
 def _shown(value, form):

@@ -3,7 +3,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from dead_band_tools import _native, compress_frame, compress_tags, select
+from dead_band_tools import _frames, _native, compress_frame, compress_tags, select
 from support.frames import LIMITS, long_table
 
 
@@ -59,6 +59,39 @@ def test_compress_frame_refuses_other_tables():
 
 # ---- compress_tags ----
 
+@pytest.fixture(autouse=True)
+def small_batches(monkeypatch):
+    """Batches of a few rows, so that the small tables here are cut across threads too."""
+    monkeypatch.setattr(_frames, "_MIN_BATCH_ROWS", 64)
+
+
+class CountedPool(_frames.ThreadPoolExecutor):
+    started = 0
+
+    def __init__(self, *args, **kwargs):
+        CountedPool.started += 1
+        super().__init__(*args, **kwargs)
+
+
+@pytest.mark.parametrize("layout, batch_rows, workers, pools", [
+    ("blocks", 64, 4, 1),         # 4000 rows of 9 tags in blocks: cut across threads
+    ("blocks", 64, 1, 0),         # one worker: one pass
+    ("blocks", 2001, 16, 0),      # fewer than two batches' worth of rows: one pass
+    ("blocks", 2000, 16, 1),      # two batches
+    ("interleaved", 64, 16, 0),   # tags taking turns: one pass, no threads tried
+])
+def test_tags_are_cut_across_threads_only_where_it_pays(monkeypatch, layout, batch_rows, workers, pools):
+    df = long_table(tags=9, rows=4000, seed=1)
+    if layout == "blocks":
+        df = df.sort_values("Tag", kind="stable")
+    monkeypatch.setattr(_frames, "_MIN_BATCH_ROWS", batch_rows)
+    monkeypatch.setattr(_frames, "ThreadPoolExecutor", CountedPool)
+    CountedPool.started = 0
+    got = compress_tags(df, workers=workers, **LIMITS)
+    assert CountedPool.started == pools
+    pd.testing.assert_frame_equal(got, per_tag_expected(df, **LIMITS))
+
+
 @pytest.fixture(params=["interleaved", "blocks", "hourly blocks", "blocks, category", "interleaved, category"])
 def tag_table(request):
     df = long_table(tags=9, rows=4000, seed=1)
@@ -82,6 +115,15 @@ def test_compress_tags_equals_each_tag_compressed_alone_in_input_order(tag_table
     got = compress_tags(tag_table, workers=workers, **LIMITS)
     pd.testing.assert_frame_equal(got, per_tag_expected(tag_table, **LIMITS))
     pd.testing.assert_frame_equal(tag_table, before)
+
+
+@pytest.mark.parametrize("codes, pieces", [
+    # Tags taking turns, though the codes at the marks 0, 1333, 2666, 3999 rise.
+    (np.tile(np.arange(10), 400), []),
+    (np.repeat(np.arange(10), 400), [(0, 1600, 0, 4), (1600, 2800, 4, 7), (2800, 4000, 7, 10)]),
+])
+def test_pieces_of_tag_blocks_are_tried_only_where_the_codes_rise(codes, pieces):
+    assert _frames._block_batches(codes.astype(np.int64), 3) == pieces
 
 
 def test_many_small_tags_in_blocks_cut_across_threads():

@@ -65,6 +65,32 @@ def test_longer_series_match_compress_dataframe_cython():
         kept_indices(timestamps.tolist(), values.tolist(), qualities.tolist(), **limits)
 
 
+# ---- the value test at the edge of the band ----
+
+def differences_around(band):
+    """Doubles around the edge of `band` as single precision sees it: the floats
+    next to it, the doubles halfway between them, and the doubles next to those."""
+    with np.errstate(over="ignore"):
+        below = np.float32(band) if np.isfinite(np.float32(band)) else np.finfo(np.float32).max
+        floats = [np.nextafter(below, np.float32(-np.inf)), below, np.nextafter(below, np.float32(np.inf))]
+    edges = [float(f) for f in floats] + [(float(a) + float(b)) / 2 for a, b in zip(floats, floats[1:])]
+    return sorted({max(d, 0.0) for e in edges for d in (np.nextafter(e, -np.inf), e, np.nextafter(e, np.inf))})
+
+
+@pytest.mark.parametrize("band", [0.0, 5e-324, 2.0**-149, 1e-6, 1.0000001e-6, 0.1, 0.5, 1.0, 20.000001,
+                                  3.4028234663852886e38, 1e300, np.inf])
+def test_a_difference_moves_the_band_exactly_when_its_single_precision_magnitude_exceeds_it(band):
+    differences = differences_around(band)
+    with np.errstate(over="ignore"):
+        expected = [float(abs(np.float32(d))) > band for d in differences]
+    stamps = np.array([0, 1000], dtype=np.int64)
+    for sign in (1.0, -1.0):
+        got = [len(select(stamps, np.array([0.0, sign * d]), None, dead_band=band)) == 2 for d in differences]
+        assert got == expected
+    # The edge lies among the differences tried (an infinite band has none).
+    assert (True in expected and False in expected) or band == np.inf
+
+
 # ---- limits ----
 
 @pytest.mark.parametrize("given, exact", [

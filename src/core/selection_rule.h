@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace dead_band {
@@ -84,12 +85,54 @@ struct native_row {
     std::int64_t quality;
 };
 
+// Whether a difference of magnitude `magnitude` moves the band whose
+// threshold is `dead_band_above`, the rule's way: rounded to single precision.
+inline bool rounded_magnitude_exceeds(double magnitude, double dead_band_above) noexcept
+{
+    return value_magnitude(value_difference(magnitude, 0.0)) > dead_band_above;
+}
+
+// The same test on the double magnitude alone: rounding to single precision
+// never lowers a larger magnitude below a smaller one's, so the magnitudes
+// that move the band are exactly those above the largest one that does not.
+// Found by bisecting the bit patterns of the non-negative doubles, which
+// order as the doubles do; -inf where every magnitude moves it, +inf where
+// none does (a NaN magnitude moves none, either way).
+inline double difference_threshold(double dead_band_above) noexcept
+{
+    const auto as_double = [](std::uint64_t bits) {
+        double number;
+        std::memcpy(&number, &bits, sizeof number);
+        return number;
+    };
+    const std::uint64_t infinity_bits = 0x7ff0000000000000u;
+    if (rounded_magnitude_exceeds(0.0, dead_band_above))
+        return -std::numeric_limits<double>::infinity();
+    if (!rounded_magnitude_exceeds(as_double(infinity_bits), dead_band_above))
+        return std::numeric_limits<double>::infinity();
+    std::uint64_t within = 0, beyond = infinity_bits;
+    while (beyond - within > 1) {
+        const std::uint64_t middle = within + (beyond - within) / 2;
+        (rounded_magnitude_exceeds(as_double(middle), dead_band_above) ? beyond : within) = middle;
+    }
+    return as_double(within);
+}
+
 // The three limits, all decided natively (time limits in milliseconds).
+// `difference_above` is `difference_threshold(dead_band_above)`: the loop
+// compares the double difference with it, with no rounding per row.
 struct native_limits {
     time_threshold max_time;
     double dead_band_above;
     time_threshold min_time;
+    double difference_above;
 };
+
+inline native_limits make_native_limits(time_threshold max_time, double dead_band_above,
+                                        time_threshold min_time) noexcept
+{
+    return native_limits{max_time, dead_band_above, min_time, difference_threshold(dead_band_above)};
+}
 
 // How a NaN value takes part in the value test.  `difference`: only through
 // the difference, and a NaN difference exceeds no band, so a NaN is never a
@@ -102,7 +145,8 @@ enum class nan_rule { difference, reading };
 template <nan_rule Nans>
 inline bool value_changed(const native_limits &limits, double v, double v_last) noexcept
 {
-    const bool moved = value_magnitude(value_difference(v, v_last)) > limits.dead_band_above;
+    // As value_magnitude(value_difference(v, v_last)) > dead_band_above.
+    const bool moved = std::fabs(v - v_last) > limits.difference_above;
     if constexpr (Nans == nan_rule::reading) {
         // Two NaNs give a NaN difference, which moves no band: equal.  A NaN
         // and a number differ, whatever the band.  Bitwise, without a

@@ -193,7 +193,7 @@ step_outcome run_selection_loop(const column_view &values, const column_view &qu
 
     Py_ssize_t i = 1;
     if (max_time.native && min_time.native && dead_band.native) {
-        const native_limits rule{max_time.threshold, dead_band.above, min_time.threshold};
+        const native_limits rule = make_native_limits(max_time.threshold, dead_band.above, min_time.threshold);
         const step_outcome failed = run_native_rows(rows, compressed_data, rule, last, i);
         if (failed != step_succeeded)
             return failed;

@@ -39,6 +39,13 @@ from dead_band_tools._zones import local_to_utc
 # Batches per worker thread: small enough to even out tags of different
 # lengths, large enough that each batch is one long native call.
 _BATCHES_PER_WORKER = 4
+# Rows of the smallest batch worth a thread: some milliseconds of the
+# native walk.  Below it, starting the threads and the batches' calls cost
+# more than the walk they share (a table of 10^5 rows took 4 times as long
+# on 15 threads as on one, one of 10^6 rows in 3 batches 1.3 times).
+_MIN_BATCH_ROWS = 2**20
+# Rows read from each mark on to tell interleaved tags from tag blocks.
+_SAMPLED_ROWS = 64
 
 
 class Table(Protocol):
@@ -201,8 +208,11 @@ def _block_batches(codes: npt.NDArray[np.int64], batches: int) -> list[Batch]:
     """
     rows = len(codes)
     marks = np.arange(0, batches + 1, dtype=np.int64) * (rows - 1) // batches
-    if np.any(np.diff(codes[marks]) < 0):
-        # Falling already at the marks: interleaved, not worth trying.
+    # The marks and the rows just after them: where the codes fall already
+    # there, the tags are interleaved, and trying the pieces would cost the
+    # threads' start for nothing.
+    sampled = np.unique(np.minimum(marks[:, None] + np.arange(_SAMPLED_ROWS), rows - 1))
+    if np.any(np.diff(codes[sampled]) < 0):
         return []
     cuts = np.searchsorted(codes, codes[marks[1:-1]], side="right")
     edges = [0, *np.unique(cuts[(cuts > 0) & (cuts < rows)]).tolist(), rows]
@@ -265,9 +275,10 @@ def compress_tags(df: TableT, by: str = "Tag", *, method: Method = "dead-band", 
                                     begin, end, True)
 
     parts: list[_native.RowIndices] | None = None
-    batches = _block_batches(codes, count * _BATCHES_PER_WORKER) if count > 1 and len(codes) > 0 else []
+    batch_count = min(count * _BATCHES_PER_WORKER, len(codes) // _MIN_BATCH_ROWS) if count > 1 else 0
+    batches = _block_batches(codes, batch_count) if batch_count > 1 else []
     if len(batches) > 1:
-        with ThreadPoolExecutor(max_workers=count) as pool:
+        with ThreadPoolExecutor(max_workers=min(count, len(batches))) as pool:
             found = list(pool.map(run_block, batches))
         parts = [part for part in found if part is not None]
         if len(parts) < len(found):

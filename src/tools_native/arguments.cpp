@@ -39,9 +39,8 @@ int parse_limits(PyObject *limits, dead_band::native_limits &parsed) noexcept
     dead_band::value_limit value;
     if (dead_band::make_value_limit(dead_band, value) < 0)
         return -1;
-    parsed.max_time = dead_band::make_time_limit(max_time).threshold;
-    parsed.dead_band_above = value.above;
-    parsed.min_time = dead_band::make_time_limit(min_time).threshold;
+    parsed = dead_band::make_native_limits(dead_band::make_time_limit(max_time).threshold, value.above,
+                                           dead_band::make_time_limit(min_time).threshold);
     return 0;
 }
 
