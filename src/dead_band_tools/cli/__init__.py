@@ -3,7 +3,7 @@
     dead-band compress INPUT [-o OUTPUT] [--dead-band X] [--min-time T] [--max-time T]
                              [--by TAG_COLUMN] [--timestamp-column NAME] [--value-column NAME]
                              [--quality-column NAME | --no-quality] [--timestamp-unit U]
-                             [--timezone ZONE] [--chunk-size N] [--force]
+                             [--timezone ZONE] [--chunk-size N] [--limits FILE] [--force]
     dead-band tune INPUT [--target-ratio R] [--dead-band X[,X...]] [--by TAG_COLUMN [--per-tag]]
                          [--write-limits FILE] [--method swinging-door --deviation X[,X...]] [...]
     dead-band demo [-o PNG] [--dead-band X] [--min-time T] [--max-time T] [--force]
@@ -27,6 +27,8 @@ null, ...) is NaN.  Qualities are integers.
 A dead band is a number in the value's units or a percentage of the series'
 span (its largest minus its smallest finite value), such as ``0.5%``; with
 ``--by`` each tag's span is its own.  ``x%`` stands for ``x / 100 * span``.
+``--limits FILE`` gives tags their own limits from a CSV or TOML file (see
+`dead_band_tools.cli.limits_file`).
 
 Exit status: 0 on success, 1 when the input or the output is at fault (a
 missing file or column, data that cannot be parsed, an existing output

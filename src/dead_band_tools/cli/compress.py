@@ -7,9 +7,10 @@ from collections.abc import Iterator
 from pathlib import Path
 
 from dead_band_tools.cli.arguments import DeadBand, Limits
-from dead_band_tools.cli.common import EXIT_OK, EXIT_USAGE, CliError
+from dead_band_tools.cli.common import EXIT_OK, EXIT_USAGE, CliError, shown_list
 from dead_band_tools.cli.csv_records import Dialect
 from dead_band_tools.cli.inputs import STANDARD_STREAM, FileFormat, Input, format_of
+from dead_band_tools.cli.limits_file import LimitRow, read_limits
 from dead_band_tools.cli.progress import Progress
 from dead_band_tools.cli.reading import CsvOptions, Source, column_names, timestamp_options
 from dead_band_tools.cli.retained import (
@@ -45,19 +46,23 @@ def run_compress(args: argparse.Namespace) -> int:
     started = time.perf_counter()
     names = column_names(args)
     dead_band: DeadBand = args.dead_band
+    per_tag = _tag_limits(args)
     source_input = Input(args.input, args.format)
     to_standard_output = args.output == STANDARD_STREAM
     output = None if to_standard_output else (Path(args.output) if args.output else _default_output(source_input))
     if output is not None:
         _check_output(output, source_input, args.format, args.force)
-    with Source(source_input, names, args.chunk_size, passes=2 if dead_band.percent else 1,
+    # A percentage of the span needs the spans first: one more pass.
+    percent = dead_band.percent or any(row.dead_band is not None and row.dead_band.percent
+                                       for row in per_tag.values())
+    with Source(source_input, names, args.chunk_size, passes=2 if percent else 1,
                 csv_options=CsvOptions(Dialect(args.sep), args.max_line_bytes),
                 timestamps=timestamp_options(args)) as source:
         source.check_columns()
         limits = Limits(args.min_time, args.max_time)
         progress = Progress(quiet=args.quiet)
-        spans = measure_spans(source, progress) if dead_band.percent else None
-        selection = StreamingSelection(dead_band, limits, spans)
+        spans = measure_spans(source, progress) if percent else None
+        selection = StreamingSelection(dead_band, limits, spans, per_tag)
         shown_name = "standard output" if output is None else str(output)
         with _target(output, args.force) as target:
             counts = _compress(source, open_output(target, shown_name, source, args.chunk_size), selection,
@@ -68,6 +73,9 @@ def run_compress(args: argparse.Namespace) -> int:
              ("limits", limits.describe())]
     if names.tag is not None:
         extra.append(("tags", f"{selection.series:,}"))
+    from_file = len(selection.tags_from_file)
+    if args.limits is not None:
+        extra.append(("limits file", f"{args.limits}: {from_file:,} of the {selection.series:,} tags"))
     extra.append(("written", shown_name))
     if not args.quiet:
         # With the kept rows on standard output, the summary goes beside the errors.
@@ -78,8 +86,26 @@ def run_compress(args: argparse.Namespace) -> int:
             "ratio": rows_in / rows_out if rows_out else None, "seconds": seconds, "dead_band": str(dead_band),
             "min_time": limits.min_seconds, "max_time": limits.max_seconds,
             "tags": selection.series if names.tag is not None else None,
+            "limits_file": args.limits, "tags_with_file_limits": from_file if args.limits is not None else None,
         })
+    if args.limits is not None:
+        _warn_of_absent_tags(args.limits, [tag for tag in per_tag if tag not in selection.tags_from_file])
     return EXIT_OK
+
+
+def _tag_limits(args: argparse.Namespace) -> dict[str, LimitRow]:
+    if args.limits is None:
+        return {}
+    if args.by is None:
+        raise CliError("--limits gives limits by tag: name the tag column with --by", EXIT_USAGE)
+    return read_limits(Path(args.limits))
+
+
+def _warn_of_absent_tags(limits_file: str, absent: list[str]) -> None:
+    if absent:
+        plural = "s" if len(absent) > 1 else ""
+        print(f"dead-band: warning: {len(absent):,} tag{plural} of {limits_file} not in the input: "
+              f"{shown_list(absent)}", file=sys.stderr)
 
 
 @contextlib.contextmanager

@@ -107,6 +107,13 @@ def build_parser() -> argparse.ArgumentParser:
     compress.add_argument("--summary-json", metavar="PATH", default=None,
                           help="also write the summary of the run to PATH as JSON")
     _add_limits(compress, dead_band_default="1e-6")
+    compress.add_argument("--limits", metavar="FILE", default=None,
+                          help="limits of each tag, over the options above (needs --by): a CSV with the header "
+                               "tag,dead_band,min_time,max_time (every column but tag optional, an empty field "
+                               "takes the option's value) or a .toml file with one table per tag, such as "
+                               "[\"TIC-101\"] with dead_band = \"0.5%%\" and max_time = \"15min\". Tags match by "
+                               "their text: a tag column of numbers (integers in Parquet) by its decimal text, "
+                               "as in 101")
     _add_columns(compress)
     compress.set_defaults(run=run_compress)
 
@@ -129,8 +136,8 @@ def build_parser() -> argparse.ArgumentParser:
                       help="with --by, one row per tag and setting rather than the suggested one per tag")
     tune.add_argument("--write-limits", type=Path, default=None, metavar="FILE",
                       help="with --by, write each tag's suggested dead band as a limits file for compress --limits "
-                           f"(CSV: tag,dead_band,min_time,max_time); a tag is suggested the smallest band that "
-                           f"reaches --target-ratio, or {DEFAULT_TAG_TARGET:g}:1 without it")
+                           "(CSV: tag,dead_band,min_time,max_time, or TOML for a .toml FILE); a tag is suggested the "
+                           f"smallest band that reaches --target-ratio, or {DEFAULT_TAG_TARGET:g}:1 without it")
     tune.add_argument("--force", action="store_true", help="replace the --write-limits FILE if it exists")
     _add_limits(tune, dead_band_default=None, many=True)
     _add_columns(tune)

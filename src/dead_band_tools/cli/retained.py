@@ -1,7 +1,7 @@
 """The retained rows: spans of the series, the streaming selection, the summary of a run."""
 import json
 import math
-from collections.abc import Iterator, Sequence
+from collections.abc import Iterator, Mapping, Sequence
 from pathlib import Path
 from typing import Any
 
@@ -16,6 +16,7 @@ from dead_band_tools._columns import columns
 from dead_band_tools._limits import checked_limits, resolved
 from dead_band_tools.cli.arguments import DeadBand, Limits
 from dead_band_tools.cli.common import FloatArray, Int64Array
+from dead_band_tools.cli.limits_file import LimitRow, TimeLimit, tag_text
 from dead_band_tools.cli.progress import Progress
 from dead_band_tools.cli.reading import Chunk, Source
 
@@ -118,10 +119,16 @@ class StreamingSelection:
     chunk and walked in one pass per chunk.  `push` gives the positions
     within the chunk of the rows retained, in order."""
 
-    def __init__(self, dead_band: DeadBand, limits: Limits, spans: SpanTracker | None) -> None:
+    def __init__(self, dead_band: DeadBand, limits: Limits, spans: SpanTracker | None,
+                 per_tag: Mapping[str, LimitRow] | None = None) -> None:
+        """`per_tag`: the limits of a limits file by tag text, over `dead_band`
+        and `limits` (a percentage band needs `spans`)."""
         self.dead_band = dead_band
         self.limits = limits
         self.spans = spans
+        self.per_tag = per_tag or {}
+        # The tags of `per_tag` met in the input.
+        self.tags_from_file: set[str] = set()
         self.single: Compressor | None = None
         self.states = _native.SeriesStates()
         self.tags = TagCodes()
@@ -133,7 +140,16 @@ class StreamingSelection:
 
     def _limits_of(self, key: Any) -> tuple[Any, Any, Any]:
         found = self.spans.span(key) if self.spans is not None else 0.0
-        given = checked_limits(self.dead_band.resolve(found), self.limits.min_time, self.limits.max_time)
+        dead_band = self.dead_band
+        min_time: TimeLimit = self.limits.min_time
+        max_time: TimeLimit = self.limits.max_time
+        row = self.per_tag.get(tag_text(key)) if self.per_tag else None
+        if row is not None:
+            self.tags_from_file.add(row.tag)
+            dead_band = dead_band if row.dead_band is None else row.dead_band
+            min_time = min_time if row.min_time is None else row.min_time
+            max_time = max_time if row.max_time is None else row.max_time
+        given = checked_limits(dead_band.resolve(found), min_time, max_time)
         return resolved(given, found)
 
     def push(self, chunk: Chunk, coded: tuple[Int64Array, list[Any]] | None = None) -> Int64Array:

@@ -8,13 +8,12 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
+from dead_band_tools.cli import limits_file
 from dead_band_tools.cli.arguments import DeadBand, Limits
 from dead_band_tools.cli.common import Int64Array
 from dead_band_tools.cli.retained import SpanTracker, ratio_text
 from dead_band_tools.cli.tune_errors import ErrorStream
 from dead_band_tools.cli.writing import atomic_output
-
-LIMITS_HEADER = ("tag", "dead_band", "min_time", "max_time")
 
 
 @dataclass
@@ -304,25 +303,25 @@ def _print_by_tag(report: Report, suggestions: Sequence[tuple[list[SweepRow], Sw
 def write_limits(path: Path, report: Report, suggestions: Sequence[tuple[list[SweepRow], SweepRow | None]],
                  force: bool) -> None:
     """The suggested dead band of every tag that has one, as a limits file
-    (CSV: tag,dead_band,min_time,max_time) that compress --limits reads;
+    that compress --limits reads (TOML for a .toml name, CSV otherwise);
     the times are those the suggestion was measured with."""
     missing = [_tag_text(rows[0].tag) for rows, chosen in suggestions if chosen is None]
-    with atomic_output(path, force) as temporary, open(temporary, "w", newline="", encoding="utf-8") as stream:
-        writer = csv.writer(stream, lineterminator="\n")
-        writer.writerow(LIMITS_HEADER)
-        for _, chosen in suggestions:
-            if chosen is not None:
-                writer.writerow([_tag_text(chosen.tag), repr(chosen.absolute), _seconds(report.limits.min_seconds),
-                                 _seconds(report.limits.max_seconds)])
+    chosen_rows = [chosen for _, chosen in suggestions if chosen is not None]
+    # The empty text names no tag in a limits file.
+    unnamed = sum(1 for chosen in chosen_rows if limits_file.tag_text(chosen.tag) == "")
+    rows = [limits_file.LimitRow(limits_file.tag_text(chosen.tag), DeadBand(chosen.absolute, False),
+                                 report.limits.min_time, report.limits.max_time)
+            for chosen in chosen_rows if limits_file.tag_text(chosen.tag) != ""]
+    with atomic_output(path, force) as temporary:
+        limits_file.write_limits(temporary, rows, "toml" if limits_file.is_limits_toml(path) else "csv")
     if missing:
         shown = ", ".join(missing[:10]) + (f" and {len(missing) - 10:,} more" if len(missing) > 10 else "")
         print(f"dead-band: warning: {path}: no dead band for {len(missing):,} tags that no band of the sweep "
               f"brings to {_target(report):g}:1 ({shown}): compress gives them the command line's limits",
               file=sys.stderr)
-
-
-def _seconds(seconds: float) -> str:
-    return "inf" if math.isinf(seconds) else repr(seconds)
+    if unnamed:
+        print(f"dead-band: warning: {path}: a limits file cannot name the empty tag: compress gives it the "
+              "command line's limits", file=sys.stderr)
 
 
 def report(report: Report, limits_path: Path | None = None, force: bool = False) -> None:

@@ -1,0 +1,345 @@
+"""Per-tag limits files: the reader and the writer, and `compress --by TAG --limits FILE` end to end.
+
+The command's runs are compared with what `compress_tags` retains when given
+the same limits as a mapping.
+"""
+import json
+import math
+import re
+import subprocess
+import sys
+
+import numpy as np
+import pandas as pd
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+
+import dead_band_tools
+from dead_band_tools.cli.arguments import DeadBand
+from dead_band_tools.cli.common import CliError
+from dead_band_tools.cli.limits_file import LimitRow, read_limits, tag_text, write_limits
+
+# ---------------------------------------------------------------------------
+# the reader
+
+
+def _band(text):
+    return DeadBand(float(text.rstrip("%")), text.endswith("%"))
+
+
+READ_CASES = [
+    # id, file name, content, rows read
+    ("csv-all-columns", "limits.csv",
+     "tag,dead_band,min_time,max_time\nTIC-101,0.5,2,60\nFI-7,1.5%,0,inf\n",
+     [LimitRow("TIC-101", _band("0.5"), 2, 60), LimitRow("FI-7", _band("1.5%"), 0, math.inf)]),
+    ("csv-some-columns-in-another-order", "limits.csv",
+     "max_time,tag\n900,TIC-101\n",
+     [LimitRow("TIC-101", max_time=900)]),
+    ("csv-empty-fields-take-the-command-line", "limits.csv",
+     "tag,dead_band,min_time,max_time\nTIC-101,,,\nFI-7, ,0.25,\n",
+     [LimitRow("TIC-101"), LimitRow("FI-7", min_time=0.25)]),
+    ("csv-durations", "limits.csv",
+     "tag,min_time,max_time\nTIC-101,1.5s,15min\nFI-7,00:00:10,1h\n",
+     [LimitRow("TIC-101", min_time="1.5s", max_time="15min"), LimitRow("FI-7", min_time="00:00:10", max_time="1h")]),
+    ("csv-bom-crlf-blank-lines", "limits.csv",
+     "\ufefftag,dead_band\r\n\r\nTIC-101,2\r\n\r\n",
+     [LimitRow("TIC-101", _band("2"))]),
+    # Tags are text exactly as written: spaces, quotes, a line break, a comma.
+    ("csv-quoted-tags", "limits.csv",
+     'tag,dead_band\n" TIC 101 ",1\n"line\nbreak, ""quoted""",2\n',
+     [LimitRow(" TIC 101 ", _band("1")), LimitRow('line\nbreak, "quoted"', _band("2"))]),
+    ("toml-numbers-and-texts", "limits.toml",
+     '["TIC-101"]\ndead_band = 0.5\nmin_time = 2\nmax_time = "15min"\n\n[FI-7]\ndead_band = "1.5%"\n'
+     "max_time = inf\n",
+     [LimitRow("TIC-101", _band("0.5"), 2, "15min"), LimitRow("FI-7", _band("1.5%"), max_time=math.inf)]),
+    ("toml-an-empty-table", "limits.toml", '["a.b"]\n', [LimitRow("a.b")]),
+    ("toml-integer-band-and-text-number", "limits.toml",
+     '[T]\ndead_band = 3\nmin_time = "4"\n', [LimitRow("T", _band("3"), 4)]),
+]
+
+
+@pytest.mark.parametrize("name, content, rows", [case[1:] for case in READ_CASES],
+                         ids=[case[0] for case in READ_CASES])
+def test_a_limits_file_is_read_as_written(tmp_path, name, content, rows):
+    path = tmp_path / name
+    path.write_bytes(content.encode())
+    found = read_limits(path)
+    assert list(found.values()) == rows
+    assert list(found) == [row.tag for row in rows]
+
+
+REFUSED = [
+    # id, file name, content, the message after the file's name
+    ("csv-unknown-column", "l.csv", "tag,dead_band,deadband\nT,1,2\n", r"line 1: unknown column 'deadband'"),
+    ("csv-no-tag-column", "l.csv", "dead_band,max_time\n1,2\n", r"line 1: no 'tag' column"),
+    ("csv-column-twice", "l.csv", "tag,dead_band,dead_band\nT,1,2\n", r"line 1: column 'dead_band' given twice"),
+    ("csv-empty", "l.csv", "", r"empty: give a header"),
+    ("csv-tag-twice", "l.csv", "tag,dead_band\nA,1\nB,2\nA,3\n",
+     r"line 4: tag 'A' is listed twice \(first at line 2\)"),
+    # The line a record starts on, past a record of two lines.
+    ("csv-bad-number", "l.csv", 'tag,dead_band\n"two\nlines",1\nT,1.2.3\n', r"line 4: dead_band '1.2.3' is not a"),
+    ("csv-negative-band", "l.csv", "tag,dead_band\nT,-0.5\n", r"line 2: dead_band '-0.5': a dead band must be"),
+    ("csv-negative-percentage", "l.csv", "tag,dead_band\nT,-1%\n", r"line 2: dead_band '-1%'"),
+    ("csv-nan-band", "l.csv", "tag,dead_band\nT,nan\n", r"line 2: dead_band 'nan'.*finite"),
+    ("csv-negative-time", "l.csv", "tag,min_time\nT,-2\n", r"line 2: min_time must not be negative"),
+    ("csv-bad-duration", "l.csv", "tag,max_time\nT,soon\n", r"line 2: max_time = 'soon' is neither a number"),
+    ("csv-infinite-min-time", "l.csv", "tag,min_time\nT,inf\n", r"line 2: min_time = 'inf': only max_time"),
+    ("csv-empty-tag", "l.csv", "tag,dead_band\n,1\n", r"line 2: the tag is empty"),
+    ("csv-too-many-fields", "l.csv", "tag,dead_band\nT,1,2\n", r"line 2: 3 fields where the header has 2"),
+    ("csv-unclosed-quote", "l.csv", 'tag,dead_band\nT,1\n"U,2\n', r"line 3: unexpected end of data"),
+    ("csv-not-utf8", "l.csv", b"tag,dead_band\nT,1\n\xff,2\n", r"line 3: not UTF-8 text"),
+    ("toml-unknown-key", "l.toml", '[T]\ndead_band = 1\ndeadband = 2\n', r"table \[\"T\"\]: unknown key 'deadband'"),
+    ("toml-nested-table", "l.toml", '[T.limits]\ndead_band = 1\n', r"table \[\"T\"\]: unknown key 'limits'"),
+    ("toml-not-a-table", "l.toml", 'dead_band = 0.5\n', r"\"dead_band\" is float, not a table of limits"),
+    ("toml-tag-twice", "l.toml", '[T]\ndead_band = 1\n["T"]\ndead_band = 2\n', r"line 3"),
+    ("toml-negative-band", "l.toml", '[T]\ndead_band = -1\n', r"table \[\"T\"\]: dead_band = -1: a dead band must"),
+    ("toml-nan-band", "l.toml", '[T]\ndead_band = nan\n', r"table \[\"T\"\]: dead_band = nan"),
+    ("toml-boolean-band", "l.toml", '[T]\ndead_band = true\n', r"dead_band must be a number .* not bool"),
+    ("toml-date-time", "l.toml", '[T]\nmax_time = 1979-05-27\n', r"max_time must be a number of seconds .* not date"),
+    ("toml-negative-time", "l.toml", '[T]\nmax_time = -3\n', r"table \[\"T\"\]: max_time must not be negative"),
+    ("toml-infinite-min-time", "l.toml", '[T]\nmin_time = inf\n', r"min_time = inf: only max_time"),
+    ("toml-empty-tag", "l.toml", '[""]\ndead_band = 1\n', r"table \[\"\"\]: the tag is empty"),
+    ("toml-syntax", "l.toml", '[T]\ndead_band = \n', r"line 2"),
+]
+
+
+@pytest.mark.parametrize("name, content, message", [case[1:] for case in REFUSED],
+                         ids=[case[0] for case in REFUSED])
+def test_what_cannot_be_read_exactly_is_refused_naming_the_place(tmp_path, name, content, message):
+    path = tmp_path / name
+    path.write_bytes(content if isinstance(content, bytes) else content.encode())
+    with pytest.raises(CliError, match=message) as raised:
+        read_limits(path)
+    assert str(raised.value).startswith(f"{path}: ")
+    assert raised.value.code == 1
+
+
+# ---------------------------------------------------------------------------
+# the writer
+
+# Tags with every character that CSV or TOML treat specially.
+AWKWARD_TAGS = ["TIC-101", "a.b", 'say "hi"', "back\\slash", "line\nbreak", "car\rriage", "comma,semi;colon",
+                " spaced ", "tab\there", "[bracket]", "# hash", "=", "\x00nul\x1f\x7f", "ünï©ødé 温度", "'single'"]
+
+
+@pytest.mark.parametrize("name, kind", [("limits.csv", None), ("limits.toml", None), (".limits.toml.part", "toml"),
+                                        (".limits.csv.part", "csv")])
+def test_the_writer_gives_a_file_that_reads_back_the_same(tmp_path, name, kind):
+    rows = [LimitRow(tag, _band(["0.25", "1.5%", "1e-06", "0"][index % 4]),
+                     [None, 3, 0.125, "15min"][index % 4], [math.inf, None, "00:15:00", 7200][index % 4])
+            for index, tag in enumerate(AWKWARD_TAGS)]
+    rows.append(LimitRow("only-a-band", DeadBand(0.1 + 0.2, False)))
+    path = tmp_path / name
+    write_limits(path, rows, kind)
+    written = path.read_text(encoding="utf-8")
+    assert written.startswith("[" if (kind or path.suffix[1:]) == "toml" else "tag,dead_band,min_time,max_time\n")
+    # The path's suffix alone does not choose the format when `kind` is given.
+    read_as = path if kind is None else path.rename(tmp_path / f"back.{kind}")
+    assert list(read_limits(read_as).values()) == rows
+
+
+def test_the_writer_turns_numpy_numbers_into_plain_ones(tmp_path):
+    path = tmp_path / "limits.toml"
+    write_limits(path, [LimitRow("T", DeadBand(np.float64(0.5), True), np.int64(5), np.float64(1.5))])
+    assert path.read_text() == '["T"]\ndead_band = "0.5%"\nmin_time = 5\nmax_time = 1.5\n'
+
+
+def test_the_csv_writer_leaves_the_fields_a_row_does_not_set_empty(tmp_path):
+    path = tmp_path / "limits.csv"
+    write_limits(path, [LimitRow("A", DeadBand(2.0, False)), LimitRow("B", max_time="1h")])
+    assert path.read_text() == "tag,dead_band,min_time,max_time\nA,2.0,,\nB,,,1h\n"
+
+
+@pytest.mark.parametrize("rows, error, message", [
+    ([LimitRow(101, DeadBand(1.0, False))], TypeError, r"tag 101: a tag of a limits file must be text, not int"),
+    ([LimitRow("A"), LimitRow("A")], ValueError, r"tag 'A' is given twice"),
+    ([LimitRow("")], ValueError, r"must not be empty"),
+    ([LimitRow("A", DeadBand(-1.0, False))], ValueError, r"tag 'A': dead_band '-1.0'"),
+    ([LimitRow("A", DeadBand(math.nan, True))], ValueError, r"tag 'A': dead_band 'nan%'"),
+    ([LimitRow("A", min_time=math.inf)], ValueError, r"tag 'A': min_time = inf: only max_time"),
+    ([LimitRow("A", max_time="soon")], ValueError, r"tag 'A': max_time = 'soon'"),
+    ([LimitRow("A", max_time=True)], ValueError, r"tag 'A': max_time must be a number of seconds"),
+])
+def test_the_writer_refuses_what_could_not_be_read_back(tmp_path, rows, error, message):
+    path = tmp_path / "limits.csv"
+    with pytest.raises(error, match=message):
+        write_limits(path, rows)
+    assert not path.exists()
+
+
+@pytest.mark.parametrize("tag, text", [("TIC-101", "TIC-101"), (101, "101"), (np.int64(-7), "-7"),
+                                       (b"FI-7", "FI-7"), (2**70, "1180591620717411303424")])
+def test_input_tags_match_by_their_text(tag, text):
+    assert tag_text(tag) == text
+
+
+# ---------------------------------------------------------------------------
+# compress --by TAG --limits FILE
+
+
+def run_cli(cwd, *args):
+    return subprocess.run([sys.executable, "-m", "dead_band_tools.cli", *map(str, args)], cwd=cwd,
+                          capture_output=True, text=True, timeout=300)
+
+
+def plant_frame(tags=("TIC-101", "PI-202", "FI-303"), rows=900, seed=3):
+    """Tags interleaved at random, each in its own units: a temperature near
+    50, a pressure in the thousands, a flow near 1; epoch-millisecond times
+    with repeats and gaps, a few missing values and quality changes."""
+    rng = np.random.default_rng(seed)
+    tag = rng.choice(np.array(tags, dtype=object), size=rows)
+    scale = np.select([tag == tags[0], tag == tags[1]], [1.0, 1000.0], 0.02)
+    values = np.round((50.0 + np.cumsum(rng.normal(0.0, 0.3, rows))) * scale, 3)
+    values[rng.choice(rows, size=5, replace=False)] = np.nan
+    stamps = 1_709_251_200_000 + np.cumsum(rng.choice(np.array([0, 500, 1000, 4000, 90_000]), size=rows))
+    quality = np.where(rng.random(rows) < 0.03, 0, 192)
+    return pd.DataFrame({"Tag": tag, "Timestamp": stamps, "Value": values, "Quality": quality})
+
+
+def kept_rows(frame, limits, **defaults):
+    """What compress_tags keeps of `frame` with these limits."""
+    return dead_band_tools.compress_tags(frame, "Tag", limits=limits, **defaults).index.to_numpy()
+
+
+def summary_of(text):
+    return dict(line.split(": ", 1) for line in text.splitlines() if ": " in line)
+
+
+LIMITS_RUNS = [
+    # id, limits file name, its content, command-line options, limits for compress_tags, its keyword limits
+    ("csv-bands-in-each-tags-units", "limits.csv", "tag,dead_band\nTIC-101,0.2\nPI-202,50\n",
+     ["--dead-band", "0.01", "--max-time", "600"],
+     {"TIC-101": {"dead_band": 0.2}, "PI-202": {"dead_band": 50}}, dict(dead_band=0.01, max_time=600)),
+    # A percentage in the file only: the spans are measured all the same.
+    ("toml-percentage-and-durations", "limits.toml",
+     '["TIC-101"]\ndead_band = "2%"\nmax_time = "5min"\n\n["PI-202"]\ndead_band = 40\nmin_time = "00:00:05"\n',
+     ["--dead-band", "0.3"],
+     {"TIC-101": {"dead_band": "2%", "max_time": "5min"}, "PI-202": {"dead_band": 40, "min_time": "00:00:05"}},
+     dict(dead_band=0.3)),
+    ("csv-percentage-on-the-command-line", "limits.csv", "tag,dead_band,max_time\nPI-202,30,inf\n",
+     ["--dead-band", "1.5%", "--max-time", "120"],
+     {"PI-202": {"dead_band": 30, "max_time": math.inf}}, dict(dead_band="1.5%", max_time=120)),
+    ("csv-empty-fields-and-times", "limits.csv",
+     "tag,dead_band,min_time,max_time\nTIC-101,,10s,\nPI-202,25,,1h\nFI-303,5%,0.5,30\n",
+     ["--dead-band", "0.4", "--min-time", "2", "--max-time", "300"],
+     {"TIC-101": {"min_time": "10s"}, "PI-202": {"dead_band": 25, "max_time": "1h"},
+      "FI-303": {"dead_band": "5%", "min_time": 0.5, "max_time": 30}},
+     dict(dead_band=0.4, min_time=2, max_time=300)),
+]
+
+
+@pytest.mark.parametrize("kind", ["csv", "parquet"])
+@pytest.mark.parametrize("name, content, options, limits, defaults", [case[1:] for case in LIMITS_RUNS],
+                         ids=[case[0] for case in LIMITS_RUNS])
+def test_compress_keeps_what_compress_tags_keeps_with_the_files_limits(tmp_path, kind, name, content, options,
+                                                                       limits, defaults):
+    frame = plant_frame()
+    source = tmp_path / f"plant.{kind}"
+    if kind == "csv":
+        frame.to_csv(source, index=False)
+    else:
+        pq.write_table(pa.Table.from_pandas(frame, preserve_index=False), source, row_group_size=100)
+    (tmp_path / name).write_text(content)
+    output = tmp_path / f"kept.{kind}"
+
+    # 37-row chunks: a tag is first met well into the file.
+    done = run_cli(tmp_path, "compress", source, "-o", output, "--by", "Tag", "--limits", name, "--chunk-size", 37,
+                   "--summary-json", "run.json", *options)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == ""
+
+    expected = kept_rows(frame, limits, **defaults)
+    # The file's limits change what is kept: the command line's alone keep other rows.
+    assert not np.array_equal(expected, kept_rows(frame, None, **defaults))
+    if kind == "csv":
+        lines = source.read_text().splitlines()
+        assert output.read_text().splitlines() == [lines[0], *(lines[1 + row] for row in expected)]
+    else:
+        assert pq.read_table(output).equals(pq.read_table(source).take(pa.array(expected)))
+    assert summary_of(done.stdout)["limits file"] == f"{name}: {len(limits)} of the 3 tags"
+    run = json.loads((tmp_path / "run.json").read_text())
+    assert (run["limits_file"], run["tags_with_file_limits"], run["tags"]) == (name, len(limits), 3)
+
+
+def test_integer_tags_match_the_files_tags_by_their_decimal_text(tmp_path):
+    frame = plant_frame(tags=(101, 202, 7))
+    frame["Tag"] = frame["Tag"].astype(np.int64)
+    pq.write_table(pa.Table.from_pandas(frame, preserve_index=False), tmp_path / "plant.parquet")
+    (tmp_path / "limits.toml").write_text('[101]\ndead_band = 0.2\n["202"]\ndead_band = 50\n[" 7"]\ndead_band = 1\n')
+
+    done = run_cli(tmp_path, "compress", "plant.parquet", "-o", "kept.parquet", "--by", "Tag", "--limits",
+                   "limits.toml", "--dead-band", "0.01")
+    assert done.returncode == 0, done.stderr
+
+    expected = kept_rows(frame, {101: {"dead_band": 0.2}, 202: {"dead_band": 50}}, dead_band=0.01)
+    kept = pq.read_table(tmp_path / "kept.parquet")
+    assert kept.equals(pq.read_table(tmp_path / "plant.parquet").take(pa.array(expected)))
+    # " 7" is not the text of 7.
+    assert done.stderr.splitlines() == ["dead-band: warning: 1 tag of limits.toml not in the input: ' 7'"]
+
+
+def test_tags_of_the_file_absent_from_the_input_are_named_in_one_warning(tmp_path):
+    frame = plant_frame()
+    frame.to_csv(tmp_path / "plant.csv", index=False)
+    absent = [f"XI-{number:03d}" for number in range(13)]
+    lines = ["tag,dead_band", "TIC-101,0.2", *(f"{tag},1" for tag in absent), "PI-202,50"]
+    (tmp_path / "limits.csv").write_text("\n".join(lines) + "\n")
+
+    done = run_cli(tmp_path, "compress", "plant.csv", "-o", "kept.csv", "--by", "Tag", "--limits", "limits.csv",
+                   "--quiet")
+    assert done.returncode == 0, done.stderr
+    shown = ", ".join(f"'{tag}'" for tag in absent[:10])
+    assert done.stderr.splitlines() == [f"dead-band: warning: 13 tags of limits.csv not in the input: {shown} "
+                                        "and 3 more"]
+    assert done.stdout == ""
+    expected = kept_rows(frame, {"TIC-101": {"dead_band": 0.2}, "PI-202": {"dead_band": 50}}, dead_band=1e-6)
+    assert len(pd.read_csv(tmp_path / "kept.csv")) == len(expected)
+
+
+@pytest.mark.parametrize("arguments, limits, message, status", [
+    (["--limits", "limits.csv"], "tag,dead_band\nTIC-101,1\n", r"--limits gives limits by tag: name the tag column "
+     r"with --by", 2),
+    (["--by", "Tag", "--limits", "limits.csv"], "tag,dead_band\nTIC-101,1\nPI-202,wide\n",
+     r"limits\.csv: line 3: dead_band 'wide' is not a dead band", 1),
+    (["--by", "Tag", "--limits", "limits.toml"], '["TIC-101"]\nband = 1\n',
+     r"limits\.toml: table \[\"TIC-101\"\]: unknown key 'band'", 1),
+    (["--by", "Tag", "--limits", "missing.csv"], None, r"missing\.csv: No such file", 1),
+])
+def test_a_bad_limits_file_or_option_stops_the_run_before_any_output(tmp_path, arguments, limits, message, status):
+    plant_frame().to_csv(tmp_path / "plant.csv", index=False)
+    if limits is not None:
+        (tmp_path / arguments[-1]).write_text(limits)
+    before = sorted(path.name for path in tmp_path.iterdir())
+
+    done = run_cli(tmp_path, "compress", "plant.csv", "-o", "kept.csv", *arguments)
+
+    assert done.returncode == status
+    lines = done.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith("dead-band: error: "), done.stderr
+    assert re.search(message, lines[0]), lines[0]
+    assert sorted(path.name for path in tmp_path.iterdir()) == before
+
+
+@pytest.mark.parametrize("name", ["suggested.csv", "suggested.toml"])
+def test_the_limits_that_tune_writes_are_the_limits_that_compress_reads(tmp_path, name):
+    frame = plant_frame()
+    frame.to_csv(tmp_path / "plant.csv", index=False)
+    tuned = run_cli(tmp_path, "tune", "plant.csv", "--by", "Tag", "--target-ratio", "3", "--max-time", "900",
+                    "--write-limits", name)
+    assert tuned.returncode == 0, tuned.stderr
+    suggested = read_limits(tmp_path / name)
+    assert sorted(suggested) == ["FI-303", "PI-202", "TIC-101"]
+    # Each tag's band is in its own units.
+    assert suggested["PI-202"].dead_band.amount > 100 * suggested["TIC-101"].dead_band.amount
+
+    done = run_cli(tmp_path, "compress", "plant.csv", "-o", "kept.csv", "--by", "Tag", "--limits", name)
+    assert done.returncode == 0, done.stderr
+    limits = {tag: {"dead_band": row.dead_band.amount, "min_time": row.min_time, "max_time": row.max_time}
+              for tag, row in suggested.items()}
+    assert all(row.max_time == 900 for row in suggested.values())
+    lines = (tmp_path / "plant.csv").read_text().splitlines()
+    kept = (tmp_path / "kept.csv").read_text().splitlines()
+    assert kept == [lines[0], *(lines[1 + row] for row in kept_rows(frame, limits))]
+    # Every tag at its target or beyond.
+    assert len(kept) - 1 <= len(frame) / 3
