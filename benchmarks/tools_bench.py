@@ -22,10 +22,13 @@ cores' workers, each round running every worker count once in turn.
     vs_floor       seconds / floor seconds (select and the numba loop, else None)
     speedup        one-thread seconds / seconds (threaded select and compress_tags, else None)
     retained       rows retained (None for the floor)
+    faults         minor page faults of one call (select and the numba loop, else None):
+                   each fresh page of the result costs one
 
 `python benchmarks/tools_bench.py` prints them as a table.
 """
 import os
+import resource
 import statistics
 import sys
 import time
@@ -65,9 +68,17 @@ def _qualities(rng, rows):
     return np.where(rng.random(rows) < 0.001, 0, 192).astype(np.int64)
 
 
-def _row(case, rows, tags, workers, seconds, retained, vs_floor=None, speedup=None):
+def _minor_faults(run):
+    """The minor page faults of one call of `run`."""
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    run()
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before
+
+
+def _row(case, rows, tags, workers, seconds, retained, vs_floor=None, speedup=None, faults=None):
     return {"case": case, "rows": rows, "tags": tags, "workers": workers, "seconds": seconds,
-            "rows_per_s": rows / seconds, "vs_floor": vs_floor, "speedup": speedup, "retained": retained}
+            "rows_per_s": rows / seconds, "vs_floor": vs_floor, "speedup": speedup, "retained": retained,
+            "faults": faults}
 
 
 def select_rows(rows, rng):
@@ -79,9 +90,10 @@ def select_rows(rows, rng):
     floor = _best_seconds(lambda: (timestamps.sum(), values.sum(), qualities.sum()))
     retained = len(dead_band_tools.select(timestamps, values, qualities, dead_band=DEAD_BAND))
     seconds = _best_seconds(lambda: dead_band_tools.select(timestamps, values, qualities, dead_band=DEAD_BAND))
+    faults = _minor_faults(lambda: dead_band_tools.select(timestamps, values, qualities, dead_band=DEAD_BAND))
     return [
         _row("memory floor", rows, 1, 1, floor, None),
-        _row("select", rows, 1, 1, seconds, retained, vs_floor=seconds / floor),
+        _row("select", rows, 1, 1, seconds, retained, vs_floor=seconds / floor, faults=faults),
     ]
 
 
@@ -120,8 +132,10 @@ def _numba_case(kept, rows, rng):
     looped = _best_seconds(lambda: kept(timestamps, values, qualities, *limits))
     return [
         _row("memory floor", rows, 1, 1, floor, None),
-        _row("select", rows, 1, 1, native, len(expected), vs_floor=native / floor),
-        _row(f"numba loop (numba {numba.__version__})", rows, 1, 1, looped, len(expected), vs_floor=looped / floor),
+        _row("select", rows, 1, 1, native, len(expected), vs_floor=native / floor,
+             faults=_minor_faults(lambda: dead_band_tools.select(timestamps, values, qualities, dead_band=DEAD_BAND))),
+        _row(f"numba loop (numba {numba.__version__})", rows, 1, 1, looped, len(expected), vs_floor=looped / floor,
+             faults=_minor_faults(lambda: kept(timestamps, values, qualities, *limits))),
     ]
 
 
@@ -242,13 +256,14 @@ def _shown(value, form):
 
 def print_table(rows, out=sys.stdout):
     header = f"{'case':<36} {'rows':>10} {'tags':>6} {'workers':>7} {'seconds':>9} {'Mrows/s':>8} " \
-             f"{'vs floor':>8} {'speed-up':>8} {'retained':>9}"
+             f"{'vs floor':>8} {'speed-up':>8} {'retained':>9} {'faults':>7}"
     print(header, file=out)
     print("-" * len(header), file=out)
     for row in rows:
         print(f"{row['case']:<36} {row['rows']:>10} {row['tags']:>6} {row['workers']:>7} {row['seconds']:>9.4f} "
               f"{row['rows_per_s'] / 1e6:>8.1f} {_shown(row['vs_floor'], '.2f'):>8} "
-              f"{_shown(row['speedup'], '.2f'):>8} {_shown(row['retained'], 'd'):>9}", file=out)
+              f"{_shown(row['speedup'], '.2f'):>8} {_shown(row['retained'], 'd'):>9} "
+              f"{_shown(row['faults'], 'd'):>7}", file=out)
 
 
 if __name__ == "__main__":

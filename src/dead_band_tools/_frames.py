@@ -243,7 +243,9 @@ def compress_tags(df: TableT, by: str = "Tag", *, method: Method = "dead-band", 
     `workers` is the number of threads (None: all cores of this process).
     The native loop runs without the interpreter lock.  When each tag's rows
     lie in one contiguous block (a table sorted by tag), the table is cut at
-    tag boundaries and the pieces run in parallel; tags interleaved in time
+    tag boundaries and the pieces run in parallel, each of about 10^6 rows
+    at least (smaller tables run in one pass, which is faster for them
+    than starting the threads would be); tags interleaved in time
     are compressed in one pass that keeps every tag's last retained row,
     which reads each row once and is bound by memory, not by a core.
     Grouping the tags (a categorical `by` column is the fastest) and taking
