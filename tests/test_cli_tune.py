@@ -118,6 +118,10 @@ def hourly(rows=48, qualities=None):
     # Hourly data with max time 3600 s never passes 2:1, whatever the band.
     (hourly(), ["--max-time", "3600"], "no dead band can reach 3:1 with --max-time 3600: the rows that max time "
                                        "forces cap the ratio at 2.0:1", 2.0),
+    # The swinging door keeps the reading before one beyond max time: every hourly row.
+    (hourly(), ["--method", "swinging-door", "--max-time", "3600"],
+     "no deviation can reach 3:1 with --max-time 3600: the rows that max time forces cap the ratio at 1.0:1 "
+     "(measured: an infinite deviation keeps 48 of the 48 rows)", 1.0),
     # Without max time the band is to blame.
     (hourly(), ["--max-time", "inf"], "no dead band of the sweep reaches 3:1; the largest, 10%, gives 2.4:1", 48.0),
     # A quality change at every other row caps the ratio with or without max time.

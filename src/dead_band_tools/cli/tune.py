@@ -5,9 +5,9 @@ Every setting of the sweep has its own selection and error figures, all fed
 the same chunks, so memory follows --chunk-size, the number of series and
 the longest run of dropped rows of a series (see tune_errors), not the
 file.  Percentages of the span need the spans first: one more pass.  Two
-more selections with an infinite dead band, one with --max-time and one
-without, measure how far the rows that max time and quality changes force
-cap the ratio.
+more selections with an infinite dead band (or deviation), one with
+--max-time and one without, measure how far the rows that max time and
+quality changes force cap the ratio.
 """
 import argparse
 import math
@@ -204,18 +204,29 @@ class SeriesNumbering:
         return positions
 
 
-class KeptCount:
-    """The rows that an infinite dead band keeps, by series: those that the
-    first row, quality changes, NaN readings and max time force."""
+# A deviation wider than any span of readings: the swinging door then keeps only the rows it is forced to.
+UNBOUNDED_DEVIATION = 1e300
 
-    def __init__(self, limits: Limits) -> None:
-        self.selection = StreamingSelection(DeadBand(math.inf, False), limits, None)
+
+class KeptCount:
+    """The rows that an infinite dead band (or deviation) keeps, by series:
+    those that the first row, quality changes, NaN readings and max time
+    force (and with the swinging door the last row)."""
+
+    def __init__(self, method: str, limits: Limits, keys: list[Any]) -> None:
+        widest = DeadBand(UNBOUNDED_DEVIATION if method == "swinging-door" else math.inf, False)
+        self.selection = make_selection(method, widest, limits, None, keys)
         self.kept = np.empty(0, dtype=np.int64)
 
-    def push(self, chunk: Chunk, coded: tuple[Int64Array, list[Any]] | None, codes: Int64Array, series: int) -> None:
-        kept = self.selection.push(chunk, coded)
-        found = np.bincount(codes[kept], minlength=series)
-        self.kept = np.r_[self.kept, np.zeros(series - len(self.kept), dtype=np.int64)] + found
+    def _add(self, codes: Int64Array, series: int) -> None:
+        self.kept = np.r_[self.kept, np.zeros(series - len(self.kept), dtype=np.int64)]
+        self.kept += np.bincount(codes, minlength=series)
+
+    def push(self, chunk: Chunk, coded: tuple[Int64Array, list[Any]] | None, readings: Readings, series: int) -> None:
+        self._add(self.selection.push(chunk, coded, readings)[0], series)
+
+    def finish(self, series: int) -> None:
+        self._add(self.selection.finish()[0], series)
 
 
 def make_selection(method: str, setting: DeadBand, limits: Limits, spans: SpanTracker | None,
@@ -232,8 +243,9 @@ def sweep(source: Source, method: str, settings: Sequence[DeadBand], limits: Lim
     keys: list[Any] = [None] if tags is None else []
     selections = [make_selection(method, setting, limits, spans, keys) for setting in settings]
     streams = [ErrorStream() for _ in settings]
-    caps = [KeptCount(limits)] + ([KeptCount(Limits(limits.min_time, math.inf))] if math.isfinite(limits.max_seconds)
-                                  else [])
+    caps = [KeptCount(method, limits, keys)]
+    if math.isfinite(limits.max_seconds):
+        caps.append(KeptCount(method, Limits(limits.min_time, math.inf), keys))
     numbering = SeriesNumbering()
     seen = SpanTracker()
     rows_in = 0
@@ -252,7 +264,7 @@ def sweep(source: Source, method: str, settings: Sequence[DeadBand], limits: Lim
             for selection, stream in zip(selections, streams):
                 stream.push(readings, series, *selection.push(chunk, coded, readings))
             for cap in caps:
-                cap.push(chunk, coded, codes, series)
+                cap.push(chunk, coded, readings, series)
             last_times = readings.times
             rows_in += chunk.rows
             bar.update(source.progress_done(), rows_in)
@@ -261,6 +273,8 @@ def sweep(source: Source, method: str, settings: Sequence[DeadBand], limits: Lim
         for selection, stream in zip(selections, streams):
             stream.push(nothing, len(keys), *selection.finish())
             stream.finish()
+        for cap in caps:
+            cap.finish(len(keys))
     return SweepResult(keys, numbering.rows, numbering.nans, streams, caps[0].kept,
                        caps[1].kept if len(caps) > 1 else None, seen)
 

@@ -69,7 +69,7 @@ class SweepRow:
     hold_mean: float
     linear_max: float
     linear_mean: float
-    # The ratio that the rows an infinite dead band keeps allow at most.
+    # The ratio that the rows an infinite dead band (or deviation) keeps allow at most.
     cap: float
     # Whether some step-hold error is larger than the dead band (beyond its rounding).
     beyond_band: bool = False
@@ -118,7 +118,7 @@ def suggest(rows: Sequence[SweepRow], target_ratio: float) -> SweepRow | None:
 
 def shortfall(report: Report, code: int, target: float, *, short: bool = False) -> str | None:
     """Why no setting can reach `target` for the series of `code`, when the
-    rows forced whatever the band (measured with an infinite one) cap the
+    rows forced whatever the setting (measured with an infinite one) cap the
     ratio below it; None when they do not."""
     result = report.result
     rows_in, forced = int(result.rows[code]), int(result.forced[code])
@@ -129,7 +129,7 @@ def shortfall(report: Report, code: int, target: float, *, short: bool = False) 
     max_time = f"--max-time {report.limits.max_seconds:g}"
     if short:
         return f"max time caps it at {cap:.1f}:1" if free > cap else f"forced rows cap it at {cap:.1f}:1"
-    measured = f"(measured: an infinite dead band keeps {forced:,} of the {rows_in:,} rows)"
+    measured = f"(measured: an infinite {report.setting_name} keeps {forced:,} of the {rows_in:,} rows)"
     if free >= target:
         return (f"no {report.setting_name} can reach {target:g}:1 with {max_time}: the rows that max time forces cap "
                 f"the ratio at {cap:.1f}:1 {measured}; a larger --max-time, or inf, lets it pass")
