@@ -347,7 +347,7 @@ BAD_INPUT = [
      r"'inf' is not a usable number of seconds", 2),
     ("nan-max-time", _good_csv, ["compress", "in.csv", "--max-time", "nan"], r"'nan' is not a usable number", 2),
     ("non-numeric-max-time", _good_csv, ["compress", "in.csv", "--max-time", "hourly"],
-     r"'hourly' is not a number of seconds", 2),
+     r"'hourly' is neither a number of seconds nor a duration", 2),
     ("zero-chunk-size", _good_csv, ["compress", "in.csv", "--chunk-size", "0"], r"chunk size must be a whole", 2),
     ("not-parquet", lambda path: path.write_text("Timestamp,Value,Quality\n"), ["compress", "in.parquet"],
      r"in\.parquet: not a readable Parquet file", 1),

@@ -280,8 +280,9 @@ def test_disk_full_while_writing_parquet_reports_the_write_error(tmp_path):
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
         resource.setrlimit(resource.RLIMIT_FSIZE, (256 * 1024, 256 * 1024))
 
+    # Milliseconds chosen: times of January 1970 are no reason for a warning here.
     done = run_cli(tmp_path, "compress", "in.parquet", "-o", "out.parquet", "--dead-band", "1",
-                   "--chunk-size", 10_000, preexec_fn=small_files)
+                   "--chunk-size", 10_000, "--timestamp-unit", "ms", preexec_fn=small_files)
     assert done.returncode == 1
     message = error_line(done)
     assert "File too large" in message and "out.parquet" in message and "closed file" not in message

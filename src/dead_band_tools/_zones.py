@@ -9,6 +9,7 @@ writes its local clock produces.
 """
 from __future__ import annotations
 
+from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
@@ -27,8 +28,29 @@ def _naive_times(timestamps: Column) -> pd.DatetimeIndex:
     return pd.DatetimeIndex(array)
 
 
-def _first_pass(wall: pd.DatetimeIndex, ambiguous: npt.NDArray[np.bool_]) -> npt.NDArray[np.bool_]:
-    """For each row, whether it is read as the first pass through a repeated hour."""
+@dataclass(frozen=True)
+class _Stretch:
+    """The end of a stretch of rows in a repeated hour that the next chunk may go on with."""
+
+    last: pd.Timestamp
+    stepped_back: bool
+
+
+class NonexistentTime(ValueError):
+    """A local time that a change to daylight saving time skips, at `position` of the chunk."""
+
+    def __init__(self, position: int, wall: pd.Timestamp, tz: str) -> None:
+        super().__init__(f"{wall} does not exist in {tz}: a change to daylight saving time skips it")
+        self.position = position
+        self.wall = wall
+
+
+def _first_pass(wall: pd.DatetimeIndex, ambiguous: npt.NDArray[np.bool_],
+                carried: _Stretch | None = None) -> npt.NDArray[np.bool_]:
+    """For each row, whether it is read as the first pass through a repeated hour.
+
+    `carried`: the stretch the rows before `wall` ended in, which its first
+    rows go on with when they are in a repeated hour too."""
     first = np.ones(len(wall), dtype=bool)
     positions = np.flatnonzero(ambiguous)
     if positions.size == 0:
@@ -36,6 +58,10 @@ def _first_pass(wall: pd.DatetimeIndex, ambiguous: npt.NDArray[np.bool_]) -> npt
     stamps = wall.asi8[positions]
     starts = np.concatenate(([True], np.diff(positions) != 1))
     back = np.concatenate(([False], np.diff(stamps) < 0)) & ~starts
+    continued = carried is not None and positions[0] == 0
+    if carried is not None and continued:
+        starts[0] = False
+        back[0] = wall[0] < carried.last
     steps = np.cumsum(back)
     # Each row's stretch begins at the last start at or before it; a stretch
     # never begins with a step back, so the steps up to its first row are
@@ -43,7 +69,41 @@ def _first_pass(wall: pd.DatetimeIndex, ambiguous: npt.NDArray[np.bool_]) -> npt
     run_start = np.maximum.accumulate(np.where(starts, np.arange(positions.size), 0))
     earlier = np.take(steps, run_start)
     first[positions] = steps == earlier
+    if carried is not None and continued:
+        # The carried stretch: no step before it within this chunk.
+        going_on = ~np.maximum.accumulate(starts)
+        first[positions[going_on]] = (steps[going_on] == 0) & (not carried.stepped_back)
     return first
+
+
+class LocalClock:
+    """Naive local times of a zone, read chunk after chunk in file order and
+    turned into UTC instants; a stretch of rows in a repeated hour may run
+    on from one chunk into the next, and is read as one."""
+
+    def __init__(self, tz: str) -> None:
+        try:
+            pd.DatetimeIndex([pd.Timestamp(0)]).tz_localize(tz)
+        except (KeyError, ValueError) as error:
+            raise ValueError(f"{tz!r} is not a time zone: {error}") from None
+        self.tz = tz
+        self._carried: _Stretch | None = None
+
+    def to_utc(self, wall: pd.DatetimeIndex) -> pd.DatetimeIndex:
+        """The next chunk's naive local times as tz-aware UTC instants;
+        NonexistentTime for a time that a change to daylight saving time skips."""
+        tz = self.tz
+        present = np.asarray(wall.notna(), dtype=bool)
+        plain = wall.tz_localize(tz, ambiguous="NaT", nonexistent="NaT")
+        earliest = wall.tz_localize(tz, ambiguous=np.ones(len(wall), dtype=bool), nonexistent="NaT")
+        skipped = present & np.asarray(earliest.isna(), dtype=bool)
+        if skipped.any():
+            row = int(np.argmax(skipped))
+            raise NonexistentTime(row, wall[row], tz)
+        ambiguous = present & np.asarray(plain.isna(), dtype=bool)
+        first = _first_pass(wall, ambiguous, self._carried)
+        self._carried = (_Stretch(wall[-1], not first[-1]) if len(wall) and ambiguous[-1] else None)
+        return wall.tz_localize(tz, ambiguous=first).tz_convert("UTC")
 
 
 def local_to_utc(timestamps: Column, tz: str | None) -> Any:
@@ -51,16 +111,12 @@ def local_to_utc(timestamps: Column, tz: str | None) -> Any:
     if tz is None:
         return timestamps
     wall = _naive_times(timestamps)
-    present = np.asarray(wall.notna(), dtype=bool)
     try:
-        plain = wall.tz_localize(tz, ambiguous="NaT", nonexistent="NaT")
-        earliest = wall.tz_localize(tz, ambiguous=np.ones(len(wall), dtype=bool), nonexistent="NaT")
-    except (KeyError, ValueError) as error:
-        raise ValueError(f"tz={tz!r} is not a time zone: {error}") from None
-    skipped = present & np.asarray(earliest.isna(), dtype=bool)
-    if skipped.any():
-        row = int(np.argmax(skipped))
-        raise ValueError(f"timestamp at row {row} ({wall[row]}) does not exist in {tz}: a change to daylight "
-                         f"saving time skips it")
-    ambiguous = present & np.asarray(plain.isna(), dtype=bool)
-    return wall.tz_localize(tz, ambiguous=_first_pass(wall, ambiguous)).tz_convert("UTC")
+        clock = LocalClock(tz)
+    except ValueError as error:
+        raise ValueError(f"tz={error}") from None
+    try:
+        return clock.to_utc(wall)
+    except NonexistentTime as error:
+        raise ValueError(f"timestamp at row {error.position} ({error.wall}) does not exist in {tz}: a change to "
+                         "daylight saving time skips it") from None

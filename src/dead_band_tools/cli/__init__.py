@@ -1,13 +1,14 @@
 """The ``dead-band`` command: dead-band compression of CSV and Parquet exports.
 
-    dead-band compress INPUT [-o OUTPUT] [--dead-band X] [--min-time S] [--max-time S]
+    dead-band compress INPUT [-o OUTPUT] [--dead-band X] [--min-time T] [--max-time T]
                              [--by TAG_COLUMN] [--timestamp-column NAME] [--value-column NAME]
-                             [--quality-column NAME] [--chunk-size N] [--limits FILE] [--force]
+                             [--quality-column NAME | --no-quality] [--timestamp-unit U]
+                             [--timezone ZONE] [--chunk-size N] [--limits FILE] [--force]
                              [--method {dead-band,swinging-door,dead-band+swinging-door}]
                              [--deviation X] [--variant {strict,classic}]
     dead-band tune INPUT [--target-ratio R] [--dead-band X[,X...]] [--by TAG_COLUMN [--per-tag]]
                          [--write-limits FILE] [--method swinging-door --deviation X[,X...]] [...]
-    dead-band demo [-o PNG] [--dead-band X] [--min-time S] [--max-time S] [--force]
+    dead-band demo [-o PNG] [--dead-band X] [--min-time T] [--max-time T] [--force]
 
 ``compress`` streams the file through :class:`dead_band_tools.Compressor` in
 chunks of ``--chunk-size`` rows, one compressor per tag with ``--by``, so its
@@ -18,7 +19,10 @@ and renamed at the end, so a failure leaves no partial file.
 
 Timestamps are datetimes (text is read as ISO 8601, or in the format that the
 first timestamp shows; offsets are converted to UTC, naive times are taken as
-UTC) or integer epoch milliseconds.  Values are numbers, parsed with correct
+UTC, or as local times of ``--timezone``) or epoch counts of
+``--timestamp-unit`` (milliseconds by default).  Time limits are seconds or
+durations such as ``15min``.  Without a quality column (``--no-quality``)
+every row has one constant quality.  Values are numbers, parsed with correct
 rounding; an empty value or one of pandas' missing-value words (NA, NaN,
 null, ...) is NaN.  Qualities are integers.
 

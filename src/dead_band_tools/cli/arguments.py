@@ -3,7 +3,10 @@ import argparse
 import math
 from dataclasses import dataclass
 
+import pandas as pd
+
 from dead_band_tools._bands import PercentBand
+from dead_band_tools._durations import time_limit_milliseconds
 from dead_band_tools._swinging_door import resolved_deviation
 from dead_band_tools.cli.common import INTEGER_TEXT
 
@@ -87,7 +90,9 @@ def parse_deviation_list(text: str) -> list[Deviation]:
     return [parse_deviation(part) for part in parts]
 
 
-def _seconds(text: str, *, allow_infinite: bool) -> int | float:
+def _time_limit(text: str, *, allow_infinite: bool) -> int | float | str:
+    """A plain number of seconds as that number, a duration as its text: the
+    Python API reads both (see `dead_band_tools._durations`), so both agree."""
     raw = text.strip()
     if INTEGER_TEXT.fullmatch(raw):
         number: int | float = int(raw)
@@ -95,7 +100,7 @@ def _seconds(text: str, *, allow_infinite: bool) -> int | float:
         try:
             number = float(raw)
         except ValueError:
-            raise argparse.ArgumentTypeError(f"{text!r} is not a number of seconds") from None
+            return _duration(text)
         if math.isnan(number) or (math.isinf(number) and not allow_infinite):
             raise argparse.ArgumentTypeError(f"{text!r} is not a usable number of seconds")
     if number < 0:
@@ -103,12 +108,35 @@ def _seconds(text: str, *, allow_infinite: bool) -> int | float:
     return number
 
 
-def parse_min_time(text: str) -> int | float:
-    return _seconds(text, allow_infinite=False)
+def _duration(text: str) -> str:
+    raw = text.strip()
+    try:
+        duration = pd.Timedelta(raw)
+    except ValueError:
+        duration = None
+    if not isinstance(duration, pd.Timedelta):
+        raise argparse.ArgumentTypeError(f"{text!r} is neither a number of seconds nor a duration such as 15min, "
+                                         "1h or 00:15:00")
+    if duration < pd.Timedelta(0):
+        raise argparse.ArgumentTypeError(f"{text!r}: a time limit must be 0 seconds or more")
+    # The very reading the compression makes of it.
+    time_limit_milliseconds(raw, "the time limit")
+    return raw
 
 
-def parse_max_time(text: str) -> int | float:
-    return _seconds(text, allow_infinite=True)
+def parse_min_time(text: str) -> int | float | str:
+    return _time_limit(text, allow_infinite=False)
+
+
+def parse_max_time(text: str) -> int | float | str:
+    return _time_limit(text, allow_infinite=True)
+
+
+def limit_seconds(limit: int | float | str) -> int | float:
+    """A time limit in seconds: the number as given, a duration's exact length."""
+    if isinstance(limit, str):
+        return pd.Timedelta(limit).value / 1e9
+    return limit
 
 
 # Far beyond any memory, and within every count the readers take.
@@ -154,8 +182,23 @@ def parse_target_ratio(text: str) -> float:
 
 @dataclass(frozen=True)
 class Limits:
-    min_time: int | float
-    max_time: int | float
+    """The time limits as given: numbers of seconds, or duration texts."""
+
+    min_time: int | float | str
+    max_time: int | float | str
+
+    @property
+    def min_seconds(self) -> int | float:
+        return limit_seconds(self.min_time)
+
+    @property
+    def max_seconds(self) -> int | float:
+        return limit_seconds(self.max_time)
 
     def describe(self) -> str:
-        return f"min time {self.min_time:g} s, max time {self.max_time:g} s"
+        return f"min time {_shown_limit(self.min_time)}, max time {_shown_limit(self.max_time)}"
+
+
+def _shown_limit(limit: int | float | str) -> str:
+    seconds = f"{limit_seconds(limit):g} s"
+    return f"{limit} ({seconds})" if isinstance(limit, str) else seconds

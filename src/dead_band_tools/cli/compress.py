@@ -14,7 +14,7 @@ from dead_band_tools.cli.door import TWO_STAGES, OrderedRows, StreamingDoor
 from dead_band_tools.cli.inputs import STANDARD_STREAM, FileFormat, Input, format_of
 from dead_band_tools.cli.limits_file import LimitRow, read_limits
 from dead_band_tools.cli.progress import Progress
-from dead_band_tools.cli.reading import ColumnNames, CsvOptions, Source
+from dead_band_tools.cli.reading import CsvOptions, Source, column_names, timestamp_options
 from dead_band_tools.cli.retained import (
     SpanTracker,
     StreamingSelection,
@@ -74,7 +74,7 @@ def _method_options(args: argparse.Namespace) -> tuple[str, DeadBand | None, Dev
 
 def run_compress(args: argparse.Namespace) -> int:
     started = time.perf_counter()
-    names = ColumnNames(args.timestamp_column, args.value_column, args.quality_column, args.by)
+    names = column_names(args)
     method, dead_band, deviation, variant = _method_options(args)
     per_tag = _tag_limits(args)
     source_input = Input(args.input, args.format)
@@ -86,7 +86,8 @@ def run_compress(args: argparse.Namespace) -> int:
     percent = (dead_band is not None and dead_band.percent) or (deviation is not None and deviation.percent) \
         or any(row.dead_band is not None and row.dead_band.percent for row in per_tag.values())
     with Source(source_input, names, args.chunk_size, passes=2 if percent else 1,
-                csv_options=CsvOptions(Dialect(args.sep), args.max_line_bytes)) as source:
+                csv_options=CsvOptions(Dialect(args.sep), args.max_line_bytes),
+                timestamps=timestamp_options(args)) as source:
         source.check_columns()
         limits = Limits(args.min_time, args.max_time)
         progress = Progress(quiet=args.quiet)
@@ -130,7 +131,7 @@ def run_compress(args: argparse.Namespace) -> int:
             "ratio": rows_in / rows_out if rows_out else None, "seconds": seconds, "method": method,
             "dead_band": None if dead_band is None else str(dead_band),
             "deviation": None if deviation is None else str(deviation), "variant": variant,
-            "min_time": limits.min_time, "max_time": limits.max_time,
+            "min_time": limits.min_seconds, "max_time": limits.max_seconds,
             "tags": series if by_tag else None,
             "limits_file": args.limits, "tags_with_file_limits": len(from_file) if args.limits is not None else None,
         })

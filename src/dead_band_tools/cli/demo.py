@@ -60,7 +60,8 @@ def run_demo(args: argparse.Namespace) -> int:
 
     started = time.perf_counter()
     kept = np.asarray(select(series.timestamps, series.values, series.qualities, dead_band=dead_band,
-                             min_time=limits.min_time, max_time=limits.max_time), dtype=np.int64)
+                             min_time=limits.min_time, max_time=limits.max_time, unit=series.unit),
+                      dtype=np.int64)
     elapsed = time.perf_counter() - started
     errors = step_hold_errors(series.values, kept)
     door = Kept("swinging door", swinging_door(series.timestamps, series.values, series.qualities,
@@ -170,7 +171,7 @@ def draw_demo(path: Path, series: Series, kept: Int64Array, dead_band: float, li
     door_ratio = len(values) / len(door.rows)
     figure.suptitle(f"A machine-temperature series of {len(values):,} readings: the dead band {dead_band:g} keeps "
                     f"{len(kept):,} ({ratio:.1f}:1), the swinging door {door.bound:.4g} keeps {len(door.rows):,} "
-                    f"({door_ratio:.1f}:1)\nmin time {limits.min_time:g} s, max time {limits.max_time:g} s; "
+                    f"({door_ratio:.1f}:1)\n{limits.describe()}; "
                     "the dead band bounds its step-hold line, the door its straight line between kept rows",
                     fontsize=10)
 

@@ -24,6 +24,7 @@ from typing import Any
 import numpy as np
 
 from dead_band_tools import SwingingDoor
+from dead_band_tools._columns import TimeUnit
 from dead_band_tools._swinging_door import Variant
 from dead_band_tools.cli.arguments import DeadBand, Deviation, Limits
 from dead_band_tools.cli.common import Int64Array
@@ -89,6 +90,8 @@ class StreamingDoor:
         self.tags = TagCodes()
         self.by_code: list[_Series] = []
         self.rows = 0
+        # The unit of numeric timestamps, the same for every chunk of a run.
+        self.unit: TimeUnit = "ms"
 
     @property
     def series(self) -> int:
@@ -111,6 +114,7 @@ class StreamingDoor:
 
     def push(self, chunk: Chunk) -> Decision:
         start = self.rows
+        self.unit = chunk.unit
         codes, coded = self._codes(chunk)
         exceptions = None
         if self.first_stage is not None:
@@ -157,11 +161,10 @@ class StreamingDoor:
             series.waiting = held
         return self._feed(series, positions, stamps, values, qualities)
 
-    @staticmethod
-    def _feed(series: _Series, positions: Int64Array, stamps: Any, values: Any, qualities: Any) -> Int64Array:
+    def _feed(self, series: _Series, positions: Int64Array, stamps: Any, values: Any, qualities: Any) -> Int64Array:
         if len(positions) == 0:
             return _NONE
-        local = series.door.push(stamps, values, qualities)
+        local = series.door.push(stamps, values, qualities, unit=self.unit)
         found = np.where(local >= series.fed, positions[np.maximum(local - series.fed, 0)], series.last_fed)
         series.fed += len(positions)
         series.last_fed = int(positions[-1])

@@ -4,6 +4,7 @@ from importlib.metadata import version
 from pathlib import Path
 from typing import NoReturn
 
+from dead_band_tools._columns import TIMESTAMP_UNITS
 from dead_band_tools.cli.arguments import (
     DEFAULT_DEVIATIONS,
     DEFAULT_SWEEP,
@@ -22,6 +23,7 @@ from dead_band_tools.cli.common import DEFAULT_CHUNK_SIZE, DISTRIBUTION, EXIT_US
 from dead_band_tools.cli.compress import DEFAULT_DEAD_BAND, METHODS, run_compress
 from dead_band_tools.cli.csv_records import DEFAULT_MAX_LINE_BYTES
 from dead_band_tools.cli.demo import DEMO_DEAD_BAND, DEMO_DEVIATION, DEMO_PICTURE, run_demo
+from dead_band_tools.cli.reading import parse_timezone
 from dead_band_tools.cli.tune import DEFAULT_TAG_TARGET, run_tune
 
 
@@ -42,11 +44,12 @@ def _add_limits(parser: argparse.ArgumentParser, *, dead_band_default: str | Non
         parser.add_argument("--dead-band", type=parse_dead_band, default=parse_dead_band(dead_band_default),
                             metavar="X", help="a value change counts when it is more than X, in the value's units, "
                                               f"or X%% of the series' span (default: {dead_band_default})")
-    parser.add_argument("--min-time", type=parse_min_time, default=0, metavar="S",
-                        help="seconds: a row closer than this to the last kept row is never kept (default: 0)")
-    parser.add_argument("--max-time", type=parse_max_time, default=3600, metavar="S",
-                        help="seconds: a row further than this from the last kept row is kept (default: 3600; "
-                             "inf for none)")
+    parser.add_argument("--min-time", type=parse_min_time, default=0, metavar="T",
+                        help="a row closer than this to the last kept row is never kept: seconds, or a duration "
+                             "as pandas reads it, such as 15min, 1h or 00:15:00 (default: 0)")
+    parser.add_argument("--max-time", type=parse_max_time, default=3600, metavar="T",
+                        help="a row further than this from the last kept row is kept: seconds, or a duration "
+                             "as pandas reads it, such as 15min, 1h or 00:15:00 (default: 3600; inf for none)")
 
 
 def _add_method(parser: argparse.ArgumentParser) -> None:
@@ -67,7 +70,17 @@ def _add_columns(parser: argparse.ArgumentParser) -> None:
                         help="compress each tag of this column as its own series")
     parser.add_argument("--timestamp-column", default="Timestamp", metavar="NAME", help="(default: Timestamp)")
     parser.add_argument("--value-column", default="Value", metavar="NAME", help="(default: Value)")
-    parser.add_argument("--quality-column", default="Quality", metavar="NAME", help="(default: Quality)")
+    quality = parser.add_mutually_exclusive_group()
+    quality.add_argument("--quality-column", default="Quality", metavar="NAME", help="(default: Quality)")
+    quality.add_argument("--no-quality", action="store_true",
+                         help="the file has no quality column: every row has one constant quality")
+    parser.add_argument("--timestamp-unit", choices=TIMESTAMP_UNITS, default=None,
+                        help="what one count of numeric timestamps is, for epoch numbers (integers, or with a "
+                             "fraction once a unit is given): s, ms, us or ns (default: ms)")
+    parser.add_argument("--timezone", type=parse_timezone, default=None, metavar="ZONE",
+                        help="naive timestamps are local times of ZONE, such as Europe/Berlin: converted to UTC, "
+                             "a time that a change to daylight saving time skips refused, the repeated hour read "
+                             "in file order (default: naive timestamps are UTC)")
     parser.add_argument("--chunk-size", type=parse_chunk_size, default=DEFAULT_CHUNK_SIZE, metavar="N",
                         help=f"rows read at a time (default: {DEFAULT_CHUNK_SIZE:,})")
 

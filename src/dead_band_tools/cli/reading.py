@@ -6,10 +6,12 @@ refuses a field (a value with spaces around it, a decimal written with an
 underscore, a timestamp in a format of its own), the chunk is read again as
 text and parsed by the rules below, which also name the row at fault.
 """
+import argparse
 import contextlib
 import math
 import queue
 import re
+import sys
 import threading
 from collections.abc import Iterator
 from concurrent.futures import Future, ThreadPoolExecutor
@@ -24,6 +26,8 @@ import pyarrow.compute as pc  # type: ignore[import-untyped, unused-ignore]
 import pyarrow.parquet as pq  # type: ignore[import-untyped, unused-ignore]
 from pandas.tseries.api import guess_datetime_format
 
+from dead_band_tools._columns import TimeUnit
+from dead_band_tools._zones import LocalClock, NonexistentTime
 from dead_band_tools.cli.common import (
     INTEGER_TEXT,
     CliError,
@@ -38,6 +42,11 @@ from dead_band_tools.cli.inputs import Input
 
 INT64_MAX = 2**63 - 1
 
+UNIT_NAMES = {"s": "seconds", "ms": "milliseconds", "us": "microseconds", "ns": "nanoseconds"}
+
+# A number with a fraction or an exponent, as epoch timestamps of a given unit may be.
+NUMBER_TEXT = re.compile(r"\s*[-+]?(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?\s*")
+
 # pandas' default missing-value words: an empty CSV field or one of these
 # is a missing value, as pandas.read_csv reads it.
 MISSING_WORDS = frozenset({
@@ -50,28 +59,76 @@ MISSING_WORDS = frozenset({
 class ColumnNames:
     timestamp: str
     value: str
-    quality: str
+    # None: the file has no quality column, every row has one constant quality.
+    quality: str | None
     tag: str | None
 
     def required(self) -> list[str]:
-        names = [self.timestamp, self.value, self.quality]
+        return [name for name in (self.timestamp, self.value, self.quality, self.tag) if name is not None]
+
+    def options(self) -> dict[str, str]:
+        """The option that names each used column."""
+        named = {self.timestamp: "--timestamp-column", self.value: "--value-column"}
+        if self.quality is not None:
+            named.setdefault(self.quality, "--quality-column")
         if self.tag is not None:
-            names.append(self.tag)
-        return names
+            named.setdefault(self.tag, "--by")
+        return named
+
+
+def column_names(args: argparse.Namespace) -> ColumnNames:
+    """The used columns as the command line names them."""
+    quality = None if args.no_quality else args.quality_column
+    return ColumnNames(args.timestamp_column, args.value_column, quality, args.by)
 
 
 @dataclass
 class Chunk:
     """`rows` rows of the file, every column parsed; `raw` holds them as read
     (a RecordBlock of a CSV, a RecordBatch of a Parquet file); `tags` is a
-    pyarrow array."""
+    pyarrow array; `qualities` is None when the file has no quality column."""
 
     raw: Any
     rows: int
     timestamps: npt.NDArray[Any]
     values: FloatArray
-    qualities: Int64Array
+    qualities: Int64Array | None
     tags: Any
+    # What one count of numeric timestamps is ("ms" for datetime64 ones).
+    unit: TimeUnit = "ms"
+
+
+def measured_times(chunk: Chunk) -> npt.NDArray[Any]:
+    """The chunk's timestamps for measures of time between rows: epoch counts
+    with a fraction as datetime64[ns] (to the nanosecond, truncated), others
+    as they are.  The selection itself reads the counts exactly."""
+    stamps = chunk.timestamps
+    if stamps.dtype.kind != "f":
+        return stamps
+    nanoseconds = {"s": 10**9, "ms": 10**6, "us": 10**3, "ns": 1}[chunk.unit]
+    return np.asarray(np.trunc(stamps * nanoseconds).astype(np.int64).view("datetime64[ns]"))
+
+
+class LocalTimes:
+    """Naive timestamps read as local times of a zone, chunk after chunk in
+    file order, and turned into naive UTC (see `dead_band_tools._zones`)."""
+
+    def __init__(self, source: str, column: str, zone: str) -> None:
+        self.source = source
+        self.column = column
+        self.clock = LocalClock(zone)
+
+    def to_utc(self, stamps: npt.NDArray[Any], start: int) -> npt.NDArray[Any]:
+        if stamps.dtype.kind != "M":
+            raise CliError(f"{self.source}: column {self.column!r} holds epoch numbers, which are UTC instants: "
+                           "--timezone reads naive local times")
+        try:
+            utc = self.clock.to_utc(pd.DatetimeIndex(stamps))
+        except NonexistentTime as error:
+            raise CliError(f"{self.source}: timestamp {error.wall} in column {self.column!r} at row "
+                           f"{start + error.position + 1} does not exist in {self.clock.tz}: a change to daylight "
+                           "saving time skips it") from None
+        return np.asarray(utc.tz_convert(None).to_numpy())
 
 
 @dataclass
@@ -93,18 +150,62 @@ def _text_series(array: Any) -> pd.Series:
     return pd.Series(array.to_numpy(zero_copy_only=False), dtype=object)
 
 
+@dataclass(frozen=True)
+class TimestampOptions:
+    """How numbers in the timestamp column count: `unit` None is epoch
+    milliseconds, as a default that was not chosen (floats are then refused,
+    and times that all fall in January 1970 are told of)."""
+
+    unit: TimeUnit | None = None
+    # Naive timestamps are local times of this zone (None: UTC).
+    timezone: str | None = None
+
+    @property
+    def count(self) -> TimeUnit:
+        return "ms" if self.unit is None else self.unit
+
+
+def parse_timezone(text: str) -> str:
+    """A zone name for argparse, checked as the conversion will read it."""
+    try:
+        LocalClock(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a time zone: give a name such as Europe/Berlin or "
+                                         "America/New_York") from None
+    return text
+
+
+def timestamp_options(args: argparse.Namespace) -> TimestampOptions:
+    return TimestampOptions(args.timestamp_unit, args.timezone)
+
+
 class TimestampParser:
-    """Turns a timestamp column into datetime64 (UTC) or int64 epoch ms.
+    """Turns a timestamp column into datetime64 (UTC) or epoch counts of the
+    unit the options give (int64, or float64 when a unit is given).
 
     The first timestamp of the stream fixes how text is read (integers as
-    epoch milliseconds, else ISO 8601, else the format the first one shows),
-    so that every chunk is read the same way.
+    epoch counts, numbers with a fraction as such when a unit is given, else
+    ISO 8601, else the format the first one shows), so that every chunk is
+    read the same way.
     """
 
-    def __init__(self, source: str, column: str) -> None:
+    def __init__(self, source: str, column: str, options: TimestampOptions = TimestampOptions()) -> None:
         self.source = source
         self.column = column
+        self.options = options
         self.text_format: str | None = None
+
+    @property
+    def iso_types(self) -> list[Any]:
+        """The pyarrow types ISO 8601 text is cast to, best first: with a
+        zone given, naive times only (a time with an offset goes to the rules,
+        which refuse it)."""
+        naive = pa.timestamp("ns")
+        return [naive] if self.options.timezone is not None else [pa.timestamp("ns", tz="UTC"), naive]
+
+    @property
+    def epoch_words(self) -> str:
+        return f"epoch {UNIT_NAMES[self.options.count]}"
 
     def _fail(self, what: str, value: object, row: int) -> CliError:
         return CliError(f"{self.source}: {what} {shown_value(value)} in column {self.column!r} at row {row}")
@@ -122,11 +223,42 @@ class TimestampParser:
                 raise self._fail("missing timestamp", "", start + int(np.argmax(series.isna().to_numpy())) + 1)
             if pd.api.types.is_unsigned_integer_dtype(series.dtype):
                 self._check_unsigned(series, start)
-            return np.asarray(series.to_numpy(dtype=np.int64))
+            return self.epoch_counts(np.asarray(series.to_numpy(dtype=np.int64)), start)
+        if pd.api.types.is_float_dtype(series.dtype) and self.options.unit is not None:
+            return self.checked_floats(series.to_numpy(dtype=np.float64, na_value=np.nan), start)
         if pd.api.types.is_numeric_dtype(series.dtype) or pd.api.types.is_bool_dtype(series.dtype):
             raise CliError(f"{self.source}: column {self.column!r} holds {series.dtype} numbers: timestamps must be "
-                           "datetimes or integer epoch milliseconds")
+                           "datetimes or integer epoch milliseconds (or give --timestamp-unit for numbers of "
+                           "another unit or with fractions)")
         return self._parse_text(series, start)
+
+    def epoch_counts(self, counts: Int64Array, start: int) -> npt.NDArray[Any]:
+        """Integer epoch counts: milliseconds as they are, other units as
+        datetime64 of that unit (the same integers, read exactly)."""
+        self._refuse_zone_for_epochs()
+        unit = self.options.count
+        if unit == "ms":
+            return counts
+        # The smallest int64 is NaT as a datetime64.
+        lowest = counts == np.iinfo(np.int64).min
+        if lowest.any():
+            position = int(np.argmax(lowest))
+            raise self._fail("out-of-range timestamp", counts[position], start + position + 1)
+        return counts.view(f"datetime64[{unit}]")
+
+    def _refuse_zone_for_epochs(self) -> None:
+        if self.options.timezone is not None:
+            raise CliError(f"{self.source}: column {self.column!r} holds epoch numbers, which are UTC instants: "
+                           "--timezone reads naive local times")
+
+    def checked_floats(self, floats: FloatArray, start: int) -> FloatArray:
+        self._refuse_zone_for_epochs()
+        finite = np.isfinite(floats)
+        if not finite.all():
+            position = int(np.argmin(finite))
+            what = "missing timestamp" if np.isnan(floats[position]) else "out-of-range timestamp"
+            raise self._fail(what, "" if np.isnan(floats[position]) else floats[position], start + position + 1)
+        return floats
 
     def _check_unsigned(self, series: pd.Series, start: int) -> None:
         # Epoch milliseconds are int64: larger unsigned ones would wrap around.
@@ -140,18 +272,22 @@ class TimestampParser:
         reads them exactly as the rules do, else by the rules themselves."""
         if len(array) and self.text_format is None:
             self.text_format = self._choose_format(array[0].as_py(), start)
-        converted = self._arrow_conversion(array)
+        converted = self._arrow_conversion(array, start)
         if converted is not None:
             return converted
         return self._parse_text(_text_series(array), start)
 
-    def _arrow_conversion(self, array: Any) -> npt.NDArray[Any] | None:
+    def _arrow_conversion(self, array: Any, start: int) -> npt.NDArray[Any] | None:
         try:
-            if self.text_format == "epoch-ms":
-                return np.asarray(pc.cast(array, pa.int64()).to_numpy(zero_copy_only=False))
+            if self.text_format == "epoch":
+                return self.epoch_counts(np.asarray(pc.cast(array, pa.int64()).to_numpy(zero_copy_only=False)),
+                                         start)
+            if self.text_format == "epoch-fraction":
+                return self.checked_floats(np.asarray(pc.cast(array, pa.float64()).to_numpy(
+                    zero_copy_only=False), dtype=np.float64), start)
             if self.text_format == "ISO8601":
                 # Offsets (Z, +01:00) give the instant; times without one are UTC.
-                for kind in (pa.timestamp("ns", tz="UTC"), pa.timestamp("ns")):
+                for kind in self.iso_types:
                     with contextlib.suppress(pa.ArrowInvalid):
                         return np.asarray(pc.cast(array, kind).cast(pa.timestamp("ns")).to_numpy(
                             zero_copy_only=False))
@@ -174,13 +310,16 @@ class TimestampParser:
             return np.empty(0, dtype=np.int64)
         if self.text_format is None:
             self.text_format = self._choose_format(text[0], start)
-        if self.text_format == "epoch-ms":
+        if self.text_format == "epoch":
             try:
-                return text.astype(np.int64)
+                counts = text.astype(np.int64)
             except (ValueError, OverflowError):
                 bad = next(i for i, item in enumerate(text) if not self._is_int64(item))
-                raise self._fail("cannot parse timestamp (the first ones are epoch milliseconds)",
+                raise self._fail(f"cannot parse timestamp (the first ones are integer {self.epoch_words})",
                                  text[bad], start + bad + 1) from None
+            return self.epoch_counts(counts, start)
+        if self.text_format == "epoch-fraction":
+            return self._parse_fractions(text, start)
         strings = pd.Series(text, dtype=object)
         try:
             parsed = pd.to_datetime(strings, format=self.text_format, utc=True)
@@ -190,9 +329,35 @@ class TimestampParser:
             if unparsed.any():
                 bad = int(np.argmax(unparsed))
                 raise self._fail("cannot parse timestamp", text[bad], start + bad + 1) from None
+            if self.options.timezone is not None:
+                self._refuse_offsets(text, start)
             raise CliError(f"{self.source}: cannot parse the timestamps in column {self.column!r}: "
                            f"{first_line(exc)}") from None
+        if self.options.timezone is not None:
+            self._refuse_offsets(text, start)
         return np.asarray(parsed.dt.tz_convert(None).to_numpy())
+
+    def _refuse_offsets(self, text: npt.NDArray[Any], start: int) -> None:
+        """With a zone given, timestamps are naive local times: one with an
+        offset is an instant already, and is refused."""
+        try:
+            local = pd.to_datetime(pd.Series(text, dtype=object), format=self.text_format)
+            if not isinstance(local.dtype, pd.DatetimeTZDtype) and local.dtype.kind == "M":
+                return
+        except (ValueError, TypeError, OverflowError):
+            pass
+        for position, item in enumerate(text):
+            with contextlib.suppress(ValueError, TypeError, OverflowError):
+                if pd.to_datetime(item, format=self.text_format).tzinfo is not None:
+                    raise self._fail(f"timestamp with an offset (--timezone {self.options.timezone} reads naive "
+                                     "local times)", item, start + position + 1)
+
+    def _parse_fractions(self, text: npt.NDArray[Any], start: int) -> FloatArray:
+        for position, item in enumerate(text):
+            if not NUMBER_TEXT.fullmatch(item):
+                raise self._fail(f"cannot parse timestamp (the first ones are {self.epoch_words})", item,
+                                 start + position + 1)
+        return self.checked_floats(text.astype(np.float64), start)
 
     @staticmethod
     def _is_int64(item: str) -> bool:
@@ -204,7 +369,12 @@ class TimestampParser:
 
     def _choose_format(self, first: str, start: int) -> str:
         if INTEGER_TEXT.fullmatch(first):
-            return "epoch-ms"
+            return "epoch"
+        if NUMBER_TEXT.fullmatch(first):
+            if self.options.unit is None:
+                raise self._fail("cannot parse timestamp (epoch numbers with a fraction need --timestamp-unit)",
+                                 first, start + 1)
+            return "epoch-fraction"
         try:
             pd.to_datetime([first], format="ISO8601", utc=True)
             return "ISO8601"
@@ -323,9 +493,11 @@ class Source:
     """
 
     def __init__(self, source: Input, names: ColumnNames, chunk_size: int, *, passes: int = 1,
-                 csv_options: CsvOptions = CsvOptions()) -> None:
+                 csv_options: CsvOptions = CsvOptions(), timestamps: TimestampOptions = TimestampOptions()) -> None:
         self.input = source
         self.names = names
+        self.timestamp_options = timestamps
+        self._unit_checked = False
         self.chunk_size = chunk_size
         self.kind = source.format.kind
         self.csv_options = csv_options
@@ -394,15 +566,23 @@ class Source:
         wanted = self.names.required()
         absent = [name for name in wanted if name not in self.columns]
         if absent:
-            plural = "s" if len(absent) > 1 else ""
-            raise CliError(f"{self.path}: missing column{plural} {shown_list(absent)} (columns found: "
-                           f"{shown_list(self.columns) or 'none'}); name them with --timestamp-column, "
-                           "--value-column, --quality-column or --by")
+            raise CliError(f"{self.path}: {self._missing_columns(absent)}")
         for name in dict.fromkeys(wanted):
             count = self.columns.count(name)
             if count > 1:
                 raise CliError(f"{self.path}: {name!r} is the name of {count} columns: which one to use is "
                                "ambiguous; rename them, or name another column")
+
+    def _missing_columns(self, absent: list[str]) -> str:
+        plural = "s" if len(absent) > 1 else ""
+        options = self.names.options()
+        hints = list(dict.fromkeys(options[name] for name in absent))
+        named = hints[0] if len(hints) == 1 else f"{', '.join(hints[:-1])} or {hints[-1]}"
+        told = (f"missing column{plural} {shown_list(absent)} (columns found: {shown_list(self.columns) or 'none'}); "
+                f"name {'it' if len(absent) == 1 else 'them'} with {named}")
+        if self.names.quality in absent:
+            told += ", or give --no-quality when the file has no quality column"
+        return told
 
     def position(self, name: str) -> int:
         return self.columns.index(name)
@@ -423,19 +603,51 @@ class Source:
 
     def chunks(self) -> Iterator[Chunk]:
         """The file's chunks, every column parsed."""
-        if self.kind == "csv":
-            yield from self._csv_chunks()
+        zone = self.timestamp_options.timezone
+        local = None if zone is None else LocalTimes(self.path, self.names.timestamp, zone)
+        start = 0
+        for chunk in self._csv_chunks() if self.kind == "csv" else self._parquet_chunks():
+            chunk.unit = self.timestamp_options.count if chunk.timestamps.dtype.kind != "M" else "ms"
+            self._check_unit(chunk)
+            if local is not None:
+                chunk.timestamps = local.to_utc(chunk.timestamps, start)
+            start += chunk.rows
+            yield chunk
+
+    # Epoch seconds of any date from 1970 to 2054, read as milliseconds,
+    # fall in January 1970.
+    JANUARY_1970_MS = 31 * 86_400_000
+
+    def _check_unit(self, chunk: Chunk) -> None:
+        """Warn, once, when the first timestamps are integers that, read as
+        the milliseconds nobody chose, all fall in January 1970."""
+        if self._unit_checked or chunk.rows == 0:
             return
+        self._unit_checked = True
+        stamps = chunk.timestamps
+        if self.timestamp_options.unit is not None or stamps.dtype.kind not in "iu":
+            return
+        if stamps.min() >= 0 and stamps.max() < self.JANUARY_1970_MS:
+            print(f"dead-band: warning: {self.path}: the timestamps in column {self.names.timestamp!r}, read as "
+                  "epoch milliseconds, all fall in January 1970: if they count seconds, give --timestamp-unit s "
+                  "(--timestamp-unit ms keeps milliseconds without this warning)", file=sys.stderr)
+
+    def _parquet_chunks(self) -> Iterator[Chunk]:
         names = self.names
         source = self.path
-        timestamps = TimestampParser(source, names.timestamp)
+        kind = self._parquet.schema_arrow.field(names.timestamp).type
+        if self.timestamp_options.timezone is not None and pa.types.is_timestamp(kind) and kind.tz is not None:
+            raise CliError(f"{source}: column {names.timestamp!r} holds instants of zone {kind.tz}: --timezone "
+                           "reads naive local times")
+        timestamps = TimestampParser(source, names.timestamp, self.timestamp_options)
         for batch, frame, start in self._parquet_frames(None):
             yield Chunk(
                 raw=batch,
                 rows=len(frame),
                 timestamps=timestamps.parse(frame[names.timestamp], start),
                 values=parse_values(frame[names.value], source, names.value, start),
-                qualities=parse_qualities(frame[names.quality], source, names.quality, start),
+                qualities=None if names.quality is None else parse_qualities(frame[names.quality], source,
+                                                                             names.quality, start),
                 tags=self._parquet_tags(batch, start),
             )
 
@@ -498,8 +710,9 @@ class Source:
         for begin in range(0, block.rows, self.chunk_size):
             end = min(begin + self.chunk_size, block.rows)
             chunk = whole if (begin, end) == (0, block.rows) else Chunk(
-                raw=block.slice(begin, end), rows=end - begin, timestamps=whole.timestamps[begin:end],
-                values=whole.values[begin:end], qualities=whole.qualities[begin:end],
+                raw=block.slice(begin, end), rows=end - begin, timestamps=whole.timestamps[begin:end], unit=whole.unit,
+                values=whole.values[begin:end],
+                qualities=None if whole.qualities is None else whole.qualities[begin:end],
                 tags=None if whole.tags is None else whole.tags.slice(begin, end - begin))
             self.done_rows = block.first_row + end
             yield chunk
@@ -594,11 +807,12 @@ class _CsvColumns:
         self.names = names
         self.records = records
         self.values_only = values_only
-        self.timestamps = TimestampParser(source.path, names.timestamp)
+        self.timestamps = TimestampParser(source.path, names.timestamp, source.timestamp_options)
         wanted: dict[str, int] = {"value": source.position(names.value)}
         if not values_only:
             wanted["timestamp"] = source.position(names.timestamp)
-            wanted["quality"] = source.position(names.quality)
+            if names.quality is not None:
+                wanted["quality"] = source.position(names.quality)
         if names.tag is not None:
             wanted["tag"] = source.position(names.tag)
         self.positions = wanted
@@ -640,7 +854,7 @@ class _CsvColumns:
             # A missing quality or timestamp (an empty field read as null) is
             # for the rules to report.
             if not self.values_only and any(table.column(f"f{self.positions[role]}").null_count
-                                            for role in ("quality", "timestamp")):
+                                            for role in ("quality", "timestamp") if role in self.positions):
                 return None
             return table
         return None
@@ -648,11 +862,13 @@ class _CsvColumns:
     def _learn_timestamp_types(self) -> None:
         if self.values_only or self.timestamp_types or self.timestamps.text_format is None:
             return
-        if self.timestamps.text_format == "epoch-ms":
+        if self.timestamps.text_format == "epoch":
             self.timestamp_types = [pa.int64()]
+        elif self.timestamps.text_format == "epoch-fraction":
+            self.timestamp_types = [pa.float64()]
         elif self.timestamps.text_format == "ISO8601":
             # Offsets (Z, +01:00) give the instant; times without one are UTC.
-            self.timestamp_types = [pa.timestamp("ns", tz="UTC"), pa.timestamp("ns")]
+            self.timestamp_types = self.timestamps.iso_types
 
     def chunk(self, block: RecordBlock, table: Any) -> Chunk:
         if table is None:
@@ -670,16 +886,24 @@ class _CsvColumns:
             rows=block.rows,
             timestamps=np.empty(0, np.int64) if self.values_only else self._timestamps(column("timestamp"), start),
             values=np.asarray(column("value").to_numpy(zero_copy_only=False), dtype=np.float64),
-            qualities=(np.empty(0, np.int64) if self.values_only
-                       else np.asarray(column("quality").to_numpy(zero_copy_only=False), dtype=np.int64)),
+            qualities=self._typed_qualities(column),
             tags=self._tags(column, start),
         )
+
+    def _typed_qualities(self, column: Any) -> Int64Array | None:
+        if self.values_only or self.names.quality is None:
+            return None
+        return np.asarray(column("quality").to_numpy(zero_copy_only=False), dtype=np.int64)
 
     def _timestamps(self, array: Any, start: int) -> npt.NDArray[Any]:
         if pa.types.is_timestamp(array.type):
             return np.asarray(array.cast(pa.timestamp("ns")).to_numpy(zero_copy_only=False))
         if pa.types.is_integer(array.type):
-            return np.asarray(array.to_numpy(zero_copy_only=False), dtype=np.int64)
+            return self.timestamps.epoch_counts(np.asarray(array.to_numpy(zero_copy_only=False), dtype=np.int64),
+                                                start)
+        if pa.types.is_floating(array.type):
+            return self.timestamps.checked_floats(np.asarray(array.to_numpy(zero_copy_only=False), np.float64),
+                                                  start)
         return self.timestamps.parse_text_array(array, start)
 
     def _column_of(self, table: Any) -> Any:
@@ -703,14 +927,14 @@ class _CsvColumns:
         names = self.names
         values = parse_values(_text_series(column("value")), self.source, names.value, start)
         if self.values_only:
-            return Chunk(block, block.rows, np.empty(0, np.int64), values, np.empty(0, np.int64),
-                         self._tags(column, start))
+            return Chunk(block, block.rows, np.empty(0, np.int64), values, None, self._tags(column, start))
         return Chunk(
             raw=block,
             rows=block.rows,
             timestamps=self.timestamps.parse(_text_series(column("timestamp")), start),
             values=values,
-            qualities=parse_qualities(_text_series(column("quality")), self.source, names.quality, start),
+            qualities=None if names.quality is None else parse_qualities(_text_series(column("quality")),
+                                                                         self.source, names.quality, start),
             tags=self._tags(column, start),
         )
 

@@ -161,7 +161,8 @@ class StreamingSelection:
                 found = self.spans.span(None) if self.spans is not None else 0.0
                 self.single = Compressor(dead_band=self.dead_band.resolve(found), min_time=self.limits.min_time,
                                          max_time=self.limits.max_time)
-            return np.asarray(self.single.push(chunk.timestamps, chunk.values, chunk.qualities), dtype=np.int64)
+            return np.asarray(self.single.push(chunk.timestamps, chunk.values, chunk.qualities, unit=chunk.unit),
+                              dtype=np.int64)
         codes, new = self.tags.encode(chunk.tags) if coded is None else coded
         if coded is not None:
             for tag in new:
@@ -171,7 +172,8 @@ class StreamingSelection:
         if len(self._out) < chunk.rows:
             self._out = np.empty(chunk.rows, dtype=np.int64)
         # The command line's columns are plain numpy arrays: no NA masks.
-        (stamps, values, qualities, _, _), unit = columns(chunk.timestamps, chunk.values, chunk.qualities)
+        (stamps, values, qualities, _, _), unit = columns(chunk.timestamps, chunk.values, chunk.qualities,
+                                                          chunk.unit)
         kept = self.states.push(stamps, values, qualities, codes, unit, self._out)
         return self._out[:kept].copy()
 

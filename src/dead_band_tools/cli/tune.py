@@ -20,12 +20,13 @@ import numpy as np
 import numpy.typing as npt
 
 from dead_band_tools import SwingingDoor
+from dead_band_tools._columns import TimeUnit
 from dead_band_tools.cli.arguments import DEFAULT_DEVIATIONS, DEFAULT_SWEEP, DeadBand, Limits, parse_dead_band
 from dead_band_tools.cli.common import EXIT_OK, EXIT_USAGE, CliError, FloatArray, Int64Array
 from dead_band_tools.cli.csv_records import Dialect
 from dead_band_tools.cli.inputs import Input
 from dead_band_tools.cli.progress import Progress
-from dead_band_tools.cli.reading import Chunk, ColumnNames, CsvOptions, Source
+from dead_band_tools.cli.reading import Chunk, CsvOptions, Source, column_names, measured_times, timestamp_options
 from dead_band_tools.cli.retained import SpanTracker, StreamingSelection, TagCodes, groups, measure_spans, span_of
 from dead_band_tools.cli.tune_errors import ErrorStream, Readings
 from dead_band_tools.cli.tune_report import Report, SweepResult, report
@@ -38,6 +39,7 @@ class Series:
     timestamps: npt.NDArray[Any]
     values: FloatArray
     qualities: Int64Array
+    unit: TimeUnit = "ms"
 
     @property
     def span(self) -> float:
@@ -50,10 +52,13 @@ def load_series(source: Source) -> list[Series]:
     values: list[FloatArray] = []
     qualities: list[Int64Array] = []
     tags: list[npt.NDArray[Any]] = []
+    unit: TimeUnit = "ms"
     for chunk in source.chunks():
+        unit = chunk.unit
         timestamps.append(chunk.timestamps)
         values.append(chunk.values)
-        qualities.append(chunk.qualities)
+        # Without a quality column, every row has the same quality.
+        qualities.append(np.zeros(chunk.rows, dtype=np.int64) if chunk.qualities is None else chunk.qualities)
         if chunk.tags is not None:
             tags.append(chunk.tags.to_numpy(zero_copy_only=False))
     if not values:
@@ -62,8 +67,8 @@ def load_series(source: Source) -> list[Series]:
     all_values: FloatArray = np.concatenate(values)
     all_qualities: Int64Array = np.concatenate(qualities)
     if not tags:
-        return [Series(None, all_timestamps, all_values, all_qualities)]
-    return [Series(key, all_timestamps[rows], all_values[rows], all_qualities[rows])
+        return [Series(None, all_timestamps, all_values, all_qualities, unit)]
+    return [Series(key, all_timestamps[rows], all_values[rows], all_qualities[rows], unit)
             for key, rows in groups(np.concatenate(tags))]
 
 
@@ -149,7 +154,8 @@ class DoorSelection:
         found = []
         for code, rows in series_rows(readings.codes):
             qualities = None if chunk.qualities is None else chunk.qualities[rows]
-            found.append((code, self._door(code).push(chunk.timestamps[rows], chunk.values[rows], qualities)))
+            found.append((code, self._door(code).push(chunk.timestamps[rows], chunk.values[rows], qualities,
+                                                             unit=chunk.unit)))
         return _positions_by_code(found)
 
     def finish(self) -> tuple[Int64Array, Int64Array]:
@@ -238,7 +244,7 @@ def sweep(source: Source, method: str, settings: Sequence[DeadBand], limits: Lim
     selections = [make_selection(method, setting, limits, spans, keys) for setting in settings]
     streams = [ErrorStream() for _ in settings]
     caps = [KeptCount(method, limits, keys)]
-    if math.isfinite(limits.max_time):
+    if math.isfinite(limits.max_seconds):
         caps.append(KeptCount(method, Limits(limits.min_time, math.inf), keys))
     numbering = SeriesNumbering()
     seen = SpanTracker()
@@ -253,12 +259,13 @@ def sweep(source: Source, method: str, settings: Sequence[DeadBand], limits: Lim
             if coded is not None:
                 keys.extend(coded[1])
             series = len(keys)
-            readings = Readings(codes, numbering.number(codes, chunk.values, series), chunk.timestamps, chunk.values)
+            readings = Readings(codes, numbering.number(codes, chunk.values, series), measured_times(chunk),
+                                chunk.values)
             for selection, stream in zip(selections, streams):
                 stream.push(readings, series, *selection.push(chunk, coded, readings))
             for cap in caps:
                 cap.push(chunk, coded, readings, series)
-            last_times = chunk.timestamps
+            last_times = readings.times
             rows_in += chunk.rows
             bar.update(source.progress_done(), rows_in)
     if last_times is not None:
@@ -293,7 +300,7 @@ def _given_settings(args: argparse.Namespace) -> list[DeadBand]:
 
 
 def run_tune(args: argparse.Namespace) -> int:
-    names = ColumnNames(args.timestamp_column, args.value_column, args.quality_column, args.by)
+    names = column_names(args)
     given = _given_settings(args)
     if args.per_tag and args.by is None:
         raise CliError("--per-tag shows one row per tag and setting: it needs --by", EXIT_USAGE)
@@ -306,7 +313,8 @@ def run_tune(args: argparse.Namespace) -> int:
     limits = Limits(args.min_time, args.max_time)
     progress = Progress(quiet=args.quiet)
     with Source(Input(args.input, args.format), names, args.chunk_size, passes=2 if percent else 1,
-                csv_options=CsvOptions(Dialect(args.sep), args.max_line_bytes)) as source:
+                csv_options=CsvOptions(Dialect(args.sep), args.max_line_bytes),
+                timestamps=timestamp_options(args)) as source:
         source.check_columns()
         spans = measure_spans(source, progress) if percent else None
         settings = order_settings(given, spans, names.tag is not None)

@@ -126,7 +126,7 @@ def shortfall(report: Report, code: int, target: float, *, short: bool = False) 
     if cap >= target:
         return None
     free = rows_in / int(result.unforced[code]) if result.unforced is not None else cap
-    max_time = f"--max-time {report.limits.max_time:g}"
+    max_time = f"--max-time {report.limits.max_seconds:g}"
     if short:
         return f"max time caps it at {cap:.1f}:1" if free > cap else f"forced rows cap it at {cap:.1f}:1"
     measured = f"(measured: an infinite {report.setting_name} keeps {forced:,} of the {rows_in:,} rows)"
