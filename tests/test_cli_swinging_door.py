@@ -183,3 +183,20 @@ def test_bad_method_options_are_usage_errors(tmp_path, options, message):
     assert done.returncode == 2
     assert message in done.stderr
     assert not (tmp_path / "in.compressed.csv").exists()
+
+
+@pytest.mark.parametrize("variant", ["strict", "classic"])
+def test_epoch_seconds_with_fractions_and_no_quality(tmp_path, variant):
+    """The door reads the timestamps in the unit given, and a file without a quality column as one quality."""
+    rng = np.random.default_rng(21)
+    seconds = 1.7e9 + np.cumsum(rng.choice([0.25, 1.0, 2.5, 40.0], 400))
+    values = np.round(np.cumsum(rng.normal(0, 0.4, 400)), 2)
+    pd.DataFrame({"timestamp": seconds, "value": values}).to_csv(tmp_path / "in.csv", index=False)
+    done = run_cli(tmp_path, "compress", "in.csv", "-o", "out.csv", "--method", "swinging-door", "--deviation",
+                   "0.5", "--variant", variant, "--timestamp-column", "timestamp", "--value-column", "value",
+                   "--no-quality", "--timestamp-unit", "s", "--max-time", "30", "--chunk-size", 7, "--quiet")
+    assert done.returncode == 0, done.stderr
+    kept = dead_band_tools.swinging_door(seconds, values, deviation=0.5, variant=variant, max_time=30, unit="s")
+    lines = (tmp_path / "in.csv").read_text().splitlines(keepends=True)
+    assert (tmp_path / "out.csv").read_text() == "".join([lines[0], *(lines[1 + row] for row in kept)])
+    assert 2 < len(kept) < 400
