@@ -47,6 +47,7 @@ import contextlib
 import os
 import signal
 import sys
+import threading
 from collections.abc import Iterator, Sequence
 from typing import Any
 
@@ -98,10 +99,10 @@ def main(argv: Sequence[str] | None = None) -> int:
         return exc.code
     except KeyboardInterrupt:
         _report("interrupted")
-        return EXIT_INTERRUPTED
+        return _stopped_now(EXIT_INTERRUPTED)
     except Stopped as exc:
         _report(f"stopped by {signal.Signals(exc.signum).name}")
-        return 128 + exc.signum
+        return _stopped_now(128 + exc.signum)
     except BrokenPipeError:
         # The reader of standard output went away (as with `| head`).
         with contextlib.suppress(OSError):
@@ -119,6 +120,21 @@ def main(argv: Sequence[str] | None = None) -> int:
             raise
         _report(f"unexpected {type(exc).__name__}: {first_line(exc)} (set DEAD_BAND_DEBUG=1 for the traceback)")
         return EXIT_FAILURE
+
+
+def _stopped_now(status: int) -> int:
+    """The status of a stopped run; the process ends here when threads of
+    the run are still alive.  The input's reading thread may be blocked in a
+    read of a pipe and pyarrow's threads busy parsing: finalizing the
+    interpreter under them can abort the process ("terminate called without
+    an active exception") instead of giving the status.  The temporary
+    output is gone by now, so nothing is left to clean up."""
+    if threading.active_count() > 1:
+        with contextlib.suppress(OSError, ValueError):
+            sys.stdout.flush()
+            sys.stderr.flush()
+        os._exit(status)
+    return status
 
 
 def _report(message: str) -> None:
