@@ -13,6 +13,7 @@ import queue
 import re
 import sys
 import threading
+import warnings
 from collections.abc import Iterator
 from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass
@@ -341,7 +342,11 @@ class TimestampParser:
         """With a zone given, timestamps are naive local times: one with an
         offset is an instant already, and is refused."""
         try:
-            local = pd.to_datetime(pd.Series(text, dtype=object), format=self.text_format)
+            # pandas 2.2 warns of mixed offsets, where pandas 3 raises: either
+            # way the rows are looked at one by one below.
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", FutureWarning)
+                local = pd.to_datetime(pd.Series(text, dtype=object), format=self.text_format)
             if not isinstance(local.dtype, pd.DatetimeTZDtype) and local.dtype.kind == "M":
                 return
         except (ValueError, TypeError, OverflowError):
