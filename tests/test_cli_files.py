@@ -334,6 +334,36 @@ def test_a_signal_removes_the_temporary_and_keeps_the_old_output(tmp_path, signu
     assert leftovers(tmp_path) == []
 
 
+class _DropsASignal:
+    """Raises SIGTERM in its destructor, where the handler's exception is
+    printed and dropped."""
+
+    def __del__(self):
+        signal.raise_signal(signal.SIGTERM)
+
+
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+def test_a_stop_dropped_on_its_way_still_ends_the_wait_for_the_next_block():
+    from dead_band_tools.cli.reading import _ReadAhead
+    from dead_band_tools.cli.stopping import Stopped, stopped_by_signals
+
+    more = threading.Event()
+
+    def blocks():
+        more.wait(30)  # as a pipe whose writer keeps it open
+        yield from ()
+
+    try:
+        with stopped_by_signals(), _ReadAhead(blocks(), parse=lambda block: block) as ahead:
+            _DropsASignal()
+            with pytest.raises(Stopped) as stopped:
+                next(iter(ahead))
+            assert stopped.value.signum == signal.SIGTERM
+    finally:
+        more.set()
+    assert signal.getsignal(signal.SIGTERM) is signal.SIG_DFL
+
+
 def test_force_keeps_the_mode_of_the_replaced_file_and_a_new_file_follows_the_umask(tmp_path):
     data = _lines_of(*series_rows())
     (tmp_path / "in.csv").write_bytes(data)

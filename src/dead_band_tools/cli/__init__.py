@@ -48,50 +48,20 @@ import os
 import signal
 import sys
 import threading
-from collections.abc import Iterator, Sequence
-from typing import Any
+from collections.abc import Sequence
 
 from dead_band_tools.cli.common import EXIT_FAILURE, EXIT_INTERRUPTED, CliError, first_line
 from dead_band_tools.cli.parser import build_parser
+from dead_band_tools.cli.stopping import Stopped, stopped_by_signals
 
 __all__ = ["main"]
-
-# Signals that stop a run the way Ctrl-C does: the temporary output goes,
-# an existing output stays, and the status is 128 + the signal's number.
-STOPPING_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
-
-
-class Stopped(BaseException):
-    """Raised in the main thread when a stopping signal arrives."""
-
-    def __init__(self, signum: int) -> None:
-        super().__init__(signum)
-        self.signum = signum
-
-
-def _stop(signum: int, frame: Any) -> None:
-    raise Stopped(signum)
-
-
-@contextlib.contextmanager
-def _stopped_by_signals() -> Iterator[None]:
-    previous = {}
-    for signum in STOPPING_SIGNALS:
-        # A signal ignored by whoever started the run (nohup) stays ignored.
-        if signal.getsignal(signum) is signal.SIG_DFL:
-            previous[signum] = signal.signal(signum, _stop)
-    try:
-        yield
-    finally:
-        for signum, handler in previous.items():
-            signal.signal(signum, handler)
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     try:
-        with _stopped_by_signals():
+        with stopped_by_signals():
             result: int = args.run(args)
         return result
     except CliError as exc:

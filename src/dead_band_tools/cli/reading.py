@@ -40,6 +40,7 @@ from dead_band_tools.cli.common import (
 )
 from dead_band_tools.cli.csv_records import CsvRecords, Dialect, RecordBlock
 from dead_band_tools.cli.inputs import Input
+from dead_band_tools.cli.stopping import StopsDeferred, raise_if_stopped
 
 INT64_MAX = 2**63 - 1
 
@@ -771,18 +772,19 @@ class _ReadAhead:
             return
         self._put(("end", None))
 
-    # How long a wait lasts before it looks at signals again: a signal may
-    # land on another thread, and is handled only when this one runs.
+    # How long one wait lasts: a signal that arrives during it is only
+    # remembered, and raised when it ends (see dead_band_tools.cli.stopping).
     POLL = 0.1
 
     def _next(self) -> tuple[str, Any]:
+        raise_if_stopped()
         while True:
-            with contextlib.suppress(queue.Empty):
+            with StopsDeferred(), contextlib.suppress(queue.Empty):
                 return self.queue.get(timeout=self.POLL)
 
     def _parsed(self, parsing: "Future[Any]") -> Any:
         while True:
-            with contextlib.suppress(TimeoutError):
+            with StopsDeferred(), contextlib.suppress(TimeoutError):
                 return parsing.result(timeout=self.POLL)
 
     def __iter__(self) -> Iterator[tuple[RecordBlock, Any]]:
