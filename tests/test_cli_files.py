@@ -488,6 +488,19 @@ def test_quiet_prints_nothing_and_the_summary_goes_to_json(tmp_path):
     assert summary["output"] == str(output)
 
 
+@pytest.mark.parametrize("given, shown", [
+    ("0.123456789", "0.123456789"),  # more digits than a short format shows
+    ("0.5", "0.5"),
+    ("0.30000000000000004%", "0.30000000000000004%"),
+])
+def test_the_summary_shows_the_dead_band_that_was_given(tmp_path, given, shown):
+    data = _lines_of(*series_rows())
+    done, _ = compress_bytes(tmp_path, data, "--dead-band", given, "--summary-json", tmp_path / "summary.json")
+    assert done.returncode == 0, done.stderr
+    assert json.loads((tmp_path / "summary.json").read_text())["dead_band"] == shown
+    assert f"dead band: {shown}" in done.stdout.decode()
+
+
 @pytest.mark.parametrize("separator", [b";", b"\t", b"|"])
 def test_a_separator_other_than_the_comma(tmp_path, separator):
     header = separator.join(HEADER.split(b","))

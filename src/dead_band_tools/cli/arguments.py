@@ -8,7 +8,7 @@ import pandas as pd
 from dead_band_tools._bands import PercentBand
 from dead_band_tools._durations import time_limit_milliseconds
 from dead_band_tools._swinging_door import resolved_deviation
-from dead_band_tools.cli.common import INTEGER_TEXT
+from dead_band_tools.cli.common import INTEGER_TEXT, short_number
 
 DEFAULT_SWEEP = ("0.01%", "0.02%", "0.05%", "0.1%", "0.2%", "0.5%", "1%", "2%", "5%", "10%")
 # The swinging door's deviations that tune sweeps by default.
@@ -26,18 +26,24 @@ class DeadBand:
         return self.amount / 100.0 * span if self.percent else self.amount
 
     def __str__(self) -> str:
-        return f"{self.amount:g}%" if self.percent else f"{self.amount:g}"
+        number = short_number(self.amount)
+        return f"{number}%" if self.percent else number
 
 
-def parse_dead_band(text: str) -> DeadBand:
+def _amount(text: str, what: str) -> tuple[float, bool]:
+    """The number of `text` and whether it is a percentage of the span."""
     raw = text.strip()
     percent = raw.endswith("%")
     number = raw[:-1].strip() if percent else raw
     try:
-        amount = float(number)
+        return float(number), percent
     except ValueError:
         raise argparse.ArgumentTypeError(
-            f"{text!r} is not a dead band: give a number or a percentage of the span such as 0.5%") from None
+            f"{text!r} is not a {what}: give a number or a percentage of the span such as 0.5%") from None
+
+
+def parse_dead_band(text: str) -> DeadBand:
+    amount, percent = _amount(text, "dead band")
     if not math.isfinite(amount) or amount < 0:
         raise argparse.ArgumentTypeError(f"{text!r}: a dead band must be a finite number, 0 or more")
     return DeadBand(amount, percent)
@@ -61,23 +67,9 @@ class Deviation(DeadBand):
             return self.amount
         return resolved_deviation(PercentBand(self.amount, str(self)), span, owner)
 
-    def __str__(self) -> str:
-        # Short, but never another number than the one given.
-        number = f"{self.amount:g}"
-        if float(number) != self.amount:
-            number = repr(self.amount)
-        return f"{number}%" if self.percent else number
-
 
 def parse_deviation(text: str) -> Deviation:
-    raw = text.strip()
-    percent = raw.endswith("%")
-    number = raw[:-1].strip() if percent else raw
-    try:
-        amount = float(number)
-    except ValueError:
-        raise argparse.ArgumentTypeError(
-            f"{text!r} is not a deviation: give a number or a percentage of the span such as 0.5%") from None
+    amount, percent = _amount(text, "deviation")
     if not (math.isfinite(amount) and amount > 0):
         raise argparse.ArgumentTypeError(f"{text!r}: a deviation must be a finite number more than 0")
     return Deviation(amount, percent)

@@ -26,6 +26,12 @@ class CliError(Exception):
         self.code = code
 
 
+def short_number(number: float) -> str:
+    """`number` in few digits, but never another number than it is."""
+    text = f"{number:g}"
+    return text if float(text) == number else repr(float(number))
+
+
 def first_line(text: object) -> str:
     lines = str(text).strip().splitlines()
     return lines[0] if lines else ""

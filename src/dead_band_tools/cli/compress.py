@@ -8,7 +8,7 @@ from pathlib import Path
 
 from dead_band_tools._swinging_door import Variant
 from dead_band_tools.cli.arguments import DeadBand, Deviation, Limits, parse_dead_band
-from dead_band_tools.cli.common import EXIT_OK, EXIT_USAGE, CliError, shown_list
+from dead_band_tools.cli.common import EXIT_OK, EXIT_USAGE, CliError, short_number, shown_list
 from dead_band_tools.cli.csv_records import Dialect
 from dead_band_tools.cli.door import TWO_STAGES, OrderedRows, StreamingDoor
 from dead_band_tools.cli.inputs import STANDARD_STREAM, FileFormat, Input, format_of
@@ -146,7 +146,7 @@ def deviation_text(deviation: Deviation, spans: SpanTracker | None, by_tag: bool
     if by_tag or spans is None:
         return f"{deviation} of each tag's span"
     found = spans.span(None, overflow=float("inf"))
-    return f"{deviation} of the span {found:g} = {deviation.resolve(found):g}"
+    return f"{deviation} of the span {short_number(found)} = {short_number(deviation.resolve(found))}"
 
 
 def _tag_limits(args: argparse.Namespace) -> dict[str, LimitRow]:

@@ -15,7 +15,7 @@ from dead_band_tools import Compressor, _native
 from dead_band_tools._columns import columns
 from dead_band_tools._limits import checked_limits, resolved
 from dead_band_tools.cli.arguments import DeadBand, Limits
-from dead_band_tools.cli.common import FloatArray, Int64Array
+from dead_band_tools.cli.common import FloatArray, Int64Array, short_number
 from dead_band_tools.cli.limits_file import LimitRow, TimeLimit, tag_text
 from dead_band_tools.cli.progress import Progress
 from dead_band_tools.cli.reading import Chunk, Source
@@ -208,5 +208,5 @@ def dead_band_text(dead_band: DeadBand, spans: SpanTracker | None, by_tag: bool)
     if by_tag or spans is None:
         return f"{dead_band} of each tag's span"
     found = spans.span(None)
-    return f"{dead_band} of the span {found:g} = {dead_band.resolve(found):g}"
+    return f"{dead_band} of the span {short_number(found)} = {short_number(dead_band.resolve(found))}"
 
