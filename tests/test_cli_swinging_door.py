@@ -145,7 +145,10 @@ def test_the_summary_names_the_method_and_the_deviation(tmp_path, options, shown
     if "2%" in options:
         values = frame["Value"].to_numpy()
         span = np.nanmax(values) - np.nanmin(values)
-        assert lines["deviation"].strip() == f"2% of the span {span:g} = {0.02 * span:g}"
+        # Both numbers exactly, in as few digits as that takes.
+        given, found, resolved = lines["deviation"].strip().replace(" of the span ", " = ").split(" = ")
+        assert (given, float(found), float(resolved)) == ("2%", span, 2 / 100 * span)
+        assert len(found) <= len(repr(float(span))) and len(resolved) <= len(repr(2 / 100 * span))
     record = json.loads((tmp_path / "summary.json").read_text())
     assert {key: record[key] for key in recorded} == recorded
     assert record["rows_out"] == len(pd.read_csv(tmp_path / "in.compressed.csv"))
