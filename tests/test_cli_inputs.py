@@ -211,6 +211,8 @@ def test_min_time_takes_durations(tmp_path, min_time, kept):
     ("--max-time=NaT", r"'NaT' is neither a number of seconds nor a duration"),
     ("--min-time=inf", r"'inf' is not a usable number of seconds"),
     ("--min-time=-1", r"'-1': a time limit must be 0 seconds or more"),
+    # A long argument is shown cut, as a long field of a file is.
+    ("--max-time=" + "soon" * 2500, r"'(soon){20}'\.\.\. \(10,000 characters, cut\) is neither a number of seconds"),
 ])
 def test_a_time_limit_that_is_no_duration_is_refused(tmp_path, constant_two_hours, option, message):
     done = run_cli(tmp_path, "compress", constant_two_hours, *COLUMNS, "--no-quality", option)

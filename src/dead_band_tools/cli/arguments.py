@@ -8,7 +8,7 @@ import pandas as pd
 from dead_band_tools._bands import PercentBand
 from dead_band_tools._durations import time_limit_milliseconds
 from dead_band_tools._swinging_door import resolved_deviation
-from dead_band_tools.cli.common import INTEGER_TEXT, short_number
+from dead_band_tools.cli.common import INTEGER_TEXT, short_number, shown_value
 
 DEFAULT_SWEEP = ("0.01%", "0.02%", "0.05%", "0.1%", "0.2%", "0.5%", "1%", "2%", "5%", "10%")
 # The swinging door's deviations that tune sweeps by default.
@@ -39,13 +39,13 @@ def _amount(text: str, what: str) -> tuple[float, bool]:
         return float(number), percent
     except ValueError:
         raise argparse.ArgumentTypeError(
-            f"{text!r} is not a {what}: give a number or a percentage of the span such as 0.5%") from None
+            f"{shown_value(text)} is not a {what}: give a number or a percentage of the span such as 0.5%") from None
 
 
 def parse_dead_band(text: str) -> DeadBand:
     amount, percent = _amount(text, "dead band")
     if not math.isfinite(amount) or amount < 0:
-        raise argparse.ArgumentTypeError(f"{text!r}: a dead band must be a finite number, 0 or more")
+        raise argparse.ArgumentTypeError(f"{shown_value(text)}: a dead band must be a finite number, 0 or more")
     return DeadBand(amount, percent)
 
 
@@ -71,7 +71,7 @@ class Deviation(DeadBand):
 def parse_deviation(text: str) -> Deviation:
     amount, percent = _amount(text, "deviation")
     if not (math.isfinite(amount) and amount > 0):
-        raise argparse.ArgumentTypeError(f"{text!r}: a deviation must be a finite number more than 0")
+        raise argparse.ArgumentTypeError(f"{shown_value(text)}: a deviation must be a finite number more than 0")
     return Deviation(amount, percent)
 
 
@@ -94,9 +94,9 @@ def _time_limit(text: str, *, allow_infinite: bool) -> int | float | str:
         except ValueError:
             return _duration(text)
         if math.isnan(number) or (math.isinf(number) and not allow_infinite):
-            raise argparse.ArgumentTypeError(f"{text!r} is not a usable number of seconds")
+            raise argparse.ArgumentTypeError(f"{shown_value(text)} is not a usable number of seconds")
     if number < 0:
-        raise argparse.ArgumentTypeError(f"{text!r}: a time limit must be 0 seconds or more")
+        raise argparse.ArgumentTypeError(f"{shown_value(text)}: a time limit must be 0 seconds or more")
     return number
 
 
@@ -107,10 +107,11 @@ def _duration(text: str) -> str:
     except ValueError:
         duration = None
     if not isinstance(duration, pd.Timedelta):
-        raise argparse.ArgumentTypeError(f"{text!r} is neither a number of seconds nor a duration such as 15min, "
-                                         "1h or 00:15:00")
+        raise argparse.ArgumentTypeError(
+            f"{shown_value(text)} is neither a number of seconds nor a duration such as 15min, "
+            "1h or 00:15:00")
     if duration < pd.Timedelta(0):
-        raise argparse.ArgumentTypeError(f"{text!r}: a time limit must be 0 seconds or more")
+        raise argparse.ArgumentTypeError(f"{shown_value(text)}: a time limit must be 0 seconds or more")
     # The very reading the compression makes of it.
     time_limit_milliseconds(raw, "the time limit")
     return raw
@@ -138,15 +139,17 @@ MAX_LINE_BYTES_LIMIT = 2**40
 
 def parse_chunk_size(text: str) -> int:
     if not INTEGER_TEXT.fullmatch(text) or not 1 <= int(text) <= MAX_CHUNK_SIZE:
-        raise argparse.ArgumentTypeError(f"{text!r}: the chunk size must be a whole number of rows, from 1 to "
-                                         f"{MAX_CHUNK_SIZE:,}")
+        raise argparse.ArgumentTypeError(
+            f"{shown_value(text)}: the chunk size must be a whole number of rows, from 1 to "
+            f"{MAX_CHUNK_SIZE:,}")
     return int(text)
 
 
 def parse_max_line_bytes(text: str) -> int:
     if not INTEGER_TEXT.fullmatch(text) or not 1 <= int(text) <= MAX_LINE_BYTES_LIMIT:
-        raise argparse.ArgumentTypeError(f"{text!r}: the line limit must be a whole number of bytes, from 1 to "
-                                         f"{MAX_LINE_BYTES_LIMIT:,}")
+        raise argparse.ArgumentTypeError(
+            f"{shown_value(text)}: the line limit must be a whole number of bytes, from 1 to "
+            f"{MAX_LINE_BYTES_LIMIT:,}")
     return int(text)
 
 
@@ -157,8 +160,9 @@ SEPARATOR_NAMES = {"tab": "\t", "\\t": "\t", "semicolon": ";", "comma": ",", "pi
 def parse_separator(text: str) -> str:
     separator = SEPARATOR_NAMES.get(text, text)
     if len(separator) != 1 or separator in "\r\n\"" or not separator.isascii():
-        raise argparse.ArgumentTypeError(f"{text!r}: the separator is one ASCII character other than a quote or a "
-                                         "line break (or tab)")
+        raise argparse.ArgumentTypeError(
+            f"{shown_value(text)}: the separator is one ASCII character other than a quote or a "
+            "line break (or tab)")
     return separator
 
 
@@ -166,9 +170,10 @@ def parse_target_ratio(text: str) -> float:
     try:
         ratio = float(text)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a ratio: give rows in per row kept, such as 10") from None
+        raise argparse.ArgumentTypeError(
+            f"{shown_value(text)} is not a ratio: give rows in per row kept, such as 10") from None
     if not (math.isfinite(ratio) and ratio >= 1):
-        raise argparse.ArgumentTypeError(f"{text!r}: the target ratio is rows in per row kept, 1 or more")
+        raise argparse.ArgumentTypeError(f"{shown_value(text)}: the target ratio is rows in per row kept, 1 or more")
     return ratio
 
 

@@ -45,7 +45,7 @@ def _add_limits(parser: argparse.ArgumentParser, *, dead_band_default: str | Non
                             metavar="X", help="a value change counts when it is more than X, in the value's units, "
                                               f"or X%% of the series' span (default: {dead_band_default})")
     parser.add_argument("--min-time", type=parse_min_time, default=0, metavar="T",
-                        help="a row closer than this to the last kept row is never kept: seconds, or a duration "
+                        help="a row at most this far from the last kept row is never kept: seconds, or a duration "
                              "as pandas reads it, such as 15min, 1h or 00:15:00 (default: 0)")
     parser.add_argument("--max-time", type=parse_max_time, default=3600, metavar="T",
                         help="a row further than this from the last kept row is kept: seconds, or a duration "

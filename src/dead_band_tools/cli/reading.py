@@ -172,8 +172,9 @@ def parse_timezone(text: str) -> str:
     try:
         LocalClock(text)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a time zone: give a name such as Europe/Berlin or "
-                                         "America/New_York") from None
+        raise argparse.ArgumentTypeError(
+            f"{shown_value(text)} is not a time zone: give a name such as Europe/Berlin or "
+            "America/New_York") from None
     return text
 
 
