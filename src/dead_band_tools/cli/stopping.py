@@ -23,7 +23,7 @@ from collections.abc import Iterator
 from contextlib import contextmanager
 from typing import Any
 
-import pyarrow as pa
+import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
 
 # Signals that stop a run the way Ctrl-C does: the temporary output goes,
 # an existing output stays, and the status is 128 + the signal's number.
