@@ -313,6 +313,34 @@ def test_not_a_time_fails_exactly_as_the_apply_does(make):
     assert fast[3]  # the table keeps its column
 
 
+# Long columns are converted in slices side by side, a slice for each 2^18
+# rows (at most four): these lengths give four slices and two.
+FOUR_SLICES = 2**20 + 3
+TWO_SLICES = 2**19
+
+
+def test_a_long_column_converts_in_slices_as_defined():
+    counts = np.random.default_rng(11).integers(-(2**62), 2**62, FOUR_SLICES)
+    column = column_of(counts, "ns")
+    with pandas_calls() as calls:
+        got, kept = through_routine(column)
+    assert SERIES_APPLY not in calls
+    millis = defined_millis(column)
+    assert got.dtype == np.int64 and got.tolist() == millis
+    assert kept == kept_for_millis(millis)
+
+
+@pytest.mark.parametrize("row", [5, TWO_SLICES // 2 + 1], ids=["first slice", "second slice"])
+def test_not_a_time_in_any_slice_fails_as_the_apply_does(row):
+    counts = 1704067200 * 10**9 + np.arange(TWO_SLICES, dtype=np.int64) * 10**9
+    counts[row] = INT64_MIN
+    with pandas_calls() as calls:
+        fast = error_of(column_of(counts, "ns"))
+    assert SERIES_APPLY in calls
+    assert fast[2][-1] == ("dead_band.compress_dataframe_cython.lambda", 17)
+    assert fast[3]
+
+
 @pytest.mark.parametrize("make", [
     boxed,
     lambda c: c.astype(object),

@@ -16,9 +16,11 @@
 #include "core/epoch_millis.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 namespace dead_band {
 
@@ -239,6 +241,59 @@ column_conversion convert_column(const char *source, std::ptrdiff_t stride, std:
     return column_conversion::converted;
 }
 
+/* ---- long columns, in slices side by side ---- */
+
+// A slice of 2^18 rows or more takes some milliseconds, far longer than
+// starting a thread for it; shorter columns are converted on the calling
+// thread alone.  At most four threads: the arithmetic, not the memory,
+// bounds one thread, and four of them come near what memory gives.
+constexpr std::ptrdiff_t rows_a_slice = std::ptrdiff_t{1} << 18;
+constexpr unsigned most_slices = 4;
+
+unsigned slice_count(std::ptrdiff_t length) noexcept
+{
+    const auto by_length = static_cast<unsigned>(std::min<std::ptrdiff_t>(length / rows_a_slice, most_slices));
+    return std::max(1u, std::min({by_length, std::thread::hardware_concurrency(), most_slices}));
+}
+
+// The slices' outcomes are read in column order, so the outcome is that of
+// the first element that fails, as converting in one pass gives it.
+template <std::int64_t P>
+column_conversion convert_in_slices(const char *source, std::ptrdiff_t stride, std::ptrdiff_t length,
+                                    std::int64_t *destination) noexcept
+{
+    const unsigned slices = slice_count(length);
+    if (slices == 1)
+        return convert_column<P>(source, stride, length, destination);
+    const std::ptrdiff_t rows = length / slices;
+    std::array<column_conversion, most_slices> outcomes{};
+    const auto convert_slice = [&](unsigned slice) noexcept {
+        const std::ptrdiff_t first = rows * slice;
+        const std::ptrdiff_t count = slice + 1 == slices ? length - first : rows;
+        outcomes[slice] = convert_column<P>(source + first * stride, stride, count, destination + first);
+    };
+    std::array<std::thread, most_slices> helpers;
+    for (unsigned slice = 1; slice < slices; ++slice) {
+        try {
+            helpers[slice] = std::thread(convert_slice, slice);
+        }
+        catch (...) {
+            // No thread to be had: this thread converts the slice itself.
+            convert_slice(slice);
+        }
+    }
+    convert_slice(0);
+    for (std::thread &helper : helpers) {
+        if (helper.joinable())
+            helper.join();
+    }
+    for (unsigned slice = 0; slice < slices; ++slice) {
+        if (outcomes[slice] != column_conversion::converted)
+            return outcomes[slice];
+    }
+    return column_conversion::converted;
+}
+
 }  // namespace
 
 bool epoch_millis(std::int64_t count, std::int64_t per_second, std::int64_t *millis) noexcept
@@ -262,13 +317,13 @@ column_conversion epoch_millis_column(const char *source, std::ptrdiff_t stride,
 {
     switch (per_second) {
     case per_second_s:
-        return convert_column<per_second_s>(source, stride, length, destination);
+        return convert_in_slices<per_second_s>(source, stride, length, destination);
     case per_second_ms:
-        return convert_column<per_second_ms>(source, stride, length, destination);
+        return convert_in_slices<per_second_ms>(source, stride, length, destination);
     case per_second_us:
-        return convert_column<per_second_us>(source, stride, length, destination);
+        return convert_in_slices<per_second_us>(source, stride, length, destination);
     case per_second_ns:
-        return convert_column<per_second_ns>(source, stride, length, destination);
+        return convert_in_slices<per_second_ns>(source, stride, length, destination);
     default:
         return column_conversion::unknown_unit;
     }

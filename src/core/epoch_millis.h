@@ -32,8 +32,12 @@ enum class column_conversion {
 };
 
 // Convert `length` counts read at `source + k * stride` (any alignment) into
-// `destination[0 .. length)`.  Stops at the first element that is not a time
-// or does not fit; the destination's contents are then unspecified.
+// `destination[0 .. length)`.  The outcome is that of the first element that
+// is not a time or does not fit, if any; the destination's contents are then
+// unspecified.  A column of 2^19 rows or more is cut into slices of at least
+// 2^18 rows that up to four threads convert side by side (the calling one
+// among them), joined before the call returns; they touch no interpreter
+// object.
 column_conversion epoch_millis_column(const char *source, std::ptrdiff_t stride, std::ptrdiff_t length,
                                       std::int64_t per_second, std::int64_t *destination) noexcept;
 
