@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Fuzz the core's parsers with libFuzzer for a bounded time, under
 # AddressSanitizer and UndefinedBehaviorSanitizer: the format check
-# (src/core/format_check.cpp) and the CSV record scanner
-# (src/core/csv_records.cpp).
+# (src/core/format_check.cpp), the CSV record scanner
+# (src/core/csv_records.cpp) and the tag table (src/core/tag_codes.cpp).
 #
 # Each fuzzer is a CMake target NAME_fuzzer (option DEAD_BAND_FUZZ, built
 # with clang).  For each, first replays every input in fuzz/regressions/NAME/
@@ -19,7 +19,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 seconds=${FUZZ_SECONDS:-60}
 build=${FUZZ_BUILD_DIR:-$root/build/fuzz}
-targets=(format_check csv_records)
+targets=(format_check csv_records tag_codes)
 max_len=4096
 
 links_fuzzer() {

@@ -27,6 +27,7 @@ import time
 from pathlib import Path
 
 import numpy as np
+import pandas as pd
 import pyarrow as pa
 import pyarrow.csv as pacsv
 import pyarrow.parquet as pq
@@ -35,6 +36,7 @@ from dead_band_tools.cli import main
 
 # About one row in ten kept on the series below, as on plant data.
 DEAD_BAND = "1"
+NO_MAX_TIME = ("--max-time", "inf")
 
 # The peak resident memory of the run, in KiB: VmHWM of this process's own
 # memory (ru_maxrss would keep the peak of the forking benchmark across exec).
@@ -50,14 +52,19 @@ sys.exit(status)
 
 def make_table(rows: int, tags: int, seed: int = 5) -> pa.Table:
     """A plant-like series: one reading a second with a random walk and
-    occasional quality changes; with tags, rows dealt to them at random."""
+    occasional quality changes; with tags, rows dealt to them at random, each
+    tag's values a random walk of its own (so that every series keeps about
+    the share of its rows that the one series does)."""
     rng = np.random.default_rng(seed)
     stamps = np.datetime64("2024-01-01T00:00:00", "ms") + np.arange(rows).astype("timedelta64[s]")
-    values = np.round(np.cumsum(rng.normal(0.0, 0.3, rows)) + 50.0, 2)
+    steps = rng.normal(0.0, 0.3, rows)
     quality = np.where(rng.random(rows) < 0.01, 0, 192).astype(np.int64)
-    columns = {"Timestamp": pa.array(stamps, pa.timestamp("ms", tz="UTC")), "Value": values, "Quality": quality}
-    if tags:
-        columns["Tag"] = pa.array(rng.integers(0, tags, rows)).cast(pa.string())
+    codes = rng.integers(0, tags, rows) if tags else None
+    walk = np.cumsum(steps) if codes is None else pd.Series(steps).groupby(codes).cumsum().to_numpy()
+    columns = {"Timestamp": pa.array(stamps, pa.timestamp("ms", tz="UTC")), "Value": np.round(walk + 50.0, 2),
+               "Quality": quality}
+    if codes is not None:
+        columns["Tag"] = pa.array(codes).cast(pa.string())
     return pa.table(columns)
 
 
@@ -124,9 +131,12 @@ def main_bench() -> None:
         output_csv, output_parquet = folder / "out.csv", folder / "out.parquet"
         compress(csv_path, output_csv)
         kept = output_csv.read_bytes().count(b"\n") - 1
+        compress(tagged_csv, output_csv, "--by", "Tag", *NO_MAX_TIME)
+        kept_by_tag = output_csv.read_bytes().count(b"\n") - 1
         print(f"{args.rows:,} rows; CSV {csv_path.stat().st_size / 2**20:.0f} MiB, Parquet "
-              f"{parquet_path.stat().st_size / 2**20:.0f} MiB; dead band {DEAD_BAND} keeps {kept:,} rows; best of "
-              f"{args.repeat}; {os.cpu_count()} cores")
+              f"{parquet_path.stat().st_size / 2**20:.0f} MiB; dead band {DEAD_BAND} keeps {kept:,} rows of the one "
+              f"series, {kept_by_tag:,} of the {args.tags:,} tags' series (no max time); best of {args.repeat}; "
+              f"{os.cpu_count()} cores")
         print()
 
         arrow_csv = best_time(lambda: read_csv_typed(csv_path, False), args.repeat)
@@ -141,9 +151,12 @@ def main_bench() -> None:
 
         for kind, single, tagged, output in (("CSV", csv_path, tagged_csv, output_csv),
                                              ("Parquet", parquet_path, tagged_parquet, output_parquet)):
-            alone = best_time(lambda single=single, output=output: compress(single, output), args.repeat)
-            by_tag = best_time(lambda tagged=tagged, output=output: compress(tagged, output, "--by", "Tag"),
-                               args.repeat)
+            # No max time here: a tag's readings are tags times further apart
+            # than the one series', and would all be kept for that alone.
+            alone = best_time(lambda single=single, output=output: compress(single, output, *NO_MAX_TIME),
+                              args.repeat)
+            by_tag = best_time(lambda tagged=tagged, output=output: compress(tagged, output, "--by", "Tag",
+                                                                             *NO_MAX_TIME), args.repeat)
             report(f"{kind} --by ({args.tags:,} tags) / one series", by_tag / alone, 2,
                    f"{by_tag:.2f} s against {alone:.2f} s ({args.rows / by_tag / 1e6:.2f} M rows/s)")
         print()

@@ -7,7 +7,10 @@ fuzzer would cut them anyway.
 - csv_records: CSV texts in the shapes plant exports take (quoted values
   with separators and line breaks, CRLF, a BOM, doubled quotes, an unclosed
   quote), each behind the three bytes that choose the dialect, the cut and
-  the scan size (see fuzz/csv_records_fuzzer.cpp).
+  the scan size (see fuzz/csv_records_fuzzer.cpp);
+- tag_codes: tag names of plant exports, in runs and interleaved, long
+  ones sharing their first bytes, across chunks (see
+  fuzz/tag_codes_fuzzer.cpp).
 
     python fuzz/seed_corpus.py TARGET CORPUS_DIR [MAX_LEN]
 """
@@ -45,7 +48,18 @@ def csv_records_inputs():
             yield control + text
 
 
-TARGETS = {"format_check": format_check_inputs, "csv_records": csv_records_inputs}
+TAG_NAMES = [b"PLANT1.UNIT3.TEMP", b"PLANT1.UNIT3.PRES", b"PLANT1.UNIT3", b"", b"a", b"12345678", b"123456789012"]
+
+
+def tag_codes_inputs():
+    # Byte 0xf0 ends a tag, 0xf3 ends it repeated four times, 0xfe ends a
+    # chunk; the first byte chooses the offsets' width and the alphabet.
+    for first in (b"\x00", b"\x01", b"\x80"):
+        yield first + b"\xf0".join(TAG_NAMES) + b"\xf0"
+        yield first + b"\xf3".join(TAG_NAMES[::-1]) + b"\xfe" + b"\xf0".join(TAG_NAMES) + b"\xff"
+
+
+TARGETS = {"format_check": format_check_inputs, "csv_records": csv_records_inputs, "tag_codes": tag_codes_inputs}
 
 
 def main(target: str, corpus: pathlib.Path, max_len: int) -> None:

@@ -103,3 +103,17 @@ class SeriesStates:
         out: npt.NDArray[np.int64],
         /,
     ) -> int: ...
+
+@final
+class TagCoder:
+    """Codes 0, 1, ... for byte-string tags in order of first appearance, kept from chunk to chunk."""
+
+    def __len__(self) -> int: ...
+    def code(
+        self,
+        offsets: npt.NDArray[np.int32] | npt.NDArray[np.int64],
+        data: Any,
+        codes: npt.NDArray[np.int64],
+        first_rows: npt.NDArray[np.int64],
+        /,
+    ) -> int: ...

@@ -32,6 +32,7 @@
 #include "tools_native/row_indices.h"
 #include "tools_native/series_states.h"
 #include "tools_native/swinging_door.h"
+#include "tools_native/tag_coder.h"
 #include "tools_native/timestamp_units.h"
 
 namespace tools_native {
@@ -50,6 +51,7 @@ constexpr dead_band::nan_rule nan_values = dead_band::nan_rule::reading;
 struct module_state {
     PyTypeObject *row_indices_type;
     PyTypeObject *series_states_type;
+    PyTypeObject *tag_coder_type;
 };
 
 module_state *state_of(PyObject *module) noexcept
@@ -372,15 +374,20 @@ int native_exec(PyObject *module) noexcept
         return -1;
     state->series_states_type =
         reinterpret_cast<PyTypeObject *>(PyType_FromModuleAndSpec(module, &series_states_spec, nullptr));
-    if (state->series_states_type == nullptr)
+    if (state->series_states_type == nullptr || PyModule_AddType(module, state->series_states_type) < 0)
         return -1;
-    return PyModule_AddType(module, state->series_states_type);
+    state->tag_coder_type =
+        reinterpret_cast<PyTypeObject *>(PyType_FromModuleAndSpec(module, &tag_coder_spec, nullptr));
+    if (state->tag_coder_type == nullptr)
+        return -1;
+    return PyModule_AddType(module, state->tag_coder_type);
 }
 
 int native_traverse(PyObject *module, visitproc visit, void *arg) noexcept
 {
     Py_VISIT(state_of(module)->row_indices_type);
     Py_VISIT(state_of(module)->series_states_type);
+    Py_VISIT(state_of(module)->tag_coder_type);
     return 0;
 }
 
@@ -388,6 +395,7 @@ int native_clear(PyObject *module) noexcept
 {
     Py_CLEAR(state_of(module)->row_indices_type);
     Py_CLEAR(state_of(module)->series_states_type);
+    Py_CLEAR(state_of(module)->tag_coder_type);
     return 0;
 }
 

@@ -31,14 +31,18 @@ def span_of(values: FloatArray) -> float:
 
 class TagCodes:
     """Codes 0, 1, ... for the tags in order of first appearance, the same
-    from chunk to chunk.  A chunk costs a dictionary encoding and a hash
-    look-up of its distinct tags in pyarrow; only tags met for the first
-    time go through Python."""
+    from chunk to chunk.  Text and binary tags are coded natively, a hash
+    look-up a row (none for a row whose tag is the row before's); tags of
+    other types cost a chunk a dictionary encoding and a look-up of its
+    distinct tags in pyarrow.  Only tags met for the first time go through
+    Python."""
 
     def __init__(self) -> None:
         self.codes: dict[Any, int] = {}
-        # The tags met so far, in code order.
+        # The tags met so far, in code order (tags of other types).
         self.known: Any = None
+        self._native: Any = None
+        self._first = np.empty(0, dtype=np.int64)
 
     def __len__(self) -> int:
         return len(self.codes)
@@ -46,6 +50,10 @@ class TagCodes:
     def encode(self, tags: Any) -> tuple[Int64Array, list[Any]]:
         """Each row's code, and the tags first met in this chunk (their codes
         follow those of the tags met before)."""
+        if _is_byte_strings(tags.type) and (self._native is not None or not self.codes):
+            return self._encode_native(tags)
+        if self._native is not None:
+            raise TypeError(f"tags of type {tags.type} after text tags")
         encoded = tags.dictionary_encode()
         distinct = encoded.dictionary
         found = self._positions(distinct)
@@ -63,6 +71,29 @@ class TagCodes:
         if self.known is None:
             return pa.nulls(len(distinct), pa.int32())
         return pc.index_in(distinct, value_set=self.known)
+
+    def _encode_native(self, tags: Any) -> tuple[Int64Array, list[Any]]:
+        if self._native is None:
+            self._native = _native.TagCoder()
+        rows = len(tags)
+        if rows == 0:
+            return np.empty(0, dtype=np.int64), []
+        if len(self._first) < rows:
+            self._first = np.empty(rows, dtype=np.int64)
+        codes = np.empty(rows, dtype=np.int64)
+        _, offsets, data = tags.buffers()[:3]
+        width = np.int64 if pa.types.is_large_string(tags.type) or pa.types.is_large_binary(tags.type) else np.int32
+        offsets = np.frombuffer(offsets, dtype=width, count=rows + 1, offset=tags.offset * np.dtype(width).itemsize)
+        added = self._native.code(offsets, b"" if data is None else data, codes, self._first)
+        new = tags.take(pa.array(self._first[:added])).to_pylist() if added else []
+        for tag in new:
+            self.codes[tag] = len(self.codes)
+        return codes, new
+
+
+def _is_byte_strings(kind: Any) -> bool:
+    return bool(pa.types.is_string(kind) or pa.types.is_large_string(kind) or pa.types.is_binary(kind)
+                or pa.types.is_large_binary(kind))
 
 
 class SpanTracker:
@@ -134,6 +165,10 @@ class StreamingSelection:
         self.states = _native.SeriesStates()
         self.tags = TagCodes()
         self._out = np.empty(0, dtype=np.int64)
+        # Checked limits by what they were checked from: the tags of a file
+        # mostly share their limits, and checking them is most of the cost
+        # of a tag met for the first time.
+        self._checked: dict[tuple[Any, ...], Any] = {}
 
     @property
     def series(self) -> int:
@@ -150,7 +185,12 @@ class StreamingSelection:
             dead_band = dead_band if row.dead_band is None else row.dead_band
             min_time = min_time if row.min_time is None else row.min_time
             max_time = max_time if row.max_time is None else row.max_time
-        given = checked_limits(dead_band.resolve(found), min_time, max_time)
+        band = dead_band.resolve(found)
+        # By type too: 1 and 1.0 are equal keys, but may not check alike.
+        key = (type(band), band, type(min_time), min_time, type(max_time), max_time)
+        given = self._checked.get(key)
+        if given is None:
+            given = self._checked[key] = checked_limits(band, min_time, max_time)
         return resolved(given, found)
 
     def push(self, chunk: Chunk, coded: tuple[Int64Array, list[Any]] | None = None) -> Int64Array:
@@ -167,8 +207,14 @@ class StreamingSelection:
         if coded is not None:
             for tag in new:
                 self.tags.codes[tag] = len(self.tags.codes)
-        for tag in new:
-            self.states.add(self._limits_of(tag))
+        if new and not self.per_tag and not self.dead_band.percent:
+            # Every tag has the same limits: checked once for all.
+            shared = self._limits_of(new[0])
+            for _ in new:
+                self.states.add(shared)
+        else:
+            for tag in new:
+                self.states.add(self._limits_of(tag))
         if len(self._out) < chunk.rows:
             self._out = np.empty(chunk.rows, dtype=np.int64)
         # The command line's columns are plain numpy arrays: no NA masks.

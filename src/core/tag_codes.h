@@ -1,0 +1,70 @@
+// Codes 0, 1, 2, ... for the tags of interleaved series, given in order of
+// first appearance and kept from chunk to chunk.  A tag is a byte string;
+// a chunk of tags is an Arrow-style column of them: `offsets[i]` to
+// `offsets[i + 1]` are row i's bytes within `data`.
+#ifndef DEAD_BAND_CORE_TAG_CODES_H
+#define DEAD_BAND_CORE_TAG_CODES_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace dead_band {
+
+class tag_table {
+public:
+    // Write each row's code to codes[0 .. rows) and the row of each tag met
+    // for the first time to first_rows (room for `rows`), in the order of
+    // their codes; returns how many tags were new, or -1 when memory ran out
+    // (the table then keeps the tags it had taken, all before the row it
+    // stopped at, and codes of the rows before it are written).  Offsets must
+    // ascend within data.
+    std::ptrdiff_t code_rows(const std::int32_t *offsets, const char *data, std::size_t rows, std::int64_t *codes,
+                             std::int64_t *first_rows) noexcept;
+    std::ptrdiff_t code_rows(const std::int64_t *offsets, const char *data, std::size_t rows, std::int64_t *codes,
+                             std::int64_t *first_rows) noexcept;
+
+    std::size_t size() const noexcept { return begins_.size(); }
+
+private:
+    // A used slot of the open-addressed table (linear probing, at most half
+    // the slots used).  The hash, size and first bytes of its tag sit in
+    // the slot itself, so that a look-up of a tag of up to `inline_bytes`
+    // bytes reads one cache line: the table is larger than the caches when
+    // a file has tens of thousands of tags, and read in random order.
+    static constexpr std::size_t inline_bytes = 12;
+    // What a look-up compares first: the hash, the size and the first
+    // `inline_bytes` bytes, zero-padded.
+    struct tag_key {
+        std::uint64_t hash;
+        std::uint64_t head;
+        std::uint32_t head_tail;
+        std::uint32_t size;
+    };
+    struct slot {
+        tag_key key;
+        // -1 for an empty slot.
+        std::int64_t code;
+    };
+    static_assert(sizeof(slot) == 32);
+
+    static tag_key key_of(std::string_view tag) noexcept;
+    template <class Offset>
+    std::ptrdiff_t code_all(const Offset *offsets, const char *data, std::size_t rows, std::int64_t *codes,
+                            std::int64_t *first_rows) noexcept;
+    // The code of `tag`, added if new (`added` then true).  Throws
+    // std::bad_alloc when memory runs out, the table unchanged.
+    std::int64_t code_of(std::string_view tag, const tag_key &key, bool &added);
+    bool holds(const slot &candidate, std::string_view tag, const tag_key &key) const noexcept;
+    void grow();
+
+    std::vector<slot> slots_;
+    // Every tag's bytes, one after the other; tag c's begin at begins_[c].
+    std::vector<char> bytes_;
+    std::vector<std::size_t> begins_;
+};
+
+}  // namespace dead_band
+
+#endif

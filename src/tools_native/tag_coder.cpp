@@ -1,0 +1,202 @@
+// TagCoder: codes 0, 1, ... for the tags of a file's interleaved series in
+// order of first appearance, the same from chunk to chunk, for the command
+// line's compression by tag.
+//
+// `code` takes a chunk of tags as the buffers of an Arrow string or binary
+// column (the offsets, int32 or int64, one more than the rows, and the
+// bytes) and writes each row's code and the rows of the tags met for the
+// first time to int64 arrays of the caller's: no object per row, one hash
+// look-up per row whose tag differs from the row before's.
+#include "tools_native/tag_coder.h"
+
+#include <cstdint>
+#include <new>
+
+#include "core/format_check.h"
+#include "core/tag_codes.h"
+#include "tools_native/arguments.h"
+
+namespace tools_native {
+
+namespace {
+
+constexpr dead_band::element_descriptor int32_element{"int32", 4, dead_band::element_class::signed_integer};
+
+struct tag_coder {
+    PyObject_HEAD dead_band::tag_table *table;
+};
+
+tag_coder *as_coder(PyObject *object) noexcept
+{
+    return reinterpret_cast<tag_coder *>(object);
+}
+
+PyObject *coder_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexcept
+{
+    if (PyTuple_GET_SIZE(args) != 0 || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0)) {
+        PyErr_SetString(PyExc_TypeError, "TagCoder() takes no arguments");
+        return nullptr;
+    }
+    dead_band::tag_table *table = new (std::nothrow) dead_band::tag_table();
+    if (table == nullptr)
+        return PyErr_NoMemory();
+    PyObject *self = type->tp_alloc(type, 0);
+    if (self == nullptr) {
+        delete table;
+        return nullptr;
+    }
+    as_coder(self)->table = table;
+    return self;
+}
+
+void coder_dealloc(PyObject *self) noexcept
+{
+    PyTypeObject *type = Py_TYPE(self);
+    delete as_coder(self)->table;
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// One granted buffer request, given back exactly once by the destructor.
+class held_buffer {
+public:
+    held_buffer() = default;
+    held_buffer(const held_buffer &) = delete;
+    held_buffer &operator=(const held_buffer &) = delete;
+    ~held_buffer()
+    {
+        if (held_)
+            PyBuffer_Release(&view_);
+    }
+
+    int acquire(PyObject *source, int flags) noexcept
+    {
+        if (PyObject_GetBuffer(source, &view_, flags) < 0)
+            return -1;
+        held_ = true;
+        return 0;
+    }
+
+    const Py_buffer &view() const noexcept { return view_; }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+// The offsets: a C-contiguous one-dimensional buffer of int32 or int64.
+int acquire_offsets(PyObject *source, held_buffer &offsets) noexcept
+{
+    if (offsets.acquire(source, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0)
+        return -1;
+    const Py_buffer &view = offsets.view();
+    const dead_band::element_descriptor &kind = view.itemsize == 4 ? int32_element : dead_band::long_long_element;
+    const dead_band::format_verdict verdict = dead_band::check_format(view.format == nullptr ? "B" : view.format, kind);
+    if (view.ndim != 1 || (view.itemsize != 4 && view.itemsize != 8) || !verdict.ok) {
+        PyErr_SetString(PyExc_TypeError, "offsets must be a one-dimensional array of int32 or int64");
+        return -1;
+    }
+    if (view.len / view.itemsize < 1) {
+        PyErr_SetString(PyExc_ValueError, "offsets must hold one more item than there are rows");
+        return -1;
+    }
+    return 0;
+}
+
+// Offsets that ascend from 0 or more and end within `size` bytes.
+template <class Offset>
+int check_offsets(const Offset *offsets, Py_ssize_t count, Py_ssize_t size) noexcept
+{
+    if (offsets[0] < 0) {
+        PyErr_Format(PyExc_ValueError, "offset %lld at 0 is negative", static_cast<long long>(offsets[0]));
+        return -1;
+    }
+    for (Py_ssize_t i = 1; i < count; ++i) {
+        if (offsets[i] < offsets[i - 1] || offsets[i] > size) {
+            PyErr_Format(PyExc_ValueError, "offset %lld at %zd does not follow %lld within %zd bytes",
+                         static_cast<long long>(offsets[i]), i, static_cast<long long>(offsets[i - 1]), size);
+            return -1;
+        }
+    }
+    if (count == 1 && offsets[0] > size) {
+        PyErr_Format(PyExc_ValueError, "offset %lld at 0 lies past %zd bytes", static_cast<long long>(offsets[0]),
+                     size);
+        return -1;
+    }
+    return 0;
+}
+
+template <class Offset>
+std::ptrdiff_t code_with(dead_band::tag_table &table, const Py_buffer &offsets, const Py_buffer &data,
+                         held_int64_array &codes, held_int64_array &first_rows) noexcept
+{
+    const auto *begin = static_cast<const Offset *>(offsets.buf);
+    const Py_ssize_t count = offsets.len / offsets.itemsize;
+    if (check_offsets(begin, count, data.len) < 0)
+        return -2;
+    return table.code_rows(begin, static_cast<const char *>(data.buf), static_cast<std::size_t>(count - 1),
+                           codes.data(), first_rows.data());
+}
+
+PyObject *coder_code(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+{
+    if (check_argument_count("code", nargs, 4) < 0)
+        return nullptr;
+    held_buffer offsets, data;
+    held_int64_array codes, first_rows;
+    if (acquire_offsets(args[0], offsets) < 0 || data.acquire(args[1], PyBUF_SIMPLE) < 0
+        || codes.acquire(args[2], "codes", true) < 0 || first_rows.acquire(args[3], "first_rows", true) < 0)
+        return nullptr;
+    const Py_ssize_t rows = offsets.view().len / offsets.view().itemsize - 1;
+    if (codes.length() < rows || first_rows.length() < rows) {
+        PyErr_Format(PyExc_ValueError, "codes and first_rows need room for the %zd rows (got %zd and %zd)", rows,
+                     codes.length(), first_rows.length());
+        return nullptr;
+    }
+    dead_band::tag_table &table = *as_coder(self)->table;
+    const std::ptrdiff_t added = offsets.view().itemsize == 4
+        ? code_with<std::int32_t>(table, offsets.view(), data.view(), codes, first_rows)
+        : code_with<std::int64_t>(table, offsets.view(), data.view(), codes, first_rows);
+    if (added == -2)
+        return nullptr;
+    if (added < 0)
+        return PyErr_NoMemory();
+    return PyLong_FromSsize_t(added);
+}
+
+Py_ssize_t coder_length(PyObject *self) noexcept
+{
+    return static_cast<Py_ssize_t>(as_coder(self)->table->size());
+}
+
+PyMethodDef coder_methods[] = {
+    {"code", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coder_code)), METH_FASTCALL,
+     PyDoc_STR("code(offsets, data, codes, first_rows, /)\n--\n\n"
+               "Code the rows of a column of byte strings (row i is data[offsets[i]:offsets[i + 1]]):\n"
+               "write each row's code to codes and the row of each tag met for the first time to\n"
+               "first_rows (int64 arrays, room for every row); return how many tags were new.")},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot coder_slots[] = {
+    {Py_tp_doc,
+     const_cast<char *>("TagCoder()\n--\n\nCodes 0, 1, ... for byte-string tags in order of first appearance, "
+                        "kept from chunk to chunk.")},
+    {Py_tp_new, reinterpret_cast<void *>(coder_new)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(coder_dealloc)},
+    {Py_tp_methods, coder_methods},
+    {Py_sq_length, reinterpret_cast<void *>(coder_length)},
+    {0, nullptr},
+};
+
+}  // namespace
+
+PyType_Spec tag_coder_spec = {
+    "dead_band_tools._native.TagCoder",
+    sizeof(tag_coder),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    coder_slots,
+};
+
+}  // namespace tools_native

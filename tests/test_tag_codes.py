@@ -1,0 +1,108 @@
+"""Tag codes of the command line's compression by tag: codes 0, 1, ... in
+order of first appearance, the same from chunk to chunk, whatever the tags'
+bytes and the Arrow type that holds them; the native coder refuses buffers
+it would read past."""
+import numpy as np
+import pyarrow as pa
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+from dead_band_tools import _native
+from dead_band_tools.cli.retained import TagCodes
+
+
+def model_codes(chunks):
+    """Per chunk, each row's code and the tags first met in it, by a dict."""
+    codes, result = {}, []
+    for chunk in chunks:
+        new = [tag for tag in dict.fromkeys(chunk) if tag not in codes]
+        for tag in new:
+            codes[tag] = len(codes)
+        result.append(([codes[tag] for tag in chunk], new))
+    return result
+
+
+def coded(chunks, kind):
+    tags = TagCodes()
+    found = []
+    for chunk in chunks:
+        row_codes, new = tags.encode(pa.array(chunk, kind))
+        found.append((row_codes.tolist(), new))
+    return found, tags
+
+
+# Tags that share their first twelve bytes (what a slot holds) or differ
+# only in their length, bytes past the twelfth, empty ones and NULs.
+TRICKY = ["", "a", "a\x00", "\x00", "PLANT1.UNIT3.TEMP", "PLANT1.UNIT3.PRES", "PLANT1.UNIT3", "PLANT1.UNIT3.",
+          "PLANT1.UNIT", "12345678", "123456789", "éè", "é" * 40, "é" * 41]
+
+
+@pytest.mark.parametrize("kind", [pa.string(), pa.large_string()])
+@pytest.mark.parametrize("chunks", [
+    pytest.param([TRICKY, TRICKY[::-1]], id="tricky bytes"),
+    pytest.param([["x"] * 5 + ["y"] * 3 + ["x"], ["y", "y", "z"]], id="runs"),
+    pytest.param([[], ["only"], []], id="empty chunks"),
+])
+def test_codes_follow_first_appearance_across_chunks(chunks, kind):
+    found, tags = coded(chunks, kind)
+    assert found == model_codes(chunks)
+    assert tags.codes == {tag: code for code, tag in enumerate(dict.fromkeys(t for c in chunks for t in c))}
+
+
+@settings(max_examples=60, deadline=None)
+@given(st.lists(st.lists(st.sampled_from(TRICKY + [f"tag{i}" for i in range(40)]), max_size=300), max_size=5))
+def test_random_chunks_match_the_model(chunks):
+    assert coded(chunks, pa.string())[0] == model_codes(chunks)
+
+
+def test_many_tags_grow_the_table_and_keep_their_codes():
+    rng = np.random.default_rng(3)
+    names = [f"site{i % 7}/unit{i}/{'x' * (i % 20)}" for i in range(30_000)]
+    chunks = [[names[i] for i in rng.integers(0, len(names), 20_000)] for _ in range(4)]
+    assert coded(chunks, pa.string())[0] == model_codes(chunks)
+
+
+def test_slices_binary_and_other_types():
+    whole = pa.array(["a", "b", "a", "c", "b", "d"])
+    tags = TagCodes()
+    assert tags.encode(whole.slice(2, 3))[0].tolist() == [0, 1, 2]
+    assert tags.encode(whole.slice(4))[0].tolist() == [2, 3]
+    binary = TagCodes()
+    assert binary.encode(pa.array([b"\xff", b"", b"\xff"]))[1] == [b"\xff", b""]
+    numbers = TagCodes()
+    assert numbers.encode(pa.array([7, 3, 7]))[0].tolist() == [0, 1, 0]
+    assert numbers.encode(pa.array([3, 9]))[0].tolist() == [1, 2]
+
+
+def buffers(strings):
+    array = pa.array(strings)
+    return np.frombuffer(array.buffers()[1], dtype=np.int32, count=len(array) + 1), array.buffers()[2]
+
+
+@pytest.mark.parametrize("offsets, data, error, message", [
+    (np.array([0, 2, 1], np.int32), b"abc", ValueError, "offset 1 at 2 does not follow 2"),
+    (np.array([0, 4], np.int32), b"abc", ValueError, "offset 4 at 1 does not follow 0 within 3 bytes"),
+    (np.array([-1, 1], np.int64), b"abc", ValueError, "offset -1 at 0 is negative"),
+    (np.array([5], np.int32), b"abc", ValueError, "offset 5 at 0 lies past 3 bytes"),
+    (np.array([], np.int32), b"", ValueError, "one more item than there are rows"),
+    (np.array([0, 1], np.float64), b"a", TypeError, "int32 or int64"),
+    (np.array([0, 1], np.uint32), b"a", TypeError, "int32 or int64"),
+    (np.array([[0, 1]], np.int32), b"a", TypeError, "int32 or int64"),
+])
+def test_offsets_that_leave_the_data_are_refused(offsets, data, error, message):
+    coder = _native.TagCoder()
+    room = np.empty(4, np.int64)
+    with pytest.raises(error, match=message):
+        coder.code(offsets, data, room, room.copy())
+    assert len(coder) == 0
+
+
+def test_output_arrays_need_room_for_every_row():
+    offsets, data = buffers(["a", "b", "c"])
+    coder = _native.TagCoder()
+    with pytest.raises(ValueError, match="room for the 3 rows"):
+        coder.code(offsets, data, np.empty(2, np.int64), np.empty(3, np.int64))
+    codes, first = np.empty(3, np.int64), np.empty(3, np.int64)
+    assert coder.code(offsets, data, codes, first) == 3
+    assert codes.tolist() == [0, 1, 2] and first.tolist() == [0, 1, 2] and len(coder) == 3
