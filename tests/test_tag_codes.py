@@ -3,12 +3,14 @@ order of first appearance, the same from chunk to chunk, whatever the tags'
 bytes and the Arrow type that holds them; the native coder refuses buffers
 it would read past."""
 import numpy as np
+import pandas as pd
 import pyarrow as pa
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from dead_band_tools import _native
+from dead_band_tools import _native, compress_tags
+from dead_band_tools._frames import _tag_codes
 from dead_band_tools.cli.retained import TagCodes
 
 
@@ -106,3 +108,41 @@ def test_output_arrays_need_room_for_every_row():
     codes, first = np.empty(3, np.int64), np.empty(3, np.int64)
     assert coder.code(offsets, data, codes, first) == 3
     assert codes.tolist() == [0, 1, 2] and first.tolist() == [0, 1, 2] and len(coder) == 3
+
+
+def arrow_text_series(chunks, kind):
+    return pd.Series(pd.arrays.ArrowExtensionArray(pa.chunked_array(chunks, kind)))
+
+
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda tags: pd.Series(tags, dtype=pd.StringDtype("pyarrow")), id="string[pyarrow]"),
+    pytest.param(lambda tags: arrow_text_series([tags[:3], [], tags[3:]], pa.string()), id="arrow string, chunks"),
+    pytest.param(lambda tags: arrow_text_series([tags], pa.large_string()), id="arrow large_string"),
+])
+@pytest.mark.parametrize("tags", [
+    pytest.param(TRICKY + TRICKY[::2], id="tricky"),
+    pytest.param(["b", "a", None, "b", None], id="missing tags"),
+])
+def test_table_tags_are_coded_as_factorize_codes_them(make, tags):
+    # A dict model, not pd.factorize: pandas 2.2 takes "a" and "a\x00" for one tag.
+    present = [tag for tag in tags if tag is not None]
+    [(expected, found)] = model_codes([present])
+    codes_of = dict(zip(present, expected))
+    codes, uniques = _tag_codes(make(tags))
+    assert codes.tolist() == [len(found) if tag is None else codes_of[tag] for tag in tags]
+    assert uniques[:len(found)] == found
+    assert len(uniques) == len(found) + (None in tags)
+
+
+def test_compress_tags_keeps_the_same_rows_for_text_and_object_tags():
+    rng = np.random.default_rng(8)
+    rows = 5_000
+    frame = pd.DataFrame({
+        "Tag": rng.choice(np.array(["PLANT1.UNIT3.TEMP", "PLANT1.UNIT3.PRES", "b", ""], dtype=object), rows),
+        "Timestamp": pd.to_datetime(np.arange(rows) * 1000, unit="ms"),
+        "Value": np.round(np.cumsum(rng.normal(0, 0.3, rows)), 1),
+        "Quality": np.full(rows, 192),
+    })
+    expected = compress_tags(frame.astype({"Tag": object}), dead_band=0.5)
+    got = compress_tags(frame.astype({"Tag": pd.StringDtype("pyarrow")}), dead_band=0.5)
+    assert got.index.tolist() == expected.index.tolist()

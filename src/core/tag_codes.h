@@ -17,9 +17,9 @@ public:
     // Write each row's code to codes[0 .. rows) and the row of each tag met
     // for the first time to first_rows (room for `rows`), in the order of
     // their codes; returns how many tags were new, or -1 when memory ran out
-    // (the table then keeps the tags it had taken, all before the row it
-    // stopped at, and codes of the rows before it are written).  Offsets must
-    // ascend within data.
+    // or the table holds 2^31 - 1 tags (the table then keeps the tags it had
+    // taken, all before the row it stopped at, and codes of the rows before
+    // it are written).  Offsets must ascend within data.
     std::ptrdiff_t code_rows(const std::int32_t *offsets, const char *data, std::size_t rows, std::int64_t *codes,
                              std::int64_t *first_rows) noexcept;
     std::ptrdiff_t code_rows(const std::int64_t *offsets, const char *data, std::size_t rows, std::int64_t *codes,
@@ -33,23 +33,25 @@ private:
     // the slot itself, so that a look-up of a tag of up to `inline_bytes`
     // bytes reads one cache line: the table is larger than the caches when
     // a file has tens of thousands of tags, and read in random order.
-    static constexpr std::size_t inline_bytes = 12;
+    static constexpr std::size_t inline_bytes = 16;
     // What a look-up compares first: the hash, the size and the first
     // `inline_bytes` bytes, zero-padded.
     struct tag_key {
         std::uint64_t hash;
-        std::uint64_t head;
-        std::uint32_t head_tail;
+        std::uint64_t head[2];
         std::uint32_t size;
     };
     struct slot {
-        tag_key key;
+        std::uint64_t hash;
+        std::uint64_t head[2];
+        std::uint32_t size;
         // -1 for an empty slot.
-        std::int64_t code;
+        std::int32_t code;
     };
     static_assert(sizeof(slot) == 32);
 
-    static tag_key key_of(std::string_view tag) noexcept;
+    // No byte at or past `end` is read.
+    static tag_key key_of(std::string_view tag, const char *end) noexcept;
     template <class Offset>
     std::ptrdiff_t code_all(const Offset *offsets, const char *data, std::size_t rows, std::int64_t *codes,
                             std::int64_t *first_rows) noexcept;

@@ -34,6 +34,7 @@ from dead_band_tools._swinging_door import (
     tag_positions,
     tag_settings,
 )
+from dead_band_tools._tag_codes import TextTagCoder
 from dead_band_tools._zones import local_to_utc
 
 # Batches per worker thread: small enough to even out tags of different
@@ -166,7 +167,10 @@ _MISSING_TAG = object()
 
 def _tag_codes(tags: Any) -> tuple[npt.NDArray[np.int64], list[Hashable]]:
     """(int64 codes, unique tags): code c is the tag uniques[c]; missing tags share one code."""
-    if isinstance(tags, pd.Series) and isinstance(tags.dtype, pd.CategoricalDtype):
+    arrow_coded = _arrow_text_codes(tags)
+    if arrow_coded is not None:
+        codes, uniques = arrow_coded
+    elif isinstance(tags, pd.Series) and isinstance(tags.dtype, pd.CategoricalDtype):
         codes = tags.cat.codes.to_numpy().astype(np.int64)
         uniques = list(tags.cat.categories)
     else:
@@ -180,6 +184,31 @@ def _tag_codes(tags: Any) -> tuple[npt.NDArray[np.int64], list[Hashable]]:
         codes[missing] = len(uniques)
         uniques.append(_MISSING_TAG)
     return codes, uniques
+
+
+def _arrow_text_codes(tags: Any) -> tuple[npt.NDArray[np.int64], list[Hashable]] | None:
+    """The codes and unique tags of a pyarrow-backed text Series without
+    missing tags (pandas' str dtype with pyarrow), as pd.factorize gives
+    them, by the native coder over the Arrow buffers; None for any other
+    column."""
+    if not isinstance(tags, pd.Series) or not isinstance(tags.dtype, (pd.StringDtype, pd.ArrowDtype)):
+        return None
+    to_arrow = getattr(tags.array, "__arrow_array__", None)
+    if to_arrow is None:
+        return None
+    chunked = to_arrow()
+    if chunked.null_count or not _is_text(chunked.type):
+        return None
+    coder = TextTagCoder()
+    pieces = [coder.code(chunk) for chunk in chunked.chunks]
+    codes = np.concatenate([piece[0] for piece in pieces]) if pieces else np.empty(0, dtype=np.int64)
+    return codes, [tag for piece in pieces for tag in piece[1]]
+
+
+def _is_text(kind: Any) -> bool:
+    import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
+
+    return bool(pa.types.is_string(kind) or pa.types.is_large_string(kind))
 
 
 def group_limits(uniques: list[Hashable], limits: TagLimits | None,

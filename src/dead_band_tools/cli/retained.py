@@ -14,6 +14,7 @@ import pyarrow.compute as pc  # type: ignore[import-untyped, unused-ignore]
 from dead_band_tools import Compressor, _native
 from dead_band_tools._columns import columns
 from dead_band_tools._limits import checked_limits, resolved
+from dead_band_tools._tag_codes import TextTagCoder, is_byte_strings
 from dead_band_tools.cli.arguments import DeadBand, Limits
 from dead_band_tools.cli.common import FloatArray, Int64Array, short_number
 from dead_band_tools.cli.limits_file import LimitRow, TimeLimit, tag_text
@@ -41,8 +42,7 @@ class TagCodes:
         self.codes: dict[Any, int] = {}
         # The tags met so far, in code order (tags of other types).
         self.known: Any = None
-        self._native: Any = None
-        self._first = np.empty(0, dtype=np.int64)
+        self._native: TextTagCoder | None = None
 
     def __len__(self) -> int:
         return len(self.codes)
@@ -50,7 +50,7 @@ class TagCodes:
     def encode(self, tags: Any) -> tuple[Int64Array, list[Any]]:
         """Each row's code, and the tags first met in this chunk (their codes
         follow those of the tags met before)."""
-        if _is_byte_strings(tags.type) and (self._native is not None or not self.codes):
+        if is_byte_strings(tags.type) and (self._native is not None or not self.codes):
             return self._encode_native(tags)
         if self._native is not None:
             raise TypeError(f"tags of type {tags.type} after text tags")
@@ -74,26 +74,11 @@ class TagCodes:
 
     def _encode_native(self, tags: Any) -> tuple[Int64Array, list[Any]]:
         if self._native is None:
-            self._native = _native.TagCoder()
-        rows = len(tags)
-        if rows == 0:
-            return np.empty(0, dtype=np.int64), []
-        if len(self._first) < rows:
-            self._first = np.empty(rows, dtype=np.int64)
-        codes = np.empty(rows, dtype=np.int64)
-        _, offsets, data = tags.buffers()[:3]
-        width = np.int64 if pa.types.is_large_string(tags.type) or pa.types.is_large_binary(tags.type) else np.int32
-        offsets = np.frombuffer(offsets, dtype=width, count=rows + 1, offset=tags.offset * np.dtype(width).itemsize)
-        added = self._native.code(offsets, b"" if data is None else data, codes, self._first)
-        new = tags.take(pa.array(self._first[:added])).to_pylist() if added else []
+            self._native = TextTagCoder()
+        codes, new = self._native.code(tags)
         for tag in new:
             self.codes[tag] = len(self.codes)
         return codes, new
-
-
-def _is_byte_strings(kind: Any) -> bool:
-    return bool(pa.types.is_string(kind) or pa.types.is_large_string(kind) or pa.types.is_binary(kind)
-                or pa.types.is_large_binary(kind))
 
 
 class SpanTracker:

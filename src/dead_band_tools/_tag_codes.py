@@ -1,0 +1,52 @@
+"""Codes 0, 1, ... for text tags in order of first appearance, by the native
+tag coder, over the offsets and bytes of Arrow string and binary arrays.
+
+A row costs a hash look-up (none when its tag is the row before's); only
+tags met for the first time become Python objects.
+"""
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+from dead_band_tools import _native
+
+
+def is_byte_strings(kind: Any) -> bool:
+    """Whether an Arrow type is one the native coder reads: string or binary, of 32- or 64-bit offsets."""
+    import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
+
+    return bool(pa.types.is_string(kind) or pa.types.is_large_string(kind) or pa.types.is_binary(kind)
+                or pa.types.is_large_binary(kind))
+
+
+class TextTagCoder:
+    """The codes of one table's or file's tags, kept from array to array."""
+
+    def __init__(self) -> None:
+        self._coder = _native.TagCoder()
+        self._first = np.empty(0, dtype=np.int64)
+
+    def __len__(self) -> int:
+        return len(self._coder)
+
+    def code(self, array: Any) -> tuple[npt.NDArray[np.int64], list[Any]]:
+        """Each row's code, and the tags first met in `array` in the order of
+        their codes, as Python objects.  `array`: a pyarrow array of a type
+        `is_byte_strings` takes; its nulls are read as empty tags, so the
+        caller refuses or sets them apart first."""
+        import pyarrow as pa
+
+        rows = len(array)
+        if rows == 0:
+            return np.empty(0, dtype=np.int64), []
+        if len(self._first) < rows:
+            self._first = np.empty(rows, dtype=np.int64)
+        codes = np.empty(rows, dtype=np.int64)
+        _, offsets, data = array.buffers()[:3]
+        wide = pa.types.is_large_string(array.type) or pa.types.is_large_binary(array.type)
+        width = np.dtype(np.int64 if wide else np.int32)
+        offsets = np.frombuffer(offsets, dtype=width, count=rows + 1, offset=array.offset * width.itemsize)
+        added = self._coder.code(offsets, b"" if data is None else data, codes, self._first)
+        new = array.take(pa.array(self._first[:added])).to_pylist() if added else []
+        return codes, new
