@@ -7,6 +7,7 @@ underscore, a timestamp in a format of its own), the chunk is read again as
 text and parsed by the rules below, which also name the row at fault.
 """
 import argparse
+import collections
 import contextlib
 import math
 import queue
@@ -28,6 +29,7 @@ import pyarrow.parquet as pq  # type: ignore[import-untyped, unused-ignore]
 from pandas.tseries.api import guess_datetime_format
 
 from dead_band_tools._columns import TimeUnit
+from dead_band_tools._frames import all_cores
 from dead_band_tools._zones import LocalClock, NonexistentTime
 from dead_band_tools.cli.common import (
     INTEGER_TEXT,
@@ -40,7 +42,7 @@ from dead_band_tools.cli.common import (
 )
 from dead_band_tools.cli.csv_records import CsvRecords, Dialect, RecordBlock
 from dead_band_tools.cli.inputs import Input
-from dead_band_tools.cli.stopping import StopsDeferred, raise_if_stopped
+from dead_band_tools.cli.stopping import StopsDeferred, raise_if_stopped, result_of
 
 INT64_MAX = 2**63 - 1
 
@@ -650,7 +652,7 @@ class Source:
         for batch, frame, start in self._parquet_frames(None):
             yield Chunk(
                 raw=batch,
-                rows=len(frame),
+                rows=batch.num_rows,
                 timestamps=timestamps.parse(frame[names.timestamp], start),
                 values=parse_values(frame[names.value], source, names.value, start),
                 qualities=None if names.quality is None else parse_qualities(frame[names.quality], source,
@@ -667,8 +669,8 @@ class Source:
             return
         wanted = [names.value] + ([names.tag] if names.tag else [])
         for batch, frame, start in self._parquet_frames(wanted):
-            yield ValueChunk(rows=len(frame), values=parse_values(frame[names.value], self.path, names.value, start),
-                             tags=self._parquet_tags(batch, start))
+            values = parse_values(frame[names.value], self.path, names.value, start)
+            yield ValueChunk(rows=batch.num_rows, values=values, tags=self._parquet_tags(batch, start))
 
     def _parquet_tags(self, batch: Any, start: int) -> Any:
         tag = self.names.tag
@@ -676,22 +678,41 @@ class Source:
             return None
         return arrow_tags(batch.column(batch.schema.get_field_index(tag)), self.path, tag, start)
 
-    def _parquet_frames(self, columns: list[str] | None) -> Iterator[tuple[Any, pd.DataFrame, int]]:
+    def _parquet_frames(self, columns: list[str] | None) -> Iterator[tuple[Any, dict[str, pd.Series], int]]:
+        """(batch, its used columns as Series by name, its first row): Series
+        each on its own, not a DataFrame, which would copy them into
+        blocks."""
         needed = [name for name in self.names.required() if name != self.names.tag] if columns is None else \
             [name for name in columns if name != self.names.tag]
         start = 0
         self.done_rows = 0
         try:
-            for batch in self._parquet.iter_batches(batch_size=self.chunk_size, columns=columns,
-                                                    use_pandas_metadata=False):
-                frame = pd.DataFrame({name: arrow_to_series(batch.column(batch.schema.get_field_index(name)))
-                                      for name in needed})
-                frame.index = pd.RangeIndex(batch.num_rows)
+            for batch in self._parquet_batches(columns):
+                frame = {name: arrow_to_series(batch.column(batch.schema.get_field_index(name))) for name in needed}
                 self.done_rows = start + batch.num_rows
                 yield batch, frame, start
                 start = self.done_rows
         except (pa.ArrowException, OSError) as exc:
             raise CliError(f"{self.path}: cannot read the Parquet file: {first_line(exc)}") from None
+
+    # Row groups read ahead on worker threads when every one is at most this
+    # large, uncompressed: memory then follows the row groups' size, not
+    # the file's.  Larger row groups are read batch by batch.
+    AHEAD_GROUP_BYTES = 64 * 1024 * 1024
+
+    def _parquet_batches(self, columns: list[str] | None) -> Iterator[Any]:
+        """The file's record batches of at most `chunk_size` rows, in file order."""
+        metadata = self._parquet.metadata
+        workers = min(_RowGroupsAhead.WORKERS, all_cores())
+        groups = metadata.num_row_groups
+        if self.input.rereadable and not self.input.standard and self.input.regular and workers > 1 \
+                and groups > 1 and all(metadata.row_group(i).total_byte_size <= self.AHEAD_GROUP_BYTES
+                                       for i in range(groups)):
+            with _RowGroupsAhead(self.input.path, columns, groups, workers) as ahead:
+                for table in ahead:
+                    yield from table.to_batches(max_chunksize=self.chunk_size)
+            return
+        yield from self._parquet.iter_batches(batch_size=self.chunk_size, columns=columns, use_pandas_metadata=False)
 
     # -- CSV
 
@@ -783,11 +804,6 @@ class _ReadAhead:
             with StopsDeferred(), contextlib.suppress(queue.Empty):
                 return self.queue.get(timeout=self.POLL)
 
-    def _parsed(self, parsing: "Future[Any]") -> Any:
-        while True:
-            with StopsDeferred(), contextlib.suppress(TimeoutError):
-                return parsing.result(timeout=self.POLL)
-
     def __iter__(self) -> Iterator[tuple[RecordBlock, Any]]:
         while True:
             kind, item = self._next()
@@ -796,7 +812,55 @@ class _ReadAhead:
             if kind == "error":
                 raise item
             block, parsing = item
-            yield block, self._parsed(parsing)
+            yield block, result_of(parsing)
+
+
+class _RowGroupsAhead:
+    """The row groups of a Parquet file as tables, in file order, read on up
+    to WORKERS threads at once (each with the file open on its own), at
+    most WORKERS ahead of the one handed out.  Leaving early cancels the
+    reads not begun and waits for those under way."""
+
+    WORKERS = 4
+
+    def __init__(self, path: Any, columns: list[str] | None, groups: int, workers: int) -> None:
+        self.path = path
+        self.columns = columns
+        self.groups = groups
+        self.workers = workers
+        self.local = threading.local()
+        self.opened: list[Any] = []
+        self.opening = threading.Lock()
+        self.pool = ThreadPoolExecutor(workers, thread_name_prefix="dead-band-parquet")
+
+    def __enter__(self) -> "_RowGroupsAhead":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.pool.shutdown(wait=True, cancel_futures=True)
+        for opened in self.opened:
+            opened.close()
+
+    def _read(self, index: int) -> Any:
+        reader = getattr(self.local, "reader", None)
+        if reader is None:
+            reader = self.local.reader = pq.ParquetFile(self.path, pre_buffer=False, coerce_int96_timestamp_unit="us")
+            with self.opening:
+                self.opened.append(reader)
+        return reader.read_row_group(index, columns=self.columns, use_threads=False, use_pandas_metadata=False)
+
+    def __iter__(self) -> Iterator[Any]:
+        pending: collections.deque[Future[Any]] = collections.deque()
+        following = 0
+        while following < self.groups and len(pending) < self.workers:
+            pending.append(self.pool.submit(self._read, following))
+            following += 1
+        while pending:
+            table = result_of(pending.popleft())
+            if following < self.groups:
+                pending.append(self.pool.submit(self._read, following))
+                following += 1
+            yield table
 
 
 class _CsvColumns:

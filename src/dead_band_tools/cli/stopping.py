@@ -17,11 +17,13 @@ next block would then wait forever or fail with a broken lock:
   printed and dropped.  The signal is remembered, and the places where the
   main thread waits raise it again.
 """
+import contextlib
 import signal
 import threading
 from collections.abc import Iterator
+from concurrent.futures import Future
 from contextlib import contextmanager
-from typing import Any
+from typing import Any, TypeVar
 
 import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
 
@@ -77,6 +79,22 @@ class StopsDeferred:
             _deferred = False
             if exc_type is None:
                 raise_if_stopped()
+
+
+Result = TypeVar("Result")
+
+# How long one wait on a future lasts: a signal that arrives during it is
+# only remembered, and raised when it ends.
+POLL_SECONDS = 0.1
+
+
+def result_of(future: "Future[Result]") -> Result:
+    """The future's result, waited for in short waits that a signal stops
+    only between them."""
+    raise_if_stopped()
+    while True:
+        with StopsDeferred(), contextlib.suppress(TimeoutError):
+            return future.result(timeout=POLL_SECONDS)
 
 
 @contextmanager

@@ -11,6 +11,7 @@ import stat
 import sys
 import tempfile
 from collections.abc import Iterator, Sequence
+from concurrent.futures import Future, ThreadPoolExecutor
 from pathlib import Path
 from typing import Any, BinaryIO
 
@@ -21,6 +22,7 @@ import pyarrow.parquet as pq  # type: ignore[import-untyped, unused-ignore]
 from dead_band_tools.cli.common import CliError, Int64Array, first_line
 from dead_band_tools.cli.csv_records import RecordBlock, copy_kept
 from dead_band_tools.cli.reading import Chunk, Source
+from dead_band_tools.cli.stopping import result_of
 
 STANDARD_STREAM = "-"
 
@@ -178,6 +180,10 @@ class ParquetWriter:
         self.group_rows = max(group_rows, 1)
         self.pending: list[Any] = []
         self.pending_rows = 0
+        # A row group is encoded and written on a thread of its own while
+        # the next is compressed; one at a time, in order.
+        self.writing: Future[Any] | None = None
+        self.pool = ThreadPoolExecutor(1, thread_name_prefix="dead-band-write")
 
     def write(self, chunk: Chunk, kept: Int64Array) -> None:
         if len(kept):
@@ -187,13 +193,25 @@ class ParquetWriter:
                 self._flush()
 
     def _flush(self) -> None:
-        if self.pending:
-            self.writer.write_table(pa.Table.from_batches(self.pending, schema=self.schema))
-        self.pending = []
-        self.pending_rows = 0
+        pending, self.pending, self.pending_rows = self.pending, [], 0
+        if pending:
+            table = pa.Table.from_batches(pending, schema=self.schema)
+            self._wait()
+            self.writing = self.pool.submit(self.writer.write_table, table)
+
+    def _wait(self) -> None:
+        """Until the row group under way is written; its error, if any, raised here."""
+        writing, self.writing = self.writing, None
+        if writing is not None:
+            result_of(writing)
 
     def close(self) -> None:
-        self._flush()
+        try:
+            self._flush()
+            self._wait()
+        finally:
+            # After a failure, the write under way ends before the file closes.
+            self.pool.shutdown(wait=True)
         self.writer.close()
 
 
