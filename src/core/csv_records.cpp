@@ -1,10 +1,11 @@
 // Finding the records of CSV text: one pass, left to right, over bytes that
 // are never copied.  A quoted part is skipped with memchr for its closing
 // quote, so that long quoted values cost little; unquoted text is skipped
-// up to the next byte that a table marks (a separator or a line ending),
-// the only ones that can end a field there.
+// up to the next byte that can end a field there (a separator or a line
+// ending), eight bytes at a time.
 #include "core/csv_records.h"
 
+#include <bit>
 #include <cstring>
 
 namespace dead_band {
@@ -29,6 +30,42 @@ struct byte_classes {
 
     byte_class operator()(char c) const noexcept { return of[static_cast<unsigned char>(c)]; }
 };
+
+// Every byte of a word set to `byte`.
+constexpr std::uint64_t repeated(char byte) noexcept
+{
+    return 0x0101010101010101ULL * static_cast<unsigned char>(byte);
+}
+
+// The high bit of each byte of `word` that is zero; bits above the first
+// such byte may be set wrongly (a borrow runs on), the lowest set bit never.
+constexpr std::uint64_t zero_bytes(std::uint64_t word) noexcept
+{
+    return (word - 0x0101010101010101ULL) & ~word & 0x8080808080808080ULL;
+}
+
+// The first byte at or after `p` that is not ordinary, or `end`.
+const char *skip_ordinary(const char *p, const char *end, const byte_classes &classes,
+                          std::uint64_t separators) noexcept
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t line_feeds = repeated('\n');
+        constexpr std::uint64_t carriage_returns = repeated('\r');
+        while (end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            const std::uint64_t found =
+                zero_bytes(word ^ separators) | zero_bytes(word ^ line_feeds) | zero_bytes(word ^ carriage_returns);
+            // The lowest set bit is the first such byte in memory.
+            if (found != 0)
+                return p + (std::countr_zero(found) >> 3);
+            p += 8;
+        }
+    }
+    while (p < end && classes(*p) == ordinary)
+        ++p;
+    return p;
+}
 
 // The end of one record, or `complete` false when the text stops first.
 struct record_end {
@@ -86,8 +123,8 @@ record_end end_after_cr(const char *p, const char *end, bool at_end, std::size_t
 }
 
 // The record that starts at `start`, with start < end.
-record_end scan_record(const char *start, const char *end, const byte_classes &classes, char quote,
-                       bool at_end) noexcept
+record_end scan_record(const char *start, const char *end, const byte_classes &classes, std::uint64_t separators,
+                       char quote, bool at_end) noexcept
 {
     std::size_t fields = 1;
     std::size_t breaks = 0;
@@ -99,8 +136,7 @@ record_end scan_record(const char *start, const char *end, const byte_classes &c
             if (p == nullptr)
                 return {};
         }
-        while (p < end && classes(*p) == ordinary)
-            ++p;
+        p = skip_ordinary(p, end, classes, separators);
         if (p == end)
             break;
         const byte_class found = classes(*p++);
@@ -134,11 +170,12 @@ csv_scan_result scan_csv_records(std::string_view text, csv_dialect dialect, boo
     if (!csv_dialect_usable(dialect) || ends == nullptr || field_counts == nullptr)
         return result;
     const byte_classes classes(dialect.separator);
+    const std::uint64_t separators = repeated(dialect.separator);
     const char *begin = text.data();
     const char *end = begin + text.size();
     const char *p = begin;
     while (result.records < capacity && p < end) {
-        const record_end found = scan_record(p, end, classes, dialect.quote, at_end);
+        const record_end found = scan_record(p, end, classes, separators, dialect.quote, at_end);
         if (!found.complete)
             break;
         p = found.next;

@@ -32,8 +32,10 @@ READ_SIZE = 8 * 1024 * 1024
 # At most this many records in one block (their ends and field counts are
 # int64 arrays of this length).
 MAX_BLOCK_RECORDS = 1 << 20
-# pyarrow parses a block of records in pieces of this size, one per thread.
-PARSE_BLOCK = 1 << 20
+# pyarrow parses a block of records in pieces of this size, one per thread:
+# sixteen pieces a read keep a machine's cores busy with two blocks parsed
+# at once.
+PARSE_BLOCK = 1 << 19
 
 
 @dataclass(frozen=True)
@@ -49,7 +51,7 @@ class RecordBlock:
     them.  Line `origin_line` starts at byte `origin` of `text`, at or
     before `offset`: the line numbers of the records follow from it."""
 
-    text: bytes
+    text: bytes | bytearray
     offset: int
     size: int
     ends: Int64Array
@@ -91,7 +93,7 @@ class RecordBlock:
                            self.first_row + begin, self.origin, self.origin_line)
 
 
-def count_line_breaks(text: bytes, start: int = 0, end: int | None = None) -> int:
+def count_line_breaks(text: bytes | bytearray, start: int = 0, end: int | None = None) -> int:
     end = len(text) if end is None else end
     return text.count(b"\n", start, end) + text.count(b"\r", start, end) - text.count(b"\r\n", start, end)
 
@@ -107,7 +109,7 @@ class CsvRecords:
         self.separator = dialect.separator.encode()
         self.quote = dialect.quote.encode()
         self.max_line_bytes = max_line_bytes
-        self.text = b""
+        self.text: bytes | bytearray = b""
         self.position = 0
         self.at_end = False
         self.line = 1
@@ -227,14 +229,29 @@ class CsvRecords:
             self._read_more()
 
     def _read_more(self) -> None:
-        # What a pipe has now, rather than waiting for a whole block: read1
-        # of a buffered stream, read of an unbuffered one.
-        read = getattr(self.stream, "read1", self.stream.read)
-        more = read(READ_SIZE)
-        rest = self.text[self.position:]
-        self.text = rest + more if more else rest
+        """The unscanned rest of the text and the next read, in a new text:
+        read into it where the stream can, without a copy of what it read.
+        Blocks handed out keep the texts they came from, which never change
+        once made."""
+        rest = memoryview(self.text)[self.position:]
+        # What a pipe has now, rather than waiting for a whole block:
+        # readinto1 or read1 of a buffered stream.
+        read_into = getattr(self.stream, "readinto1", None) or getattr(self.stream, "readinto", None)
+        if read_into is None:
+            read = getattr(self.stream, "read1", self.stream.read)
+            more = read(READ_SIZE)
+            text = bytes(rest) + more if more else bytes(rest)
+            count = len(more)
+        else:
+            text = bytearray(len(rest) + READ_SIZE)
+            text[:len(rest)] = rest
+            count = read_into(memoryview(text)[len(rest):]) or 0
+            if count < READ_SIZE:
+                del text[len(rest) + count:]
+        rest.release()
+        self.text = text
         self.position = 0
-        if not more:
+        if not count:
             self.at_end = True
 
     # -- typed columns of a block

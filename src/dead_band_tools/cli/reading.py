@@ -756,7 +756,9 @@ class _ReadAhead:
     blocked in a read of a pipe when the run ends.
     """
 
-    DEPTH = 2
+    DEPTH = 3
+    # Blocks parsed at once.
+    PARSERS = 2
 
     def __init__(self, blocks: Iterator[RecordBlock], parse: Any) -> None:
         self.blocks = blocks
@@ -764,7 +766,7 @@ class _ReadAhead:
         self.queue: queue.Queue[tuple[str, Any]] = queue.Queue(self.DEPTH)
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self._run, name="dead-band-read-ahead", daemon=True)
-        self.parser = ThreadPoolExecutor(1, thread_name_prefix="dead-band-parse")
+        self.parser = ThreadPoolExecutor(self.PARSERS, thread_name_prefix="dead-band-parse")
 
     def __enter__(self) -> "_ReadAhead":
         self.thread.start()
@@ -928,7 +930,9 @@ class _CsvColumns:
             if not self.values_only and any(table.column(f"f{self.positions[role]}").null_count
                                             for role in ("quality", "timestamp") if role in self.positions):
                 return None
-            return table
+            # pyarrow parsed the block in pieces: each column made one array
+            # here, in the parsing thread, rather than by the caller.
+            return table.combine_chunks()
         return None
 
     def _learn_timestamp_types(self) -> None:
@@ -981,7 +985,9 @@ class _CsvColumns:
     def _column_of(self, table: Any) -> Any:
         def column(role: str) -> Any:
             found = table.column(f"f{self.positions[role]}")
-            return found.combine_chunks() if isinstance(found, pa.ChunkedArray) else found
+            if not isinstance(found, pa.ChunkedArray):
+                return found
+            return found.chunk(0) if found.num_chunks == 1 else found.combine_chunks()
         return column
 
     def _tags(self, column: Any, start: int) -> Any:

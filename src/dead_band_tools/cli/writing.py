@@ -10,7 +10,7 @@ import os
 import stat
 import sys
 import tempfile
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from concurrent.futures import Future, ThreadPoolExecutor
 from pathlib import Path
 from typing import Any, BinaryIO
@@ -121,6 +121,33 @@ def _sink(target: Path | None) -> Any:
     return pa.OSFile(str(target), mode="w")
 
 
+class _WriteBehind:
+    """Writes run on a thread of their own, one at a time and in order, while
+    the caller reads and compresses what comes next.  A write's error is
+    raised by the next submit or by `finish`."""
+
+    def __init__(self) -> None:
+        self.writing: Future[Any] | None = None
+        self.pool = ThreadPoolExecutor(1, thread_name_prefix="dead-band-write")
+
+    def submit(self, write: Callable[..., Any], *args: Any) -> None:
+        self.wait()
+        self.writing = self.pool.submit(write, *args)
+
+    def wait(self) -> None:
+        """Until the write under way is done; its error, if any, raised here."""
+        writing, self.writing = self.writing, None
+        if writing is not None:
+            result_of(writing)
+
+    def finish(self) -> None:
+        try:
+            self.wait()
+        finally:
+            # After a failure, the write under way ends before the file closes.
+            self.pool.shutdown(wait=True)
+
+
 class CsvWriter:
     """The header and the kept records, byte for byte as they were read,
     compressed with the input's codec if it had one."""
@@ -129,12 +156,17 @@ class CsvWriter:
         sink = _sink(target)
         self.stream = pa.CompressedOutputStream(sink, codec) if codec is not None else sink
         self.stream.write(header)
+        self.behind = _WriteBehind()
 
     def write(self, chunk: Chunk, kept: Int64Array) -> None:
         if len(kept):
-            self.stream.write(copy_kept(chunk.raw, kept))
+            self.behind.submit(self._write, chunk.raw, kept)
+
+    def _write(self, block: RecordBlock, kept: Int64Array) -> None:
+        self.stream.write(copy_kept(block, kept))
 
     def close(self) -> None:
+        self.behind.finish()
         self.stream.close()
 
 
@@ -180,10 +212,7 @@ class ParquetWriter:
         self.group_rows = max(group_rows, 1)
         self.pending: list[Any] = []
         self.pending_rows = 0
-        # A row group is encoded and written on a thread of its own while
-        # the next is compressed; one at a time, in order.
-        self.writing: Future[Any] | None = None
-        self.pool = ThreadPoolExecutor(1, thread_name_prefix="dead-band-write")
+        self.behind = _WriteBehind()
 
     def write(self, chunk: Chunk, kept: Int64Array) -> None:
         if len(kept):
@@ -195,23 +224,13 @@ class ParquetWriter:
     def _flush(self) -> None:
         pending, self.pending, self.pending_rows = self.pending, [], 0
         if pending:
-            table = pa.Table.from_batches(pending, schema=self.schema)
-            self._wait()
-            self.writing = self.pool.submit(self.writer.write_table, table)
-
-    def _wait(self) -> None:
-        """Until the row group under way is written; its error, if any, raised here."""
-        writing, self.writing = self.writing, None
-        if writing is not None:
-            result_of(writing)
+            self.behind.submit(self.writer.write_table, pa.Table.from_batches(pending, schema=self.schema))
 
     def close(self) -> None:
         try:
             self._flush()
-            self._wait()
         finally:
-            # After a failure, the write under way ends before the file closes.
-            self.pool.shutdown(wait=True)
+            self.behind.finish()
         self.writer.close()
 
 
