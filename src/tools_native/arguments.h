@@ -45,6 +45,35 @@ private:
     bool held_ = false;
 };
 
+// One granted buffer request (PyBUF_SIMPLE unless asked otherwise), given
+// back exactly once by the destructor.
+class held_buffer {
+public:
+    held_buffer() = default;
+    held_buffer(const held_buffer &) = delete;
+    held_buffer &operator=(const held_buffer &) = delete;
+    ~held_buffer()
+    {
+        if (held_)
+            PyBuffer_Release(&view_);
+    }
+
+    // 0, or -1 with an exception set and nothing held.
+    int acquire(PyObject *source, int flags = PyBUF_SIMPLE) noexcept
+    {
+        if (PyObject_GetBuffer(source, &view_, flags) < 0)
+            return -1;
+        held_ = true;
+        return 0;
+    }
+
+    const Py_buffer &view() const noexcept { return view_; }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
 }  // namespace tools_native
 
 #endif

@@ -17,34 +17,6 @@ namespace tools_native {
 
 namespace {
 
-// The text: one granted buffer request, given back exactly once by the
-// destructor.
-class held_buffer {
-public:
-    held_buffer() = default;
-    held_buffer(const held_buffer &) = delete;
-    held_buffer &operator=(const held_buffer &) = delete;
-    ~held_buffer()
-    {
-        if (held_)
-            PyBuffer_Release(&view_);
-    }
-
-    int acquire(PyObject *source) noexcept
-    {
-        if (PyObject_GetBuffer(source, &view_, PyBUF_SIMPLE) < 0)
-            return -1;
-        held_ = true;
-        return 0;
-    }
-
-    const Py_buffer &view() const noexcept { return view_; }
-
-private:
-    Py_buffer view_{};
-    bool held_ = false;
-};
-
 // A separator or quote: bytes of length one.
 int parse_dialect_byte(PyObject *object, const char *name, char &parsed) noexcept
 {

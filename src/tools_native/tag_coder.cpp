@@ -57,33 +57,6 @@ void coder_dealloc(PyObject *self) noexcept
     Py_DECREF(type);
 }
 
-// One granted buffer request, given back exactly once by the destructor.
-class held_buffer {
-public:
-    held_buffer() = default;
-    held_buffer(const held_buffer &) = delete;
-    held_buffer &operator=(const held_buffer &) = delete;
-    ~held_buffer()
-    {
-        if (held_)
-            PyBuffer_Release(&view_);
-    }
-
-    int acquire(PyObject *source, int flags) noexcept
-    {
-        if (PyObject_GetBuffer(source, &view_, flags) < 0)
-            return -1;
-        held_ = true;
-        return 0;
-    }
-
-    const Py_buffer &view() const noexcept { return view_; }
-
-private:
-    Py_buffer view_{};
-    bool held_ = false;
-};
-
 // The offsets: a C-contiguous one-dimensional buffer of int32 or int64.
 int acquire_offsets(PyObject *source, held_buffer &offsets) noexcept
 {
