@@ -705,9 +705,9 @@ class Source:
         metadata = self._parquet.metadata
         workers = min(_RowGroupsAhead.WORKERS, all_cores())
         groups = metadata.num_row_groups
-        if self.input.rereadable and not self.input.standard and self.input.regular and workers > 1 \
-                and groups > 1 and all(metadata.row_group(i).total_byte_size <= self.AHEAD_GROUP_BYTES
-                                       for i in range(groups)):
+        # Only a regular file can be opened by each worker on its own.
+        if self.input.regular and workers > 1 and groups > 1 \
+                and all(metadata.row_group(i).total_byte_size <= self.AHEAD_GROUP_BYTES for i in range(groups)):
             with _RowGroupsAhead(self.input.path, columns, groups, workers) as ahead:
                 for table in ahead:
                     yield from table.to_batches(max_chunksize=self.chunk_size)
