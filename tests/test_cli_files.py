@@ -344,6 +344,7 @@ class _DropsASignal:
 
 @pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
 def test_a_stop_dropped_on_its_way_still_ends_the_wait_for_the_next_block():
+    from dead_band_tools.cli.csv_records import NativeGate
     from dead_band_tools.cli.reading import _ReadAhead
     from dead_band_tools.cli.stopping import Stopped, stopped_by_signals
 
@@ -354,7 +355,7 @@ def test_a_stop_dropped_on_its_way_still_ends_the_wait_for_the_next_block():
         yield from ()
 
     try:
-        with stopped_by_signals(), _ReadAhead(blocks(), parse=lambda block: block) as ahead:
+        with stopped_by_signals(), _ReadAhead(blocks(), parse=lambda block: block, gate=NativeGate()) as ahead:
             _DropsASignal()
             with pytest.raises(Stopped) as stopped:
                 next(iter(ahead))

@@ -2,6 +2,8 @@
 have, as pyarrow's reader sees them, on whole texts and on texts cut
 anywhere for streaming."""
 import io
+import subprocess
+import sys
 
 import numpy as np
 import pyarrow as pa
@@ -186,3 +188,30 @@ def test_the_command_line_reader_finds_every_record_whatever_the_reads(table, re
         offset += block.size
     assert record_ends == ends
     assert [block.first_line for block in blocks][0] == 2
+
+
+# A run that stops reading early (an error in the first block, Ctrl-C)
+# leaves the read-ahead thread going; the interpreter then exits at once.
+# Python 3.11 ends a daemon thread that comes back from native code while it
+# exits by unwinding it, which inside the scan ended the process with
+# std::terminate (exit status 134) instead of the run's own.
+LEFT_EARLY = """
+import io
+import subprocess
+import sys
+from dead_band_tools.cli.csv_records import CsvRecords, Dialect
+from dead_band_tools.cli.reading import _ReadAhead
+
+text = b"Timestamp,Value,Quality\\n" + b"2024-01-01T00:00:00Z,1.5,192\\n" * 3_000_000
+records = CsvRecords(io.BytesIO(text), "big.csv", Dialect(), 1 << 24)
+records.read_header()
+with _ReadAhead(records.blocks(), lambda block: block.rows, records.gate) as ahead:
+    for block, rows in ahead:
+        break
+"""
+
+
+def test_leaving_the_read_ahead_early_ends_the_process_cleanly():
+    for _ in range(3):
+        done = subprocess.run([sys.executable, "-c", LEFT_EARLY], capture_output=True, text=True, timeout=120)
+        assert (done.returncode, done.stderr) == (0, "")

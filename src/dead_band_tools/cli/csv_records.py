@@ -12,6 +12,8 @@ another number of fields than the header (never padded or cut), a record
 longer than the line limit (memory follows it), a quote that is never
 closed, text that is not UTF-8.
 """
+import contextlib
+import threading
 from collections.abc import Iterator
 from dataclasses import dataclass
 from typing import Any
@@ -36,6 +38,34 @@ MAX_BLOCK_RECORDS = 1 << 20
 # sixteen pieces a read keep a machine's cores busy with two blocks parsed
 # at once.
 PARSE_BLOCK = 1 << 19
+
+
+class GateClosed(Exception):
+    """A native scan was asked for after its gate closed."""
+
+
+class NativeGate:
+    """Lets the scans of a reading thread run only until `close()`: once it
+    returns, no scan is under way and none starts.  The scan runs without
+    the interpreter lock in a daemon thread, and a daemon thread that comes
+    back from native code while the interpreter exits is ended on the spot
+    (Python 3.11 unwinds it), which inside a native call that may not be
+    unwound ends the whole process (std::terminate)."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self.closed = False
+
+    @contextlib.contextmanager
+    def entered(self) -> Iterator[None]:
+        with self._lock:
+            if self.closed:
+                raise GateClosed("the reading of this input has stopped")
+            yield
+
+    def close(self) -> None:
+        with self._lock:
+            self.closed = True
 
 
 @dataclass(frozen=True)
@@ -119,6 +149,7 @@ class CsvRecords:
         self._fields = np.empty(0, dtype=np.int64)
         self.header_bytes = b""
         self.header_fields = 0
+        self.gate = NativeGate()
         self.names: list[str] = []
 
     # -- the header
@@ -211,9 +242,10 @@ class CsvRecords:
             if len(self._ends) < capacity:
                 self._ends = np.empty(capacity, dtype=np.int64)
                 self._fields = np.empty(capacity, dtype=np.int64)
-            records, consumed, breaks = _native.scan_csv_records(view, self._ends[:capacity],
-                                                                 self._fields[:capacity], self.separator, self.quote,
-                                                                 self.at_end)
+            with self.gate.entered():
+                records, consumed, breaks = _native.scan_csv_records(view, self._ends[:capacity],
+                                                                     self._fields[:capacity], self.separator,
+                                                                     self.quote, self.at_end)
             view.release()
             if records:
                 block = RecordBlock(self.text, self.position, consumed, self._ends[:records].copy(), self.row,

@@ -40,7 +40,7 @@ from dead_band_tools.cli.common import (
     shown_list,
     shown_value,
 )
-from dead_band_tools.cli.csv_records import CsvRecords, Dialect, RecordBlock
+from dead_band_tools.cli.csv_records import CsvRecords, Dialect, NativeGate, RecordBlock
 from dead_band_tools.cli.inputs import Input
 from dead_band_tools.cli.stopping import StopsDeferred, raise_if_stopped, result_of
 
@@ -718,7 +718,7 @@ class Source:
 
     def _csv_chunks(self, *, values_only: bool = False) -> Iterator[Chunk]:
         records = self._records
-        if records is None or records.row:
+        if records is None or records.row or records.gate.closed:
             # A later pass: the input again from its start.
             records = self._records = self._open_records()
             if records.read_header() != self.columns:
@@ -728,7 +728,7 @@ class Source:
         # A thread reads, scans and parses (pyarrow on its own threads,
         # without the interpreter lock) the blocks ahead of the one that is
         # compressed and written here.
-        with _ReadAhead(records.blocks(), reader.typed) as ahead:
+        with _ReadAhead(records.blocks(), reader.typed, records.gate) as ahead:
             for block, table in ahead:
                 yield from self._csv_chunks_of(reader, block, table)
 
@@ -760,9 +760,10 @@ class _ReadAhead:
     # Blocks parsed at once.
     PARSERS = 2
 
-    def __init__(self, blocks: Iterator[RecordBlock], parse: Any) -> None:
+    def __init__(self, blocks: Iterator[RecordBlock], parse: Any, gate: NativeGate) -> None:
         self.blocks = blocks
         self.parse = parse
+        self.gate = gate
         self.queue: queue.Queue[tuple[str, Any]] = queue.Queue(self.DEPTH)
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self._run, name="dead-band-read-ahead", daemon=True)
@@ -774,6 +775,9 @@ class _ReadAhead:
 
     def __exit__(self, *exc: object) -> None:
         self.stop.set()
+        # The reading thread may go on (blocked in a read of a pipe, say),
+        # but no longer in a scan.
+        self.gate.close()
         with contextlib.suppress(queue.Empty):
             while True:
                 self.queue.get_nowait()
