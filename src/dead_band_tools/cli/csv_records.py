@@ -318,7 +318,18 @@ class CsvRecords:
 
 
 def _read(data: bytes | memoryview, read: Any, parse: Any, convert: Any) -> Any:
-    return pacsv.read_csv(pa.py_buffer(data), read_options=read, parse_options=parse, convert_options=convert)
+    return pacsv.read_csv(_owned_copy(data), read_options=read, parse_options=parse, convert_options=convert)
+
+
+def _owned_copy(data: bytes | memoryview) -> Any:
+    """The bytes in memory that pyarrow owns.  Its reader's threads may drop
+    their last reference to the input after read_csv has returned; dropping a
+    buffer that a Python object backs takes the interpreter lock, and a
+    thread that asks for it while the interpreter exits is unwound, which
+    ends the process (std::terminate)."""
+    owned = pa.allocate_buffer(len(data))
+    pa.FixedSizeBufferWriter(owned).write(data)
+    return owned
 
 
 def copy_kept(block: RecordBlock, kept: Int64Array) -> bytes:
