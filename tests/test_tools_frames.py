@@ -164,6 +164,55 @@ def test_tags_of_other_types_and_missing_tags(tag_values):
     pd.testing.assert_frame_equal(got, per_tag_expected(df, **LIMITS))
 
 
+@pytest.mark.parametrize("categories, width", [(126, np.int8), (127, np.int16), (32_767, np.int32)])
+@pytest.mark.parametrize("layout", ["interleaved", "blocks"])
+def test_categorical_tags_at_the_edge_of_their_code_width_with_missing_tags(categories, width, layout):
+    # Missing tags get the code one past the last category: it must fit the
+    # codes' own width, and the table's codes must stay as they were.
+    names = [f"T{number}" for number in range(categories)]
+    df = long_table(rows=6000, seed=8, tag_values=names[-40:], missing=0.05)
+    if layout == "blocks":
+        df = df.sort_values("Tag", kind="stable", na_position="first")
+    tags = df["Tag"].astype(pd.CategoricalDtype(names))
+    assert tags.cat.codes.dtype == width
+    before = tags.cat.codes.to_numpy().copy()
+    coded = df.assign(Tag=tags)
+    expected = per_tag_expected(df, **LIMITS)
+    pd.testing.assert_frame_equal(compress_tags(coded, workers=3, **LIMITS), coded.loc[expected.index])
+    np.testing.assert_array_equal(tags.cat.codes.to_numpy(), before)
+
+
+@pytest.mark.parametrize("dtype", [np.int8, np.int16, np.int32, np.int64, ">i8"])
+def test_the_native_walk_reads_signed_codes_of_every_width_in_place(dtype):
+    rng = np.random.default_rng(9)
+    rows = 5000
+    columns = (np.cumsum(rng.integers(0, 3000, rows)), rng.normal(0, 1, rows).cumsum(),
+               np.zeros(rows, dtype=np.int64), None, None)
+    codes = rng.integers(0, 3, rows)
+    limits = [(0.5, 0, 3_600_000), (0.1, 0, 60_000), (2.0, 1000, 3_600_000)]
+    expected = list(memoryview(_native.select_coded(*columns, codes.astype(np.int64), 0, limits, None, 0, rows,
+                                                    False)))
+    if dtype == ">i8":
+        with pytest.raises(TypeError, match="signed integers in this machine's byte order"):
+            _native.select_coded(*columns, codes.astype(dtype), 0, limits, None, 0, rows, False)
+        return
+    narrow = codes.astype(dtype)
+    assert list(memoryview(_native.select_coded(*columns, narrow, 0, limits, None, 0, rows, False))) == expected
+    # Every second element of a wider array: the stride is the codes' own.
+    strided = np.repeat(narrow, 2)[::2]
+    assert list(memoryview(_native.select_coded(*columns, strided, 0, limits, None, 0, rows, False))) == expected
+    narrow[7] = 3
+    with pytest.raises(IndexError, match="code 3 at row 7 names no series"):
+        _native.select_coded(*columns, narrow, 0, limits, None, 0, rows, False)
+
+
+@pytest.mark.parametrize("dtype", [np.uint8, np.float64, np.bool_])
+def test_the_native_walk_refuses_codes_that_are_not_signed_integers(dtype):
+    columns = (np.arange(3, dtype=np.int64), np.zeros(3), np.zeros(3, dtype=np.int64), None, None)
+    with pytest.raises(TypeError, match="codes"):
+        _native.select_coded(*columns, np.zeros(3, dtype=dtype), 0, [(0.5, 0, 1000)], None, 0, 3, False)
+
+
 def test_missing_tags_form_one_series_of_their_own():
     df = pd.DataFrame({"Tag": ["a", None, np.nan, "a"],
                        "Timestamp": np.array([0, 0, 500, 500], dtype=np.int64),

@@ -16,6 +16,10 @@ import numpy.typing as npt
 
 from dead_band_tools._durations import exact_number
 
+# Each row's series as a small integer (of any signed width: a categorical's
+# codes are used as they are).
+Codes: TypeAlias = npt.NDArray[np.signedinteger[Any]]
+
 # A dead band: a number of value units, or (where the whole series is seen) a
 # percentage text such as "0.5%".
 Band: TypeAlias = float | np.integer[Any] | np.floating[Any] | str
@@ -76,7 +80,7 @@ def finite_span(values: npt.NDArray[np.float64], overflow: float = 0.0) -> float
     return span if math.isfinite(span) else overflow
 
 
-def finite_spans(values: npt.NDArray[np.float64], codes: npt.NDArray[np.int64], count: int,
+def finite_spans(values: npt.NDArray[np.float64], codes: Codes, count: int,
                  overflow: float = 0.0) -> list[float]:
     """finite_span of each series 0 .. count - 1, its rows being those whose code it is."""
     finite = np.isfinite(values)

@@ -13,7 +13,7 @@ import numpy.typing as npt
 import pandas as pd
 
 from dead_band_tools import _native
-from dead_band_tools._bands import Band
+from dead_band_tools._bands import Band, Codes
 from dead_band_tools._columns import Column, TimeUnit, columns, index_array
 from dead_band_tools._durations import Duration
 from dead_band_tools._limits import (
@@ -165,23 +165,31 @@ def _worker_count(workers: int | None) -> int:
 _MISSING_TAG = object()
 
 
-def _tag_codes(tags: Any) -> tuple[npt.NDArray[np.int64], list[Hashable]]:
-    """(int64 codes, unique tags): code c is the tag uniques[c]; missing tags share one code."""
+def _tag_codes(tags: Any) -> tuple[Codes, list[Hashable]]:
+    """(codes, unique tags): code c is the tag uniques[c]; missing tags share one code.
+
+    A categorical's codes are used at their own width (int8 for up to 127
+    categories, int16 for up to 32,767), as the native walk reads them.
+    """
     arrow_coded = _arrow_text_codes(tags)
+    codes: Codes
     if arrow_coded is not None:
         codes, uniques = arrow_coded
     elif isinstance(tags, pd.Series) and isinstance(tags.dtype, pd.CategoricalDtype):
-        codes = tags.cat.codes.to_numpy().astype(np.int64)
+        codes = cast(Codes, tags.cat.codes.to_numpy())
         uniques = list(tags.cat.categories)
     else:
         if not isinstance(tags, (pd.Series, pd.Index, np.ndarray)):
             tags = np.asarray(tags.to_numpy()) if hasattr(tags, "to_numpy") else np.asarray(tags)
         codes, found = pd.factorize(tags)
-        codes = codes.astype(np.int64, copy=False)
         uniques = list(found)
-    missing = codes < 0
-    if missing.any():
-        codes[missing] = len(uniques)
+    # min() passes over the codes without a mask of their size.
+    if len(codes) and codes.min() < 0:
+        missing = codes < 0
+        # A new array: a categorical's codes are the column's own.  pandas
+        # picks the narrowest width that holds every category's code and -1,
+        # so one code more (the number of categories) still fits.
+        codes = np.where(missing, np.array(len(uniques), dtype=codes.dtype), codes)
         uniques.append(_MISSING_TAG)
     return codes, uniques
 
@@ -225,7 +233,7 @@ def group_limits(uniques: list[Hashable], limits: TagLimits | None,
     return [default if tag is _MISSING_TAG else per_tag.get(tag, default) for tag in uniques]
 
 
-def _block_batches(codes: npt.NDArray[np.int64], batches: int) -> list[Batch]:
+def _block_batches(codes: Codes, batches: int) -> list[Batch]:
     """Pieces (begin, end, first_code, end_code) cutting the table at tag boundaries,
     on the guess that each tag's rows form one block (codes never fall).
 

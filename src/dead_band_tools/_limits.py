@@ -13,7 +13,7 @@ from typing import Any, TypeAlias
 import numpy as np
 import numpy.typing as npt
 
-from dead_band_tools._bands import Band, PercentBand, dead_band_limit, finite_spans
+from dead_band_tools._bands import Band, Codes, PercentBand, dead_band_limit, finite_spans
 from dead_band_tools._columns import float_values
 from dead_band_tools._durations import Duration, given_time_limit, time_limit_milliseconds
 
@@ -59,7 +59,7 @@ def resolved(limits: CheckedLimits, span: float) -> ExactLimits:
 
 
 def resolved_series_limits(series_limits: list[CheckedLimits], values: npt.NDArray[Any],
-                           value_mask: npt.NDArray[np.bool_] | None, codes: npt.NDArray[np.int64]) -> list[ExactLimits]:
+                           value_mask: npt.NDArray[np.bool_] | None, codes: Codes) -> list[ExactLimits]:
     """Native limits of each series (rows of code s: series_limits[s]): a percentage band is that share of the
     series' own finite span."""
     spans = [0.0] * len(series_limits)

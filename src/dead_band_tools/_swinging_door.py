@@ -12,7 +12,7 @@ import numpy as np
 import numpy.typing as npt
 
 from dead_band_tools import _native
-from dead_band_tools._bands import PercentBand, finite_span, finite_spans
+from dead_band_tools._bands import Codes, PercentBand, finite_span, finite_spans
 from dead_band_tools._columns import Column, Prepared, TimeUnit, Unit, columns, float_values, index_array
 from dead_band_tools._durations import Duration, exact_number, given_time_limit, time_limit_milliseconds
 from dead_band_tools._limits import CheckedLimits, GivenTime, Limit, TagLimits, checked_limits, resolved_series_limits
@@ -390,14 +390,14 @@ def tag_settings(limits: TagLimits | None, defaults: Mapping[str, Any], tags: Se
     return [per_tag.get(tag, default) for tag in tags]
 
 
-def _split_by_code(positions: npt.NDArray[np.int64], codes: npt.NDArray[np.int64],
+def _split_by_code(positions: npt.NDArray[np.int64], codes: Codes,
                    count: int) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.intp]]:
     """`positions` ordered by their rows' codes (stable), and where each code's run begins."""
     by_code = positions[np.argsort(codes[positions], kind="stable")]
     return by_code, np.searchsorted(codes[by_code], np.arange(count + 1))
 
 
-def tag_positions(prepared: Prepared, unit: Unit, codes: npt.NDArray[np.int64], settings: Sequence[TagSettings],
+def tag_positions(prepared: Prepared, unit: Unit, codes: Codes, settings: Sequence[TagSettings],
                   method: Method, workers: int, tags: Sequence[Hashable]) -> npt.NDArray[np.int64]:
     """Kept positions of every tag's series (code c: settings[c], named tags[c] in messages), ascending, in
     `workers` threads.

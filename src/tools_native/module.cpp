@@ -18,6 +18,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -105,13 +106,49 @@ PyObject *build_last(const carried_row &last) noexcept
                          static_cast<long long>(last.row.quality));
 }
 
-int acquire_codes(PyObject *source, column_view &view) noexcept
+// The series codes of a call: signed integers of any width in this
+// machine's byte order, read in place (a categorical's int8 or int16 codes
+// are not widened into a copy first).
+struct held_codes {
+    column_view view;
+    typed_column column{};
+};
+
+int acquire_codes(PyObject *source, held_codes &codes)
 {
-    if (source == Py_None) {
-        PyErr_SetString(PyExc_TypeError, "codes must export a one-dimensional buffer, not None");
+    if (acquire_typed_column(source, "codes", column_kind::integers, codes.view, codes.column) < 0)
+        return -1;
+    const element_type type = codes.column.type;
+    const bool signed_type = type == element_type::int8 || type == element_type::int16 || type == element_type::int32
+        || type == element_type::int64;
+    if (!signed_type || codes.column.swapped) {
+        dead_band::release_column_view(codes.view);
+        PyErr_SetString(PyExc_TypeError, "codes must be signed integers in this machine's byte order");
         return -1;
     }
-    return dead_band::acquire_column_view(source, dead_band::long_long_element, view);
+    return 0;
+}
+
+template <class Code>
+std::int64_t code_at(const column_view &codes, Py_ssize_t row) noexcept
+{
+    Code code;
+    std::memcpy(&code, codes.data + row * codes.stride, sizeof code);
+    return code;
+}
+
+std::int64_t code_at(const held_codes &codes, Py_ssize_t row) noexcept
+{
+    switch (codes.column.type) {
+    case element_type::int8:
+        return code_at<std::int8_t>(codes.view, row);
+    case element_type::int16:
+        return code_at<std::int16_t>(codes.view, row);
+    case element_type::int32:
+        return code_at<std::int32_t>(codes.view, row);
+    default:
+        return code_at<std::int64_t>(codes.view, row);
+    }
 }
 
 /* ---- the loop, without the interpreter lock ---- */
@@ -120,6 +157,7 @@ int acquire_codes(PyObject *source, column_view &view) noexcept
 // With `ascending`, a code below that of the row before (from row `begin`
 // on) also fails: the caller guessed that the series lie in blocks, and on
 // blocks the codes of a range never leave first_code .. the last one.
+template <class Code>
 struct coded_series {
     const column_view &codes;
     std::int64_t first_code;
@@ -129,15 +167,32 @@ struct coded_series {
 
     bool series_of(Py_ssize_t row, std::size_t &series) const noexcept
     {
-        std::int64_t code = dead_band::view_int64_at(codes, row);
+        const std::int64_t code = code_at<Code>(codes, row);
         if (code < first_code || code - first_code >= count)
             return false;
-        if (ascending && row > begin && code < dead_band::view_int64_at(codes, row - 1))
+        if (ascending && row > begin && code < code_at<Code>(codes, row - 1))
             return false;
         series = static_cast<std::size_t>(code - first_code);
         return true;
     }
 };
+
+// walk(series) with the coded_series of the codes' own type: one loop each.
+template <class Walk>
+walk_result with_coded_series(const held_codes &codes, std::int64_t first_code, std::int64_t count, bool ascending,
+                              Py_ssize_t begin, Walk &&walk) noexcept
+{
+    switch (codes.column.type) {
+    case element_type::int8:
+        return walk(coded_series<std::int8_t>{codes.view, first_code, count, ascending, begin});
+    case element_type::int16:
+        return walk(coded_series<std::int16_t>{codes.view, first_code, count, ascending, begin});
+    case element_type::int32:
+        return walk(coded_series<std::int32_t>{codes.view, first_code, count, ascending, begin});
+    default:
+        return walk(coded_series<std::int64_t>{codes.view, first_code, count, ascending, begin});
+    }
+}
 
 // The row walk's sink: the positions of the retained rows.
 struct index_sink {
@@ -152,12 +207,12 @@ struct index_sink {
 };
 
 // Raise the error of a walk that stopped before its end.
-void raise_walk_stop(const walk_result &result, const held_columns &columns, const column_view *codes) noexcept
+void raise_walk_stop(const walk_result &result, const held_columns &columns, const held_codes *codes) noexcept
 {
     const Py_ssize_t row = result.outcome.row;
     if (result.outcome.stop == dead_band::walk_stop::unknown_series) {
         PyErr_Format(PyExc_IndexError, "code %lld at row %zd names no series of this call",
-                     static_cast<long long>(dead_band::view_int64_at(*codes, row)), row);
+                     static_cast<long long>(code_at(*codes, row)), row);
         return;
     }
     raise_unreadable_row(result.fault, columns, row);
@@ -252,9 +307,10 @@ PyDoc_STRVAR(select_coded_doc,
              "             limits, unit, begin, end, ascending, /)\n--\n\n"
              "Walk rows begin to end - 1 of several interleaved series; return the RowIndices\n"
              "of the retained rows, ascending.  Columns, masks and unit as for select.\n\n"
-             "codes (int64) names each row's series: code first_code + s is series s, compared\n"
-             "with limits[s]; every series starts afresh, its first row retained.  With\n"
-             "ascending true, None is returned as soon as a code falls or leaves the range.");
+             "codes (integers of any width) names each row's series: code first_code + s is\n"
+             "series s, compared with limits[s]; every series starts afresh, its first row\n"
+             "retained.  With ascending true, None is returned as soon as a code falls or\n"
+             "leaves the range.");
 
 PyObject *select_coded_unguarded(PyObject *module, PyObject *const *args, Py_ssize_t nargs)
 {
@@ -274,12 +330,12 @@ PyObject *select_coded_unguarded(PyObject *module, PyObject *const *args, Py_ssi
     held_columns columns;
     if (acquire_held_columns(args, unit, columns) < 0)
         return nullptr;
-    column_view codes;
+    held_codes codes;
     if (acquire_codes(args[5], codes) < 0)
         return nullptr;
     const Py_ssize_t rows = columns.rows();
-    if (codes.length != rows) {
-        PyErr_Format(PyExc_ValueError, "codes must have one element per row (got %zd for %zd rows)", codes.length,
+    if (codes.view.length != rows) {
+        PyErr_Format(PyExc_ValueError, "codes must have one element per row (got %zd for %zd rows)", codes.view.length,
                      rows);
         return nullptr;
     }
@@ -295,15 +351,17 @@ PyObject *select_coded_unguarded(PyObject *module, PyObject *const *args, Py_ssi
         return nullptr;
 
     index_sink sink{as_row_indices(indices.get())->data, 0};
-    const coded_series series{codes, first_code, static_cast<std::int64_t>(limits.size()), ascending != 0, begin};
     walk_result result;
-    Py_BEGIN_ALLOW_THREADS result = walk_columns(columns, unit, [&](const auto &walked) {
-        return dead_band::walk_rows<nan_values>(walked, series, begin, end, limits.data(), last.data(), sink);
-    });
+    Py_BEGIN_ALLOW_THREADS result = with_coded_series(
+        codes, first_code, static_cast<std::int64_t>(limits.size()), ascending != 0, begin, [&](const auto &series) {
+            return walk_columns(columns, unit, [&](const auto &walked) {
+                return dead_band::walk_rows<nan_values>(walked, series, begin, end, limits.data(), last.data(), sink);
+            });
+        });
     Py_END_ALLOW_THREADS if (result.outcome.stop != dead_band::walk_stop::end)
     {
         // A guess of blocks that failed is no error: the caller walks again.
-        if (result.outcome.stop == dead_band::walk_stop::unknown_series && series.ascending)
+        if (result.outcome.stop == dead_band::walk_stop::unknown_series && ascending != 0)
             Py_RETURN_NONE;
         raise_walk_stop(result, columns, &codes);
         return nullptr;
