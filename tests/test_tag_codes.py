@@ -11,7 +11,8 @@ from hypothesis import strategies as st
 
 from dead_band_tools import _native, compress_tags
 from dead_band_tools._frames import _tag_codes
-from dead_band_tools.cli.retained import TagCodes
+from dead_band_tools.cli.reading import Chunk
+from dead_band_tools.cli.retained import TagCodes, coded_ahead
 
 
 def model_codes(chunks):
@@ -56,6 +57,52 @@ def test_codes_follow_first_appearance_across_chunks(chunks, kind):
 @given(st.lists(st.lists(st.sampled_from(TRICKY + [f"tag{i}" for i in range(40)]), max_size=300), max_size=5))
 def test_random_chunks_match_the_model(chunks):
     assert coded(chunks, pa.string())[0] == model_codes(chunks)
+
+
+def tag_chunk(tags):
+    rows = 0 if tags is None else len(tags)
+    return Chunk(raw=None, rows=rows, timestamps=np.zeros(rows, dtype=np.int64), values=np.zeros(rows),
+                 qualities=None, tags=None if tags is None else pa.array(tags, pa.string()))
+
+
+@settings(max_examples=30, deadline=None)
+@given(st.lists(st.lists(st.sampled_from(TRICKY + [f"tag{i}" for i in range(40)]), max_size=300), max_size=6))
+def test_tags_coded_ahead_are_those_of_one_coder_in_file_order(chunks):
+    found = [(coded[0].tolist(), coded[1]) for _, coded in coded_ahead(tag_chunk(tags) for tags in chunks)]
+    assert found == model_codes(chunks)
+
+
+class ReadFailure(Exception):
+    pass
+
+
+def failing_after(chunks, error):
+    yield from chunks
+    raise error
+
+
+@pytest.mark.parametrize("where", ["reading", "coding"])
+def test_a_failure_ahead_comes_after_the_chunks_before_it(where):
+    # The chunk before a failure is handed over first, as without the
+    # coding thread; a chunk that cannot be coded fails when it is due.
+    good = [tag_chunk(["a", "b"]), tag_chunk(["b", "c"])]
+    if where == "reading":
+        chunks = failing_after(good, ReadFailure("line 9"))
+        expected = ReadFailure
+    else:
+        bad = Chunk(raw=None, rows=1, timestamps=np.zeros(1, dtype=np.int64), values=np.zeros(1), qualities=None,
+                    tags=pa.array([1.5]))
+        chunks = iter([*good, bad, tag_chunk(["d"])])
+        expected = TypeError
+    handed = []
+    with pytest.raises(expected):
+        for _, coded in coded_ahead(chunks):
+            handed.append(coded[0].tolist())
+    assert handed == [[0, 1], [1, 2]]
+
+
+def test_chunks_without_tags_are_handed_over_uncoded():
+    assert [coded for _, coded in coded_ahead([tag_chunk(None), tag_chunk(None)])] == [None, None]
 
 
 def test_many_tags_grow_the_table_and_keep_their_codes():

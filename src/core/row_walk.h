@@ -191,6 +191,21 @@ walk_outcome walk_packed_rows(const packed_rows &rows, std::ptrdiff_t begin, std
     return outcome;
 }
 
+// A reader of many series may name the series of a row further on, for
+// the walk to fetch that series' state into the cache before it is due:
+//   std::size_t series_hint(std::ptrdiff_t i) const   (a valid series, any)
+template <class Series>
+inline constexpr bool hints_series = requires(const Series &series, std::ptrdiff_t i)
+{
+    {
+        series.series_hint(i)
+        } -> std::same_as<std::size_t>;
+};
+
+// How far ahead the state of a row's series is fetched: the states of
+// thousands of interleaved series do not fit the nearest caches.
+inline constexpr std::ptrdiff_t rows_fetched_ahead = 16;
+
 // From row `i` on, the first row that is retained (`retained`), or where the
 // walk must stop; nothing is called in this stretch, so the compiler keeps
 // the last rows and the limits in registers.  `s` and `row` are the row's.
@@ -201,6 +216,13 @@ walk_outcome next_retained_row(const Rows &rows, const Series &series, std::ptrd
                                native_row &row) noexcept
 {
     for (; i < end; ++i) {
+        if constexpr (hints_series<Series>) {
+            if (end - i > rows_fetched_ahead) {
+                const std::size_t ahead = series.series_hint(i + rows_fetched_ahead);
+                __builtin_prefetch(&last[ahead]);
+                __builtin_prefetch(&limits[ahead]);
+            }
+        }
         if (!series.series_of(i, s))
             return walk_outcome{walk_stop::unknown_series, i};
         if (!rows.read(i, row))

@@ -175,6 +175,12 @@ struct coded_series {
         series = static_cast<std::size_t>(code - first_code);
         return true;
     }
+
+    std::size_t series_hint(Py_ssize_t row) const noexcept
+    {
+        const std::int64_t code = code_at<Code>(codes, row) - first_code;
+        return code >= 0 && code < count ? static_cast<std::size_t>(code) : 0;
+    }
 };
 
 // walk(series) with the coded_series of the codes' own type: one loop each.

@@ -131,6 +131,12 @@ struct coded_rows {
         series = static_cast<std::size_t>(code);
         return true;
     }
+
+    std::size_t series_hint(Py_ssize_t row) const noexcept
+    {
+        const std::int64_t code = dead_band::view_int64_at(codes, row);
+        return code >= 0 && code < count ? static_cast<std::size_t>(code) : 0;
+    }
 };
 
 struct index_sink {

@@ -24,6 +24,10 @@ constexpr dead_band::element_descriptor int32_element{"int32", 4, dead_band::ele
 
 struct tag_coder {
     PyObject_HEAD dead_band::tag_table *table;
+    // A call codes without the interpreter lock: the table is its alone,
+    // and the number of tags is read from `tags`, set under the lock.
+    bool coding;
+    Py_ssize_t tags;
 };
 
 tag_coder *as_coder(PyObject *object) noexcept
@@ -46,6 +50,8 @@ PyObject *coder_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexce
         return nullptr;
     }
     as_coder(self)->table = table;
+    as_coder(self)->coding = false;
+    as_coder(self)->tags = 0;
     return self;
 }
 
@@ -99,6 +105,9 @@ int check_offsets(const Offset *offsets, Py_ssize_t count, Py_ssize_t size) noex
     return 0;
 }
 
+// The offsets are checked under the interpreter lock (a failure raises);
+// the rows are coded without it, so that a thread reading or walking the
+// chunk before runs meanwhile.
 template <class Offset>
 std::ptrdiff_t code_with(dead_band::tag_table &table, const Py_buffer &offsets, const Py_buffer &data,
                          held_int64_array &codes, held_int64_array &first_rows) noexcept
@@ -107,8 +116,11 @@ std::ptrdiff_t code_with(dead_band::tag_table &table, const Py_buffer &offsets, 
     const Py_ssize_t count = offsets.len / offsets.itemsize;
     if (check_offsets(begin, count, data.len) < 0)
         return -2;
-    return table.code_rows(begin, static_cast<const char *>(data.buf), static_cast<std::size_t>(count - 1),
-                           codes.data(), first_rows.data());
+    std::ptrdiff_t added;
+    Py_BEGIN_ALLOW_THREADS added =
+        table.code_rows(begin, static_cast<const char *>(data.buf), static_cast<std::size_t>(count - 1), codes.data(),
+                        first_rows.data());
+    Py_END_ALLOW_THREADS return added;
 }
 
 PyObject *coder_code(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
@@ -126,10 +138,17 @@ PyObject *coder_code(PyObject *self, PyObject *const *args, Py_ssize_t nargs) no
                      codes.length(), first_rows.length());
         return nullptr;
     }
-    dead_band::tag_table &table = *as_coder(self)->table;
+    tag_coder *coder = as_coder(self);
+    if (coder->coding) {
+        PyErr_SetString(PyExc_RuntimeError, "this coder is in use by a call in another thread");
+        return nullptr;
+    }
+    coder->coding = true;
     const std::ptrdiff_t added = offsets.view().itemsize == 4
-        ? code_with<std::int32_t>(table, offsets.view(), data.view(), codes, first_rows)
-        : code_with<std::int64_t>(table, offsets.view(), data.view(), codes, first_rows);
+        ? code_with<std::int32_t>(*coder->table, offsets.view(), data.view(), codes, first_rows)
+        : code_with<std::int64_t>(*coder->table, offsets.view(), data.view(), codes, first_rows);
+    coder->coding = false;
+    coder->tags = static_cast<Py_ssize_t>(coder->table->size());
     if (added == -2)
         return nullptr;
     if (added < 0)
@@ -139,7 +158,7 @@ PyObject *coder_code(PyObject *self, PyObject *const *args, Py_ssize_t nargs) no
 
 Py_ssize_t coder_length(PyObject *self) noexcept
 {
-    return static_cast<Py_ssize_t>(as_coder(self)->table->size());
+    return as_coder(self)->tags;
 }
 
 PyMethodDef coder_methods[] = {

@@ -18,6 +18,7 @@ from dead_band_tools.cli.reading import CsvOptions, Source, column_names, timest
 from dead_band_tools.cli.retained import (
     SpanTracker,
     StreamingSelection,
+    coded_ahead,
     dead_band_text,
     measure_spans,
     print_summary,
@@ -180,9 +181,10 @@ def _compress(source: Source, output: Output, selection: StreamingSelection, pro
     rows_in = rows_out = 0
     unit = "B" if source.kind == "csv" else "rows"
     try:
-        with progress.stage("compressing", source.progress_total(), unit) as bar:
-            for chunk in source.chunks():
-                kept = selection.push(chunk)
+        with progress.stage("compressing", source.progress_total(), unit) as bar, \
+                contextlib.closing(coded_ahead(source.chunks())) as chunks:
+            for chunk, coded in chunks:
+                kept = selection.push(chunk, coded)
                 output.write(chunk, kept)
                 rows_in += chunk.rows
                 rows_out += len(kept)

@@ -1,7 +1,8 @@
 """The retained rows: spans of the series, the streaming selection, the summary of a run."""
 import json
 import math
-from collections.abc import Iterator, Mapping, Sequence
+from collections.abc import Generator, Iterable, Iterator, Mapping, Sequence
+from concurrent.futures import Future, ThreadPoolExecutor
 from pathlib import Path
 from typing import Any
 
@@ -20,6 +21,10 @@ from dead_band_tools.cli.common import FloatArray, Int64Array, short_number
 from dead_band_tools.cli.limits_file import LimitRow, TimeLimit, tag_text
 from dead_band_tools.cli.progress import Progress
 from dead_band_tools.cli.reading import Chunk, Source
+from dead_band_tools.cli.stopping import result_of
+
+# A chunk's tags as TagCodes.encode gives them: each row's code, the new tags.
+Coded = tuple[Int64Array, list[Any]]
 
 
 def span_of(values: FloatArray) -> float:
@@ -47,7 +52,7 @@ class TagCodes:
     def __len__(self) -> int:
         return len(self.codes)
 
-    def encode(self, tags: Any) -> tuple[Int64Array, list[Any]]:
+    def encode(self, tags: Any) -> Coded:
         """Each row's code, and the tags first met in this chunk (their codes
         follow those of the tags met before)."""
         if is_byte_strings(tags.type) and (self._native is not None or not self.codes):
@@ -79,6 +84,42 @@ class TagCodes:
         for tag in new:
             self.codes[tag] = len(self.codes)
         return codes, new
+
+
+def coded_ahead(chunks: Iterable[Chunk]) -> Generator[tuple[Chunk, Coded | None], None, None]:
+    """Each chunk with its tags coded (None for a chunk without tags), the
+    next chunk's tags being coded on a thread of their own while the caller
+    works on this one (the native coder runs without the interpreter lock).
+
+    The chunks are coded one after another, in file order, so the codes are
+    those of one TagCodes over the whole file.  An error reading the next
+    chunk is raised after the chunk before has been handed over, as it
+    would be without the thread ahead; an error coding a chunk is raised
+    when that chunk is due."""
+    tags = TagCodes()
+    rows = iter(chunks)
+    with ThreadPoolExecutor(max_workers=1, thread_name_prefix="dead-band-tags") as pool:
+        pending: tuple[Chunk, Future[Coded] | None] | None = None
+        while True:
+            try:
+                chunk = next(rows)
+            except StopIteration:
+                break
+            except BaseException:
+                if pending is not None:
+                    yield _handed_over(pending)
+                raise
+            ahead = pool.submit(tags.encode, chunk.tags) if chunk.tags is not None else None
+            if pending is not None:
+                yield _handed_over(pending)
+            pending = (chunk, ahead)
+        if pending is not None:
+            yield _handed_over(pending)
+
+
+def _handed_over(pending: tuple[Chunk, "Future[Coded] | None"]) -> tuple[Chunk, Coded | None]:
+    chunk, ahead = pending
+    return chunk, None if ahead is None else result_of(ahead)
 
 
 class SpanTracker:
@@ -178,7 +219,7 @@ class StreamingSelection:
             given = self._checked[key] = checked_limits(band, min_time, max_time)
         return resolved(given, found)
 
-    def push(self, chunk: Chunk, coded: tuple[Int64Array, list[Any]] | None = None) -> Int64Array:
+    def push(self, chunk: Chunk, coded: Coded | None = None) -> Int64Array:
         """`coded`: the chunk's tags as TagCodes.encode gave them, when the
         caller encoded them already (with codes in the same order)."""
         if chunk.tags is None:
