@@ -9,7 +9,6 @@ from hypothesis import strategies as st
 
 import dead_band
 from support.failures import entries, failure
-from support.long_runs import runs_ended_by_changes
 from support.rule_model import model_compress, same_points
 from support.tables import Column, kept_indices, ms_table
 
@@ -215,14 +214,6 @@ def series(draw):
 @given(series(), limit_strategy, limit_strategy, limit_strategy)
 def test_module_agrees_with_the_model(columns, dead, min_time, max_time):
     limits = {"dead_band": dead, "min_time": min_time, "max_time": max_time}
-    expected = model_compress(*columns, **limits)
-    assert same_points(kept_rows(*columns, **limits), expected)
-
-
-@pytest.mark.parametrize("limits", [{"dead_band": 0.5}, {"dead_band": 0.5, "min_time": 2.5}])
-@pytest.mark.parametrize("change", ["value", "quality", "time"])
-def test_the_first_changed_row_after_a_long_run_is_found_wherever_it_lies(change, limits):
-    columns = runs_ended_by_changes(change)
     expected = model_compress(*columns, **limits)
     assert same_points(kept_rows(*columns, **limits), expected)
 

@@ -9,7 +9,6 @@ from hypothesis import strategies as st
 
 import dead_band
 from dead_band_tools import Compressor, compress_tags, select
-from support.long_runs import runs_ended_by_changes
 from support.tools_rule_model import model_select
 
 NAN, INF = math.nan, math.inf
@@ -42,18 +41,6 @@ def model_kept(stamps, values, qualities, dead_band, min_time, max_time):
 def test_the_native_rule_is_the_model_of_nan_readings(case):
     stamps, values, qualities, limits = case
     assert select(stamps, values, qualities, **limits).tolist() == model_kept(stamps, values, qualities, **limits)
-
-
-@pytest.mark.parametrize("limits", [{"dead_band": 0.5, "min_time": 0, "max_time": 3600},
-                                    {"dead_band": 0.5, "min_time": 2.5, "max_time": 3600}])
-@pytest.mark.parametrize("change", ["value", "quality", "time", "nan"])
-def test_the_first_changed_row_after_a_long_run_is_found_wherever_it_lies(change, limits):
-    stamps, values, qualities = (np.array(column) for column in runs_ended_by_changes(change))
-    expected = model_kept(stamps, values, qualities, **limits)
-    assert select(stamps, values, qualities, **limits).tolist() == expected
-    # The same rows in strided columns, which the walk reads row by row.
-    strided = [np.repeat(column, 2)[::2] for column in (stamps, values, qualities)]
-    assert select(*strided, **limits).tolist() == expected
 
 
 @pytest.mark.parametrize("seed", range(3))

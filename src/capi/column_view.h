@@ -8,11 +8,9 @@
 
 #include <cstdint>
 #include <cstring>
-#include <type_traits>
 
 #include "capi/owned_ref.h"
 #include "core/format_check.h"
-#include "core/row_walk.h"
 #include "core/selection_rule.h"
 
 namespace dead_band {
@@ -71,16 +69,6 @@ struct view_rows {
     const column_view &values;
     const column_view &qualities;
     Timestamps reader;
-
-    // Packed columns of epoch milliseconds, for the walk's blocks.
-    bool packed(packed_rows &packed) const noexcept
-    {
-        if (!std::is_same_v<Timestamps, millisecond_timestamps> || timestamps.stride != 8 || values.stride != 8
-            || qualities.stride != 8)
-            return false;
-        packed = packed_rows{timestamps.data, values.data, qualities.data};
-        return true;
-    }
 
     bool read(Py_ssize_t i, native_row &row) const noexcept
     {

@@ -166,19 +166,6 @@ inline bool retains_row(const native_limits &limits, const native_row &last, con
     return changed && limits.min_time.exceeded_by(distance);
 }
 
-// retains_row with every test computed and the outcomes combined bitwise:
-// the same result without a branch, so that a loop of it vectorizes.
-template <nan_rule Nans = nan_rule::difference>
-inline bool retains_row_bitwise(const native_limits &limits, const native_row &last, const native_row &row) noexcept
-{
-    const std::uint64_t distance = time_distance(row.timestamp, last.timestamp);
-    const bool beyond_max_time = limits.max_time.always | (distance > limits.max_time.above);
-    const bool beyond_min_time = limits.min_time.always | (distance > limits.min_time.above);
-    const bool changed =
-        beyond_max_time | value_changed<Nans>(limits, row.value, last.value) | (row.quality != last.quality);
-    return changed & beyond_min_time;
-}
-
 }  // namespace dead_band
 
 #endif
