@@ -4,7 +4,10 @@
 // cut for streaming and how many records one scan may return; the third
 // chooses whether the rest is taken as raw bytes or mapped onto a small
 // alphabet of separators, quotes, CR, LF and a letter, so that inputs dense
-// in quoted parts and line endings come often.
+// in quoted parts and line endings come often, or onto one where letters
+// are most bytes, so that texts read 64 bytes at a time hold several
+// records of a few fields and quoted parts that cross from one such window
+// to the next.
 //
 // Besides running clean under AddressSanitizer and UndefinedBehaviorSanitizer
 // (every scan gets its text in an allocation of exactly its size, so a read
@@ -165,12 +168,28 @@ std::vector<record> scan_cut(std::string_view text, csv_dialect dialect, std::si
 constexpr char separators[] = {',', ';', '\t', '|'};
 constexpr char quotes[] = {'"', '\''};
 
-std::string mapped_text(const std::uint8_t *data, std::size_t size, csv_dialect dialect)
+std::string mapped_text(const std::uint8_t *data, std::size_t size, csv_dialect dialect, bool sparse)
 {
-    const char alphabet[] = {dialect.separator, dialect.quote, '\r', '\n', 'a', dialect.quote, '\n', 'b'};
+    const char dense[] = {dialect.separator, dialect.quote, '\r', '\n', 'a', dialect.quote, '\n', 'b'};
+    const char mostly_letters[] = {dialect.separator,
+                                   dialect.separator,
+                                   dialect.quote,
+                                   '\n',
+                                   '\r',
+                                   'a',
+                                   'b',
+                                   'c',
+                                   'd',
+                                   'e',
+                                   'f',
+                                   'g',
+                                   'h',
+                                   'i',
+                                   'j',
+                                   'k'};
     std::string text(size, '\0');
     for (std::size_t i = 0; i < size; ++i)
-        text[i] = alphabet[data[i] % sizeof alphabet];
+        text[i] = sparse ? mostly_letters[data[i] % sizeof mostly_letters] : dense[data[i] % sizeof dense];
     return text;
 }
 
@@ -183,7 +202,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const csv_dialect dialect{separators[data[0] % sizeof separators], quotes[(data[0] >> 2) % sizeof quotes]};
     const std::size_t capacity = 1 + data[1] % 8;
     const bool mapped = (data[2] & 1) != 0;
-    const std::string text = mapped ? mapped_text(data + 3, size - 3, dialect)
+    const bool sparse = (data[2] & 2) != 0;
+    const std::string text = mapped ? mapped_text(data + 3, size - 3, dialect, sparse)
                                     : std::string(reinterpret_cast<const char *>(data + 3), size - 3);
     const std::size_t cut = text.empty() ? 0 : (static_cast<std::size_t>(data[1]) * 131 + data[2]) % (text.size() + 1);
 

@@ -99,6 +99,59 @@ def test_a_text_cut_anywhere_gives_the_records_of_the_whole(text, data):
     assert found == reference_records(text)
 
 
+# Long texts, read 64 bytes at a time where the processor allows: records,
+# quoted parts and CRLFs that cross those windows, quotes inside unquoted
+# fields (which the windows leave to the byte-at-a-time scan), and scans that
+# stop at a capacity or a cut anywhere in a window.
+LONG_PIECES = [b"2024-01-01T00:00:00Z", b"12.5", b"192", b",", b",", b"\n", b"\r\n", b"\r", b'"a,b"', b'"x\ny"',
+               b'""', b'"q""r"', b'a"b', b'"c"d', b"\t", b";"]
+LONG = st.lists(st.sampled_from(LONG_PIECES), min_size=20, max_size=160).map(b"".join)
+
+
+@settings(max_examples=300, deadline=None)
+@given(LONG, st.booleans(), st.sampled_from([(b",", b'"'), (b";", b'"'), (b"\t", b"'")]), st.data())
+def test_long_texts_scanned_at_once_or_in_steps_equal_the_reference(text, at_end, dialect, data):
+    expected = reference_records(text, *dialect, at_end=at_end)
+    assert native_records(text, *dialect, at_end=at_end) == expected
+    capacity = data.draw(st.integers(1, 5))
+    found, done = [], 0
+    while True:
+        part = native_records(text[done:], *dialect, at_end=at_end, capacity=capacity)
+        if not part:
+            break
+        found += [(done + end, fields) for end, fields in part]
+        done += part[-1][0]
+    assert found == expected
+
+
+def windows_case(prefix, rest):
+    """A text whose first record is `prefix` padded to 63 bytes, so that what
+    follows it starts at the last byte of a 64-byte window."""
+    return prefix + b"x" * (63 - len(prefix)) + rest
+
+
+LONG_CASES = [
+    ("crlf-across-a-window", windows_case(b"a,", b"\r\nb,c\n" + b"d\n" * 40)),
+    ("lone-cr-at-a-window-end", windows_case(b"a,", b"\rb,c\n" + b"d\n" * 40)),
+    ("quote-opening-at-a-window-end", windows_case(b"a,", b'\n"b\nc",d\n' + b"e\n" * 40)),
+    ("quoted-part-over-three-windows", b'"' + b"a,\n" * 60 + b'",b\n' + b"c\n" * 40),
+    ("quote-inside-a-field-then-plain-records", b'ab"c,d\n' + b"e,f\n" * 40),
+    ("quotes-inside-two-fields", b'ab"c\nd,e\nf"g\n' + b"h\n" * 40),
+    ("closing-quote-then-text-then-quote", b'"a"b"c,d\n' + b"e\n" * 40),
+    ("doubled-quotes-across-a-window", windows_case(b'"', b'""",z\n' + b"e\n" * 40)),
+    ("record-longer-than-a-window", b"a," * 100 + b"\n" + b"b\n" * 40),
+]
+
+
+@pytest.mark.parametrize("text", [case[1] for case in LONG_CASES], ids=[case[0] for case in LONG_CASES])
+def test_records_across_windows(text):
+    expected = reference_records(text)
+    assert native_records(text) == expected
+    for capacity in (1, 2, 3):
+        assert native_records(text, capacity=capacity) == expected[:capacity]
+    assert native_records(text, at_end=False) == expected
+
+
 CASES = [
     # id, text, at end, records
     ("lf-crlf-cr", b"a,b\nc\r\nd,e,f\rg", True, [(4, 2), (7, 1), (13, 3), (14, 1)]),

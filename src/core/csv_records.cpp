@@ -1,12 +1,25 @@
 // Finding the records of CSV text: one pass, left to right, over bytes that
-// are never copied.  A quoted part is skipped with memchr for its closing
-// quote, so that long quoted values cost little; unquoted text is skipped
-// up to the next byte that can end a field there (a separator or a line
-// ending), eight bytes at a time.
+// are never copied.
+//
+// Where the processor has AVX2, the text is read 64 bytes at a time into
+// bit masks of its quotes, separators and line endings; the quoted parts
+// follow from the quotes by a prefix XOR, and a window's records from its
+// line endings outside them, with no branch per byte.  That reading holds
+// while every quote that opens a quoted part is a field's first byte; a
+// window where one is not (a quote inside an unquoted field), and the last
+// bytes of the text, go to the record-at-a-time scan below, which follows
+// the rules byte by byte: a quoted part is skipped with memchr for its
+// closing quote, unquoted text up to the next byte that can end a field
+// there (a separator or a line ending), eight bytes at a time.
 #include "core/csv_records.h"
 
 #include <bit>
 #include <cstring>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define DEAD_BAND_WIDE_CSV_SCAN 1
+#endif
 
 namespace dead_band {
 namespace {
@@ -155,6 +168,135 @@ record_end scan_record(const char *start, const char *end, const byte_classes &c
     return {};
 }
 
+#ifdef DEAD_BAND_WIDE_CSV_SCAN
+
+// One window of 64 bytes as bit masks, bit i for byte i.
+struct window_bytes {
+    std::uint64_t quotes;
+    std::uint64_t separators;
+    std::uint64_t line_feeds;
+    std::uint64_t carriage_returns;
+};
+
+[[gnu::target("avx2")]] inline std::uint64_t equal_bytes(__m256i low, __m256i high, __m256i byte) noexcept
+{
+    const auto low_bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, byte)));
+    const auto high_bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, byte)));
+    return low_bits | (static_cast<std::uint64_t>(high_bits) << 32);
+}
+
+[[gnu::target("avx2")]] inline window_bytes read_window(const char *p, csv_dialect dialect) noexcept
+{
+    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32));
+    return {equal_bytes(low, high, _mm256_set1_epi8(dialect.quote)),
+            equal_bytes(low, high, _mm256_set1_epi8(dialect.separator)), equal_bytes(low, high, _mm256_set1_epi8('\n')),
+            equal_bytes(low, high, _mm256_set1_epi8('\r'))};
+}
+
+// Bit i set when an odd number of bits 0 .. i of `bits` are.
+constexpr std::uint64_t prefix_xor(std::uint64_t bits) noexcept
+{
+    for (int shift = 1; shift < 64; shift <<= 1)
+        bits ^= bits << shift;
+    return bits;
+}
+
+// Bits `from` .. 63.
+constexpr std::uint64_t bits_from(unsigned from) noexcept
+{
+    return from >= 64 ? 0 : ~std::uint64_t{0} << from;
+}
+
+// The records that windows of 64 bytes can tell, from the record that
+// starts at `p` on; returns the start of the first record they leave to the
+// record-at-a-time scan (or the end of the last one, at `capacity`), and
+// sets `unreadable_end` past a window they could not read.  Each window
+// needs the byte after it, to tell a CRLF from a lone CR there.
+[[gnu::target("avx2,popcnt,bmi")]] const char *scan_windows(const char *begin, const char *p, const char *end,
+                                                            csv_dialect dialect, std::int64_t *ends,
+                                                            std::int64_t *field_counts, std::size_t capacity,
+                                                            csv_scan_result &result,
+                                                            const char *&unreadable_end) noexcept
+{
+    constexpr std::ptrdiff_t window = 64;
+    // Of the record under way: separators and line breaks counted so far.
+    std::size_t fields = 1;
+    std::size_t breaks = 0;
+    // All ones while the window starts inside a quoted part.
+    std::uint64_t quoted_before = 0;
+    // Whether the byte before the window leaves a field's start after it.
+    std::uint64_t starts_field_before = 1;
+    for (const char *w = p; end - w > window; w += window) {
+        const window_bytes bytes = read_window(w, dialect);
+        std::uint64_t quoted = quoted_before;
+        if (bytes.quotes != 0) {
+            quoted ^= prefix_xor(bytes.quotes);
+            // A quote that opens a quoted part must start a field (or
+            // double a quote that just closed one).
+            const std::uint64_t openings = bytes.quotes & quoted;
+            const std::uint64_t field_starts =
+                ((bytes.separators | bytes.line_feeds | bytes.carriage_returns | bytes.quotes) << 1)
+                | starts_field_before;
+            if ((openings & ~field_starts) != 0) {
+                unreadable_end = w + window;
+                return p;
+            }
+        }
+        const std::uint64_t next_is_line_feed = w[window] == '\n' ? std::uint64_t{1} << 63 : 0;
+        const std::uint64_t lone_carriage_returns =
+            bytes.carriage_returns & ~((bytes.line_feeds >> 1) | next_is_line_feed);
+        const std::uint64_t line_breaks = bytes.line_feeds | lone_carriage_returns;
+        const std::uint64_t separators = bytes.separators & ~quoted;
+        std::uint64_t record_ends = line_breaks & ~quoted;
+        unsigned from = 0;
+        while (record_ends != 0) {
+            const auto last = static_cast<unsigned>(std::countr_zero(record_ends));
+            const std::uint64_t record_bits = bits_from(from) & ~bits_from(last + 1);
+            fields += static_cast<std::size_t>(std::popcount(separators & record_bits));
+            breaks += static_cast<std::size_t>(std::popcount(line_breaks & record_bits));
+            p = w + last + 1;
+            ends[result.records] = static_cast<std::int64_t>(p - begin);
+            field_counts[result.records] = static_cast<std::int64_t>(fields);
+            result.line_breaks += breaks;
+            if (++result.records == capacity)
+                return p;
+            fields = 1;
+            breaks = 0;
+            from = last + 1;
+            record_ends &= record_ends - 1;
+        }
+        fields += static_cast<std::size_t>(std::popcount(separators & bits_from(from)));
+        breaks += static_cast<std::size_t>(std::popcount(line_breaks & bits_from(from)));
+        quoted_before = static_cast<std::uint64_t>(-static_cast<std::int64_t>(quoted >> 63));
+        const std::uint64_t ends_field = bytes.separators | bytes.line_feeds | bytes.carriage_returns | bytes.quotes;
+        starts_field_before = ends_field >> 63;
+    }
+    return p;
+}
+
+bool wide_scan_available() noexcept
+{
+    static const bool available =
+        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi");
+    return available;
+}
+
+#else
+
+const char *scan_windows(const char *, const char *p, const char *, csv_dialect, std::int64_t *, std::int64_t *,
+                         std::size_t, csv_scan_result &, const char *&) noexcept
+{
+    return p;
+}
+
+bool wide_scan_available() noexcept
+{
+    return false;
+}
+
+#endif
+
 }  // namespace
 
 bool csv_dialect_usable(csv_dialect dialect) noexcept
@@ -174,7 +316,15 @@ csv_scan_result scan_csv_records(std::string_view text, csv_dialect dialect, boo
     const char *begin = text.data();
     const char *end = begin + text.size();
     const char *p = begin;
+    const bool wide = wide_scan_available();
+    // The windows are tried again only past one they could not read.
+    const char *unreadable_end = begin;
     while (result.records < capacity && p < end) {
+        if (wide && p >= unreadable_end) {
+            p = scan_windows(begin, p, end, dialect, ends, field_counts, capacity, result, unreadable_end);
+            if (result.records == capacity || p == end)
+                break;
+        }
         const record_end found = scan_record(p, end, classes, separators, dialect.quote, at_end);
         if (!found.complete)
             break;
