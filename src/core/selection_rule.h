@@ -143,7 +143,7 @@ enum class nan_rule { difference, reading };
 
 // Whether the value moved beyond the band from the last retained value.
 template <nan_rule Nans>
-inline bool value_changed(const native_limits &limits, double v, double v_last) noexcept
+[[gnu::always_inline]] inline bool value_changed(const native_limits &limits, double v, double v_last) noexcept
 {
     // As value_magnitude(value_difference(v, v_last)) > dead_band_above.
     const bool moved = std::fabs(v - v_last) > limits.difference_above;
@@ -156,9 +156,12 @@ inline bool value_changed(const native_limits &limits, double v, double v_last) 
     return moved;
 }
 
-// Whether `row` is retained after `last`, the last retained row.
+// Whether `row` is retained after `last`, the last retained row.  Always
+// inlined: it is the test of every row, and a call per row (which the
+// compiler chose for walks with many instantiations) doubled their time.
 template <nan_rule Nans = nan_rule::difference>
-inline bool retains_row(const native_limits &limits, const native_row &last, const native_row &row) noexcept
+[[gnu::always_inline]] inline bool retains_row(const native_limits &limits, const native_row &last,
+                                               const native_row &row) noexcept
 {
     const std::uint64_t distance = time_distance(row.timestamp, last.timestamp);
     const bool changed = limits.max_time.exceeded_by(distance) || value_changed<Nans>(limits, row.value, last.value)
