@@ -289,6 +289,28 @@ def test_disk_full_while_writing_parquet_reports_the_write_error(tmp_path):
     assert not (tmp_path / "out.parquet").exists() and leftovers(tmp_path) == []
 
 
+def test_writes_behind_stop_at_the_first_failure_and_report_it():
+    """Writes run in order on their own thread, a few pending at once; one
+    that fails is reported by a later call, and none runs after it, so the
+    output keeps no gap (on standard output too, where nothing is removed)."""
+    from dead_band_tools.cli.writing import _WriteBehind
+
+    written = []
+
+    def write(item):
+        if item == "bad":
+            raise OSError(28, "No space left on device")
+        written.append(item)
+
+    behind = _WriteBehind()
+    with pytest.raises(OSError, match="No space left"):
+        for item in ["a", "b", "bad", "c", "d", "e", "f"]:
+            behind.submit(write, item)
+        behind.finish()
+    behind.finish()
+    assert written == ["a", "b"]
+
+
 # ---------------------------------------------------------------------------
 # Files left behind, and files replaced
 

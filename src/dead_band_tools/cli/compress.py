@@ -188,7 +188,7 @@ def _compress(source: Source, output: Output, selection: StreamingSelection, pro
                 output.write(chunk, kept)
                 rows_in += chunk.rows
                 rows_out += len(kept)
-                bar.update(source.progress_done(), rows_in)
+                bar.update(source.progress_done, rows_in)
     except BaseException:
         output.abort()
         raise
@@ -207,7 +207,7 @@ def _compress_door(source: Source, output: Output, door: StreamingDoor, progress
             for chunk in source.chunks():
                 ordered.add(chunk, rows_in, door.push(chunk))
                 rows_in += chunk.rows
-                bar.update(source.progress_done(), rows_in)
+                bar.update(source.progress_done, rows_in)
             ordered.finish(door.finish())
     except BaseException:
         output.abort()

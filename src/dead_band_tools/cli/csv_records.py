@@ -81,7 +81,8 @@ class RecordBlock:
     them.  Line `origin_line` starts at byte `origin` of `text`, at or
     before `offset`: the line numbers of the records follow from it."""
 
-    text: bytes | bytearray
+    # Bytes, or a pyarrow buffer that the records were read into.
+    text: Any
     offset: int
     size: int
     ends: Int64Array
@@ -123,9 +124,15 @@ class RecordBlock:
                            self.first_row + begin, self.origin, self.origin_line)
 
 
-def count_line_breaks(text: bytes | bytearray, start: int = 0, end: int | None = None) -> int:
+def count_line_breaks(text: Any, start: int = 0, end: int | None = None) -> int:
+    """LF, CRLF and a lone CR in text[start:end], of bytes or any buffer."""
     end = len(text) if end is None else end
-    return text.count(b"\n", start, end) + text.count(b"\r", start, end) - text.count(b"\r\n", start, end)
+    if isinstance(text, (bytes, bytearray)):
+        data: bytes | bytearray = text
+    else:
+        with memoryview(text) as view:
+            data, start, end = bytes(view[start:end]), 0, end - start
+    return data.count(b"\n", start, end) + data.count(b"\r", start, end) - data.count(b"\r\n", start, end)
 
 
 class CsvRecords:
@@ -139,7 +146,7 @@ class CsvRecords:
         self.separator = dialect.separator.encode()
         self.quote = dialect.quote.encode()
         self.max_line_bytes = max_line_bytes
-        self.text: bytes | bytearray = b""
+        self.text: Any = b""
         self.position = 0
         self.at_end = False
         self.line = 1
@@ -224,6 +231,8 @@ class CsvRecords:
                            "fields cannot be matched to the columns")
 
     def _check_lengths(self, block: RecordBlock) -> None:
+        if block.size <= self.max_line_bytes:
+            return
         lengths = np.diff(block.ends, prepend=0)
         longest = int(np.argmax(lengths))
         if int(lengths[longest]) > self.max_line_bytes:
@@ -262,10 +271,12 @@ class CsvRecords:
 
     def _read_more(self) -> None:
         """The unscanned rest of the text and the next read, in a new text:
-        read into it where the stream can, without a copy of what it read.
-        Blocks handed out keep the texts they came from, which never change
-        once made."""
-        rest = memoryview(self.text)[self.position:]
+        read into it where the stream can, without a copy of what it read,
+        in memory of pyarrow's pool (which reuses it from block to block,
+        and parses it in place).  Blocks handed out keep the texts they came
+        from, which never change once made."""
+        # As unsigned bytes: a pyarrow buffer shows signed ones.
+        rest = memoryview(self.text).cast("B")[self.position:]
         # What a pipe has now, rather than waiting for a whole block:
         # readinto1 or read1 of a buffered stream.
         read_into = getattr(self.stream, "readinto1", None) or getattr(self.stream, "readinto", None)
@@ -275,11 +286,12 @@ class CsvRecords:
             text = bytes(rest) + more if more else bytes(rest)
             count = len(more)
         else:
-            text = bytearray(len(rest) + READ_SIZE)
-            text[:len(rest)] = rest
-            count = read_into(memoryview(text)[len(rest):]) or 0
+            text = pa.allocate_buffer(len(rest) + READ_SIZE)
+            with memoryview(text) as signed, signed.cast("B") as view:
+                view[:len(rest)] = rest
+                count = read_into(view[len(rest):]) or 0
             if count < READ_SIZE:
-                del text[len(rest) + count:]
+                text = text.slice(0, len(rest) + count)
         rest.release()
         self.text = text
         self.position = 0
@@ -310,15 +322,25 @@ class CsvRecords:
         read = pacsv.ReadOptions(column_names=names, block_size=PARSE_BLOCK)
         # Without line breaks in quoted values, pyarrow may cut the block
         # anywhere at a line end to parse the pieces at once.
-        table = _read(block.data, read, self.parse_options(block.embedded_line_breaks), convert)
+        table = _read(_arrow_input(block), read, self.parse_options(block.embedded_line_breaks), convert)
         if table.num_rows != block.rows:
             raise CliError(f"{self.label}: the lines from {block.first_line} read as {table.num_rows} rows, not "
                            f"the {block.rows} records found")
         return table
 
 
-def _read(data: bytes | memoryview, read: Any, parse: Any, convert: Any) -> Any:
-    return pacsv.read_csv(_owned_copy(data), read_options=read, parse_options=parse, convert_options=convert)
+def _read(data: Any, read: Any, parse: Any, convert: Any) -> Any:
+    if not isinstance(data, pa.Buffer):
+        data = _owned_copy(data)
+    return pacsv.read_csv(data, read_options=read, parse_options=parse, convert_options=convert)
+
+
+def _arrow_input(block: RecordBlock) -> Any:
+    """The block's bytes as a buffer of pyarrow's own: a slice of the one
+    they were read into, else a copy."""
+    if isinstance(block.text, pa.Buffer):
+        return block.text.slice(block.offset, block.size)
+    return _owned_copy(block.data)
 
 
 def _owned_copy(data: bytes | memoryview) -> Any:

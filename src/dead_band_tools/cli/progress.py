@@ -2,7 +2,7 @@
 import contextlib
 import shutil
 import sys
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from typing import Any, TextIO
 
 from tqdm import tqdm  # type: ignore[import-untyped, unused-ignore]
@@ -16,12 +16,14 @@ class Stage:
         self.bar = bar
         self.rows = 0
 
-    def update(self, done: int, rows: int) -> None:
+    def update(self, done: Callable[[], int], rows: int) -> None:
+        """`done()` tells how far the input has been read; asked only while a
+        bar is drawn (a CSV's position is a system call)."""
         if self.bar.disable:
             return
         self.rows = rows
         self.bar.set_postfix_str(f"{rows:,} rows", refresh=False)
-        self.bar.update(max(done - self.bar.n, 0))
+        self.bar.update(max(done() - self.bar.n, 0))
 
     def finish(self) -> None:
         if self.bar.disable:

@@ -977,7 +977,10 @@ class _CsvColumns:
 
     def _timestamps(self, array: Any, start: int) -> npt.NDArray[Any]:
         if pa.types.is_timestamp(array.type):
-            return np.asarray(array.cast(pa.timestamp("ns")).to_numpy(zero_copy_only=False))
+            # Nanoseconds with an offset are the same counts as naive UTC ones.
+            naive = pa.timestamp("ns")
+            array = array.view(naive) if array.type.unit == "ns" else array.cast(naive)
+            return np.asarray(array.to_numpy(zero_copy_only=False))
         if pa.types.is_integer(array.type):
             return self.timestamps.epoch_counts(np.asarray(array.to_numpy(zero_copy_only=False), dtype=np.int64),
                                                 start)

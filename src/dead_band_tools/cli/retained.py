@@ -158,7 +158,7 @@ def measure_spans(source: Source, progress: Progress) -> SpanTracker:
         for chunk in source.value_chunks():
             spans.add(chunk.values, chunk.tags)
             rows += chunk.rows
-            bar.update(source.progress_done(), rows)
+            bar.update(source.progress_done, rows)
     return spans
 
 

@@ -267,7 +267,7 @@ def sweep(source: Source, method: str, settings: Sequence[DeadBand], limits: Lim
                 cap.push(chunk, coded, readings, series)
             last_times = readings.times
             rows_in += chunk.rows
-            bar.update(source.progress_done(), rows_in)
+            bar.update(source.progress_done, rows_in)
     if last_times is not None:
         nothing = Readings(_NO_ROWS, _NO_ROWS, last_times[:0], np.empty(0, dtype=np.float64))
         for selection, stream in zip(selections, streams):

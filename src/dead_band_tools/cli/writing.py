@@ -5,6 +5,7 @@ the usual mode under the umask) and is flushed to the disk before the
 rename, so that the output is either the old file or the whole new one.
 A write error is reported as the first one met, with the output's name.
 """
+import collections
 import contextlib
 import os
 import stat
@@ -123,28 +124,42 @@ def _sink(target: Path | None) -> Any:
 
 class _WriteBehind:
     """Writes run on a thread of their own, one at a time and in order, while
-    the caller reads and compresses what comes next.  A write's error is
-    raised by the next submit or by `finish`."""
+    the caller reads and compresses what comes next; at most DEPTH are
+    pending, so that a write that takes long does not stop the caller at
+    once.  A write's error is raised by a later submit or by `finish`, and
+    no write runs after one that failed (the output keeps no gap)."""
+
+    DEPTH = 2
 
     def __init__(self) -> None:
-        self.writing: Future[Any] | None = None
+        self.pending: collections.deque[Future[Any]] = collections.deque()
+        self.failed = False
         self.pool = ThreadPoolExecutor(1, thread_name_prefix="dead-band-write")
 
     def submit(self, write: Callable[..., Any], *args: Any) -> None:
-        self.wait()
-        self.writing = self.pool.submit(write, *args)
+        while len(self.pending) >= self.DEPTH:
+            result_of(self.pending.popleft())
+        self.pending.append(self.pool.submit(self._run, write, args))
+
+    def _run(self, write: Callable[..., Any], args: tuple[Any, ...]) -> None:
+        if self.failed:
+            return
+        try:
+            write(*args)
+        except BaseException:
+            self.failed = True
+            raise
 
     def wait(self) -> None:
-        """Until the write under way is done; its error, if any, raised here."""
-        writing, self.writing = self.writing, None
-        if writing is not None:
-            result_of(writing)
+        """Until the writes pending are done; the first error, if any, raised here."""
+        while self.pending:
+            result_of(self.pending.popleft())
 
     def finish(self) -> None:
         try:
             self.wait()
         finally:
-            # After a failure, the write under way ends before the file closes.
+            # After a failure, the writes under way end before the file closes.
             self.pool.shutdown(wait=True)
 
 
