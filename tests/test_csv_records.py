@@ -2,6 +2,7 @@
 have, as pyarrow's reader sees them, on whole texts and on texts cut
 anywhere for streaming."""
 import io
+import os
 import subprocess
 import sys
 
@@ -241,6 +242,81 @@ def test_the_command_line_reader_finds_every_record_whatever_the_reads(table, re
         offset += block.size
     assert record_ends == ends
     assert [block.first_line for block in blocks][0] == 2
+
+
+@settings(max_examples=60, deadline=None)
+@given(csv_tables(), st.integers(8, 40), st.integers(1, 24))
+def test_a_regular_file_read_block_by_block_at_its_offsets_gives_every_record(tmp_path_factory, table, read_size,
+                                                                             headroom):
+    """Blocks read ahead at their offsets, with the rest of the block before
+    put in front of the next one (or copied when it is longer than the room
+    left for it), give the records a sequential read gives."""
+    from dead_band_tools.cli import csv_records
+
+    separator, columns, rows, text, ends = table
+    header = separator.join(f"c{i}".encode() for i in range(columns)) + b"\n"
+    path = tmp_path_factory.mktemp("blocks") / "in.csv"
+    path.write_bytes(header + text)
+    dialect = csv_records.Dialect(separator.decode())
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(csv_records, "READ_SIZE", read_size)
+        patch.setattr(csv_records.FileBlocks, "HEADROOM", headroom)
+        with open(path, "rb", buffering=0) as handle:
+            reader = csv_records.CsvRecords(handle, "in.csv", dialect, 1 << 20)
+            assert reader.file_blocks is not None
+            try:
+                reader.read_header()
+                blocks = list(reader.blocks())
+                assert reader.bytes_read() == len(header) + len(text)
+            finally:
+                reader.close()
+    assert b"".join(bytes(block.data) for block in blocks) == text
+    offset, record_ends = 0, []
+    for block in blocks:
+        record_ends += (block.ends + offset).tolist()
+        offset += block.size
+    assert record_ends == ends
+
+
+def test_a_file_that_grows_after_its_end_was_read_is_read_on(tmp_path, monkeypatch):
+    from dead_band_tools.cli import csv_records
+
+    monkeypatch.setattr(csv_records, "READ_SIZE", 16)
+    path = tmp_path / "growing.csv"
+    path.write_bytes(b"a,b\n" * 10)
+    with open(path, "rb", buffering=0) as handle:
+        blocks = csv_records.FileBlocks(handle)
+        try:
+            read, rest = [], memoryview(b"")
+            while True:
+                text, count = blocks.next_text(rest)
+                if count < 16:
+                    break
+                read.append(bytes(memoryview(text)))
+            read.append(bytes(memoryview(text)))
+            with open(path, "ab") as appending:
+                appending.write(b"c,d\n" * 10)
+            while count:
+                text, count = blocks.next_text(memoryview(b""))
+                read.append(bytes(memoryview(text)))
+        finally:
+            blocks.close()
+    assert b"".join(read) == b"a,b\n" * 10 + b"c,d\n" * 10
+    assert blocks.offset == 80
+
+
+def test_only_unbuffered_regular_files_are_read_at_offsets(tmp_path):
+    from dead_band_tools.cli.csv_records import FileBlocks
+
+    path = tmp_path / "in.csv"
+    path.write_bytes(b"a\n")
+    with open(path, "rb", buffering=0) as raw, open(path, "rb") as buffered:
+        assert FileBlocks.usable(raw)
+        assert not FileBlocks.usable(buffered)
+    read_end, write_end = os.pipe()
+    with os.fdopen(read_end, "rb", buffering=0) as pipe, os.fdopen(write_end, "wb"):
+        assert not FileBlocks.usable(pipe)
+    assert not FileBlocks.usable(io.BytesIO(b"a\n"))
 
 
 # A run that stops reading early (an error in the first block, Ctrl-C)

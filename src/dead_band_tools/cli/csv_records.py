@@ -12,9 +12,14 @@ another number of fields than the header (never padded or cut), a record
 longer than the line limit (memory follows it), a quote that is never
 closed, text that is not UTF-8.
 """
+import collections
 import contextlib
+import io
+import os
+import stat
 import threading
 from collections.abc import Iterator
+from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import Any
 
@@ -24,6 +29,7 @@ import pyarrow.csv as pacsv  # type: ignore[import-untyped, unused-ignore]
 
 from dead_band_tools import _native
 from dead_band_tools.cli.common import CliError, Int64Array, first_line
+from dead_band_tools.cli.stopping import result_of
 
 BOM = b"\xef\xbb\xbf"
 DEFAULT_MAX_LINE_BYTES = 16 * 1024 * 1024
@@ -135,6 +141,91 @@ def count_line_breaks(text: Any, start: int = 0, end: int | None = None) -> int:
     return data.count(b"\n", start, end) + data.count(b"\r", start, end) - data.count(b"\r\n", start, end)
 
 
+class FileBlocks:
+    """The blocks of a regular file from an offset on, READ_SIZE bytes each,
+    read AHEAD at a time on threads of their own (a read copies from the
+    page cache, which is the reading thread's largest cost), each into a
+    pyarrow buffer with HEADROOM bytes before it for the unscanned rest of
+    the block before.
+
+    The reads use a duplicate of the file's descriptor, closed only once
+    no read is under way: nothing else ever reads or moves through the
+    caller's file.  After the first short read (the end of the file as it
+    was then), blocks are read one at a time from there on, as a
+    sequential read would, so that a file that grows is read on.
+    """
+
+    AHEAD = 4
+    WORKERS = 3
+    HEADROOM = 64 * 1024
+
+    def __init__(self, handle: Any) -> None:
+        self.offset = handle.tell()
+        self.fd = os.dup(handle.fileno())
+        self.pool = ThreadPoolExecutor(self.WORKERS, thread_name_prefix="dead-band-file-read")
+        self.pending: collections.deque[Future[tuple[Any, int]]] = collections.deque()
+        self.following = self.offset
+        self.ahead = True
+        self.closed = False
+
+    @staticmethod
+    def usable(stream: Any) -> bool:
+        """Whether `stream` is an unbuffered regular file, whose blocks can
+        be read at their offsets."""
+        if not isinstance(stream, io.FileIO):
+            return False
+        try:
+            return stat.S_ISREG(os.fstat(stream.fileno()).st_mode) and stream.seekable()
+        except (OSError, ValueError):
+            return False
+
+    def _read(self, offset: int) -> tuple[Any, int]:
+        buffer = pa.allocate_buffer(self.HEADROOM + READ_SIZE)
+        with memoryview(buffer) as signed, signed.cast("B") as view:
+            count = os.preadv(self.fd, [view[self.HEADROOM:]], offset)
+        return buffer, count
+
+    def _fill(self) -> None:
+        while self.ahead and len(self.pending) < self.AHEAD:
+            self.pending.append(self.pool.submit(self._read, self.following))
+            self.following += READ_SIZE
+
+    def next_text(self, rest: memoryview) -> tuple[Any, int]:
+        """`rest` followed by the next block's bytes, as one buffer, and how
+        many bytes the block had (0 at the end of the file)."""
+        if not self.pending:
+            self.pending.append(self.pool.submit(self._read, self.offset))
+            self.following = self.offset + READ_SIZE
+        buffer, count = result_of(self.pending.popleft())
+        self.offset += count
+        if count < READ_SIZE and self.ahead:
+            # Reads beyond a short one may have seen the file grow since:
+            # read on from here, one block at a time.
+            self.ahead = False
+            for later in self.pending:
+                later.cancel()
+            self.pending.clear()
+        self._fill()
+        size = len(rest) + count
+        if len(rest) <= self.HEADROOM:
+            start = self.HEADROOM - len(rest)
+            with memoryview(buffer) as signed, signed.cast("B") as view:
+                view[start:self.HEADROOM] = rest
+            return buffer.slice(start, size), count
+        text = pa.allocate_buffer(size)
+        with memoryview(text) as signed, signed.cast("B") as view, memoryview(buffer) as read:
+            view[:len(rest)] = rest
+            view[len(rest):] = read.cast("B")[self.HEADROOM:self.HEADROOM + count]
+        return text, count
+
+    def close(self) -> None:
+        if self.closed:
+            return
+        self.closed = True
+        self.pool.shutdown(wait=True, cancel_futures=True)
+        os.close(self.fd)
+
+
 class CsvRecords:
     """The records of a CSV byte stream, in blocks of the whole records that
     one read brings (at most MAX_BLOCK_RECORDS)."""
@@ -158,6 +249,16 @@ class CsvRecords:
         self.header_fields = 0
         self.gate = NativeGate()
         self.names: list[str] = []
+        self.file_blocks = FileBlocks(stream) if FileBlocks.usable(stream) else None
+
+    def close(self) -> None:
+        if self.file_blocks is not None:
+            self.file_blocks.close()
+
+    def bytes_read(self) -> int | None:
+        """How far the input has been read, when its blocks are read at their
+        offsets (the file's own position does not move then)."""
+        return self.file_blocks.offset if self.file_blocks is not None else None
 
     # -- the header
 
@@ -277,6 +378,12 @@ class CsvRecords:
         from, which never change once made."""
         # As unsigned bytes: a pyarrow buffer shows signed ones.
         rest = memoryview(self.text).cast("B")[self.position:]
+        if self.file_blocks is not None:
+            self.text, count = self.file_blocks.next_text(rest)
+            rest.release()
+            self.position = 0
+            self.at_end = not count
+            return
         # What a pipe has now, rather than waiting for a whole block:
         # readinto1 or read1 of a buffered stream.
         read_into = getattr(self.stream, "readinto1", None) or getattr(self.stream, "readinto", None)

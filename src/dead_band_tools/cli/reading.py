@@ -559,7 +559,10 @@ class Source:
         stream = self._exits.enter_context(self.input.open())
         self._raw = stream
         options = self.csv_options
-        return CsvRecords(stream, self.path, options.dialect, options.max_line_bytes)
+        records = CsvRecords(stream, self.path, options.dialect, options.max_line_bytes)
+        # Before the stream closes: its blocks may still be read ahead.
+        self._exits.callback(records.close)
+        return records
 
     @property
     def parquet_file(self) -> Any:
@@ -606,7 +609,8 @@ class Source:
     def progress_done(self) -> int:
         if self.kind == "parquet":
             return self.done_rows
-        return self.input.bytes_read()
+        read = self._records.bytes_read() if self._records is not None else None
+        return self.input.bytes_read() if read is None else read
 
     # -- chunks
 
