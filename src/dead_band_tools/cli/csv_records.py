@@ -155,8 +155,8 @@ class FileBlocks:
     sequential read would, so that a file that grows is read on.
     """
 
-    AHEAD = 4
-    WORKERS = 3
+    AHEAD = 2
+    WORKERS = 2
     HEADROOM = 64 * 1024
 
     def __init__(self, handle: Any) -> None:
