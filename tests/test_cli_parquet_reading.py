@@ -66,3 +66,127 @@ def test_a_damaged_row_group_fails_the_run_naming_the_file(tmp_path, capsys):
     assert message.startswith(f"dead-band: error: {source}: cannot read the Parquet file: ")
     assert not output.exists()
     assert [path.name for path in tmp_path.iterdir()] == ["in.parquet"]
+
+
+def _rules_timestamps(array):
+    return cli_reading.TimestampParser("in.parquet", "Timestamp").parse(cli_reading.arrow_to_series(array), 0)
+
+
+def _outcome(read, *arguments):
+    try:
+        return read(*arguments)
+    except cli_reading.CliError as exc:
+        return str(exc)
+
+
+MS = np.array([-1_000, 0, 1_700_000_000_123, 1], dtype=np.int64)
+
+TIMESTAMP_COLUMNS = {
+    "ms naive": pa.array(MS, pa.timestamp("ms")),
+    "s in Berlin": pa.array(MS // 1000, pa.timestamp("s", tz="Europe/Berlin")),
+    "us UTC": pa.array(MS * 1000, pa.timestamp("us", tz="UTC")),
+    "ns naive": pa.array(MS * 1_000_000, pa.timestamp("ns")),
+    "a slice": pa.array(MS, pa.timestamp("ms", tz="UTC")).slice(1, 2),
+    "a null": pa.array([0, None, 5], pa.timestamp("ms")),
+    "the count read as NaT": pa.array(np.array([0, np.iinfo(np.int64).min], np.int64), pa.timestamp("us")),
+    "dates": pa.array([0, 19_000], pa.date32()),
+}
+
+
+@pytest.mark.parametrize("array", TIMESTAMP_COLUMNS.values(), ids=TIMESTAMP_COLUMNS.keys())
+def test_parquet_timestamps_typed_or_not_read_as_the_rules_read_them(array):
+    typed = cli_reading.typed_timestamps(array)
+    expected = _outcome(_rules_timestamps, array)
+    if typed is None:
+        # Left to the rules: what they refuse (a null, NaT) or convert (dates).
+        assert array.null_count or pa.types.is_date(array.type) or isinstance(expected, str)
+        return
+    assert typed.dtype == expected.dtype and np.array_equal(typed, expected)
+
+
+VALUE_COLUMNS = {
+    "float64": pa.array([1.5, -0.0, np.nan, 1e300]),
+    "float64 with nulls": pa.array([1.5, None, 2.5]),
+    "float32": pa.array(np.array([0.1, np.nan, -3.25], np.float32)),
+    "float32 slice with a null": pa.array([0.1, None, 2.0, 3.0], pa.float32()).slice(1, 3),
+    "int64 beyond 2**53": pa.array([2**53 + 1, -(2**60) - 1, 0]),
+    "int32 with a null": pa.array([1, None, 3], pa.int32()),
+    "text": pa.array(["1.5", "x"]),
+    "booleans": pa.array([True, False]),
+}
+
+
+@pytest.mark.parametrize("array", VALUE_COLUMNS.values(), ids=VALUE_COLUMNS.keys())
+def test_parquet_values_read_as_the_rules_read_them(array):
+    found = _outcome(cli_reading.parquet_values, array, "in.parquet", "Value", 10)
+    expected = _outcome(cli_reading.parse_values, cli_reading.arrow_to_series(array), "in.parquet", "Value", 10)
+    if isinstance(expected, str):
+        assert found == expected
+    else:
+        assert found.dtype == np.float64 and np.array_equal(found, expected, equal_nan=True)
+
+
+QUALITY_COLUMNS = {
+    "int64": pa.array([192, 0, -(2**63), 2**63 - 1]),
+    "int8": pa.array([-128, 127, 0], pa.int8()),
+    "int16 slice": pa.array([1, 2, 3, 4], pa.int16()).slice(2),
+    "int32 with a null": pa.array([192, None], pa.int32()),
+    "uint64 beyond int64": pa.array([1, 2**63], pa.uint64()),
+    "uint8": pa.array([0, 255], pa.uint8()),
+    "float": pa.array([192.0, 0.5]),
+}
+
+
+@pytest.mark.parametrize("array", QUALITY_COLUMNS.values(), ids=QUALITY_COLUMNS.keys())
+def test_parquet_qualities_read_as_the_rules_read_them(array):
+    found = _outcome(cli_reading.parquet_qualities, array, "in.parquet", "Quality", 10)
+    expected = _outcome(cli_reading.parse_qualities, cli_reading.arrow_to_series(array), "in.parquet", "Quality",
+                        10)
+    if isinstance(expected, str):
+        assert found == expected
+    else:
+        assert found.dtype == np.int64 and np.array_equal(found, expected)
+
+
+def _dictionary_pages(path):
+    metadata = pq.ParquetFile(path).metadata
+    return {metadata.row_group(0).column(i).path_in_schema: metadata.row_group(0).column(i).has_dictionary_page
+            for i in range(metadata.num_columns)}
+
+
+@pytest.mark.parametrize("use_dictionary, expected", [
+    (True, {"Timestamp": False, "Value": True, "Quality": True}),
+    (False, {"Timestamp": False, "Value": False, "Quality": False}),
+    (["Timestamp"], {"Timestamp": False, "Value": False, "Quality": False}),
+], ids=["dictionaries everywhere", "none", "on distinct timestamps only"])
+def test_the_output_is_dictionary_encoded_where_the_inputs_dictionary_paid(tmp_path, use_dictionary, expected):
+    # Distinct timestamps fill their dictionary; values and qualities repeat.
+    pq.write_table(plant_table(20_000), tmp_path / "in.parquet", row_group_size=5_000, use_dictionary=use_dictionary)
+    written, _ = compress(tmp_path, "in.parquet", "--dead-band", "0.5")
+    assert _dictionary_pages(tmp_path / "out-1.parquet") == expected
+    assert written.equals(compress(tmp_path, "in.parquet", "--dead-band", "0.5", "--chunk-size", "777")[0])
+
+
+def test_a_failed_take_fails_the_run_and_writes_nothing_after_it(tmp_path, monkeypatch, capsys):
+    from dead_band_tools.cli import writing
+
+    pq.write_table(plant_table(6_000), tmp_path / "in.parquet", row_group_size=500)
+    calls = []
+    take = writing._take
+
+    def failing_tenth(batch, kept):
+        calls.append(len(kept))
+        if len(calls) == 10:
+            raise pa.ArrowInvalid("the take failed")
+        return take(batch, kept)
+
+    written = []
+    monkeypatch.setattr(writing, "_take", failing_tenth)
+    monkeypatch.setattr(pq.ParquetWriter, "write_table", lambda self, table, *a, **k: written.append(table))
+    output = tmp_path / "out.parquet"
+    assert main(["compress", str(tmp_path / "in.parquet"), "-o", str(output), "--quiet", "--dead-band", "0.5",
+                 "--chunk-size", "100"]) == 1
+    assert capsys.readouterr().err.splitlines() == [f"dead-band: error: {output}: cannot write: the take failed"]
+    # Row groups of the rows taken before the failure only (100 rows a group).
+    assert 0 < sum(table.num_rows for table in written) <= sum(calls[:9])
+    assert not output.exists() and [path.name for path in tmp_path.iterdir()] == ["in.parquet"]

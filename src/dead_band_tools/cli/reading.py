@@ -15,10 +15,10 @@ import re
 import sys
 import threading
 import warnings
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, TypeVar
 
 import numpy as np
 import numpy.typing as npt
@@ -45,6 +45,9 @@ from dead_band_tools.cli.inputs import Input
 from dead_band_tools.cli.stopping import StopsDeferred, raise_if_stopped, result_of
 
 INT64_MAX = 2**63 - 1
+INT64_MIN = -(2**63)
+
+T = TypeVar("T")
 
 UNIT_NAMES = {"s": "seconds", "ms": "milliseconds", "us": "microseconds", "ns": "nanoseconds"}
 
@@ -486,6 +489,36 @@ def arrow_to_series(array: Any) -> pd.Series:
     return pd.Series(array.to_pandas())
 
 
+def typed_timestamps(array: Any) -> npt.NDArray[Any] | None:
+    """A Parquet column of timestamps without nulls as datetime64 of its
+    unit, its own memory viewed (UTC instants, whatever zone the column
+    names); None for anything that the rules must read (other types, nulls,
+    the count that pandas reads as NaT)."""
+    kind = array.type
+    if not pa.types.is_timestamp(kind) or array.null_count:
+        return None
+    stamps = np.asarray(array.view(pa.timestamp(kind.unit)).to_numpy(zero_copy_only=False))
+    if len(stamps) and stamps.view(np.int64).min() == INT64_MIN:
+        return None
+    return stamps
+
+
+def parquet_values(array: Any, source: str, column: str, start: int) -> FloatArray:
+    """Floating-point values as float64, nulls as NaN (float64 ones without
+    nulls viewed, not copied); other types by the rules."""
+    if pa.types.is_float64(array.type) or pa.types.is_float32(array.type):
+        return np.asarray(array.to_numpy(zero_copy_only=False), dtype=np.float64)
+    return parse_values(arrow_to_series(array), source, column, start)
+
+
+def parquet_qualities(array: Any, source: str, column: str, start: int) -> Int64Array:
+    """Signed integer qualities without nulls as int64 (int64 ones viewed);
+    others (nulls included, reported by row) by the rules."""
+    if pa.types.is_signed_integer(array.type) and not array.null_count:
+        return np.asarray(array.to_numpy(zero_copy_only=False), dtype=np.int64)
+    return parse_qualities(arrow_to_series(array), source, column, start)
+
+
 @dataclass(frozen=True)
 class CsvOptions:
     dialect: Dialect = Dialect()
@@ -653,16 +686,21 @@ class Source:
             raise CliError(f"{source}: column {names.timestamp!r} holds instants of zone {kind.tz}: --timezone "
                            "reads naive local times")
         timestamps = TimestampParser(source, names.timestamp, self.timestamp_options)
-        for batch, frame, start in self._parquet_frames(None):
-            yield Chunk(
+
+        def chunk(batch: Any, column: Callable[[str], Any], start: int) -> Chunk:
+            stamps = column(names.timestamp)
+            typed = typed_timestamps(stamps)
+            return Chunk(
                 raw=batch,
                 rows=batch.num_rows,
-                timestamps=timestamps.parse(frame[names.timestamp], start),
-                values=parse_values(frame[names.value], source, names.value, start),
-                qualities=None if names.quality is None else parse_qualities(frame[names.quality], source,
-                                                                             names.quality, start),
+                timestamps=typed if typed is not None else timestamps.parse(arrow_to_series(stamps), start),
+                values=parquet_values(column(names.value), source, names.value, start),
+                qualities=None if names.quality is None else parquet_qualities(column(names.quality), source,
+                                                                               names.quality, start),
                 tags=self._parquet_tags(batch, start),
             )
+
+        yield from self._parquet_read(None, chunk)
 
     def value_chunks(self) -> Iterator[ValueChunk]:
         """The file's chunks with only the values (and tags) read and parsed, for a pass that measures spans."""
@@ -671,10 +709,13 @@ class Source:
             for chunk in self._csv_chunks(values_only=True):
                 yield ValueChunk(chunk.rows, chunk.values, chunk.tags)
             return
-        wanted = [names.value] + ([names.tag] if names.tag else [])
-        for batch, frame, start in self._parquet_frames(wanted):
-            values = parse_values(frame[names.value], self.path, names.value, start)
-            yield ValueChunk(rows=batch.num_rows, values=values, tags=self._parquet_tags(batch, start))
+
+        def values_of(batch: Any, column: Callable[[str], Any], start: int) -> ValueChunk:
+            return ValueChunk(rows=batch.num_rows, values=parquet_values(column(names.value), self.path, names.value,
+                                                                         start),
+                              tags=self._parquet_tags(batch, start))
+
+        yield from self._parquet_read([names.value] + ([names.tag] if names.tag else []), values_of)
 
     def _parquet_tags(self, batch: Any, start: int) -> Any:
         tag = self.names.tag
@@ -682,19 +723,20 @@ class Source:
             return None
         return arrow_tags(batch.column(batch.schema.get_field_index(tag)), self.path, tag, start)
 
-    def _parquet_frames(self, columns: list[str] | None) -> Iterator[tuple[Any, dict[str, pd.Series], int]]:
-        """(batch, its used columns as Series by name, its first row): Series
-        each on its own, not a DataFrame, which would copy them into
-        blocks."""
-        needed = [name for name in self.names.required() if name != self.names.tag] if columns is None else \
-            [name for name in columns if name != self.names.tag]
+    def _parquet_read(self, columns: list[str] | None, convert: Callable[[Any, Callable[[str], Any], int], T]) \
+            -> Iterator[T]:
+        """`convert(batch, column, first row)` of every batch, in file order,
+        `column(name)` giving the batch's column of that name.  A failure of
+        pyarrow's, reading or converting, names the file."""
         start = 0
         self.done_rows = 0
         try:
             for batch in self._parquet_batches(columns):
-                frame = {name: arrow_to_series(batch.column(batch.schema.get_field_index(name))) for name in needed}
+                def column(name: str, batch: Any = batch) -> Any:
+                    return batch.column(batch.schema.get_field_index(name))
+                converted = convert(batch, column, start)
                 self.done_rows = start + batch.num_rows
-                yield batch, frame, start
+                yield converted
                 start = self.done_rows
         except (pa.ArrowException, OSError) as exc:
             raise CliError(f"{self.path}: cannot read the Parquet file: {first_line(exc)}") from None

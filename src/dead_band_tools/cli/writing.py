@@ -131,13 +131,14 @@ class _WriteBehind:
 
     DEPTH = 2
 
-    def __init__(self) -> None:
+    def __init__(self, depth: int = DEPTH) -> None:
+        self.depth = depth
         self.pending: collections.deque[Future[Any]] = collections.deque()
         self.failed = False
         self.pool = ThreadPoolExecutor(1, thread_name_prefix="dead-band-write")
 
     def submit(self, write: Callable[..., Any], *args: Any) -> None:
-        while len(self.pending) >= self.DEPTH:
+        while len(self.pending) >= self.depth:
             result_of(self.pending.popleft())
         self.pending.append(self.pool.submit(self._run, write, args))
 
@@ -213,7 +214,18 @@ def compact_raw(raw: Any, rows: Int64Array) -> Any:
 class ParquetWriter:
     """Writes the retained rows with the input's schema and codec, in row
     groups of about `group_rows` rows.  INT96 timestamps (read in
-    microseconds) are written back as INT96 when every timestamp column was."""
+    microseconds) are written back as INT96 when every timestamp column was.
+
+    The rows are taken from their batches on TAKERS threads, a few batches
+    at most at a time, and written on a thread of their own, which may
+    lag many chunks behind: writing a row group takes as long as reading
+    and selecting several chunks, and the caller goes on meanwhile."""
+
+    TAKERS = 2
+    # Batches whose rows may be being taken at once: each is held until then.
+    TAKES_AHEAD = 4
+    # Chunks' taken rows waiting for the writing thread.
+    WRITES_AHEAD = 16
 
     def __init__(self, target: Path | None, parquet_file: Any, group_rows: int) -> None:
         metadata = parquet_file.metadata
@@ -223,30 +235,65 @@ class ParquetWriter:
         self.schema = parquet_file.schema_arrow
         self.writer = pq.ParquetWriter(_sink(target), self.schema,
                                        compression=codec if codec != "uncompressed" else "none",
+                                       use_dictionary=_dictionary_columns(metadata),
                                        use_deprecated_int96_timestamps=_all_timestamps_int96(parquet_file))
         self.group_rows = max(group_rows, 1)
         self.pending: list[Any] = []
         self.pending_rows = 0
-        self.behind = _WriteBehind()
+        self.taking: collections.deque[Future[Any]] = collections.deque()
+        self.takers = ThreadPoolExecutor(self.TAKERS, thread_name_prefix="dead-band-take")
+        self.behind = _WriteBehind(self.WRITES_AHEAD)
 
     def write(self, chunk: Chunk, kept: Int64Array) -> None:
-        if len(kept):
-            self.pending.append(_take(chunk.raw, kept))
-            self.pending_rows += len(kept)
-            if self.pending_rows >= self.group_rows:
-                self._flush()
+        if not len(kept):
+            return
+        while len(self.taking) >= self.TAKES_AHEAD:
+            result_of(self.taking.popleft())
+        taken = self.takers.submit(_take, chunk.raw, kept)
+        self.taking.append(taken)
+        self.behind.submit(self._add, taken, len(kept))
+
+    def _add(self, taken: "Future[Any]", rows: int) -> None:
+        """On the writing thread: the rows taken, and a row group written once enough are pending."""
+        self.pending.append(taken.result())
+        self.pending_rows += rows
+        if self.pending_rows >= self.group_rows:
+            self._flush()
 
     def _flush(self) -> None:
         pending, self.pending, self.pending_rows = self.pending, [], 0
         if pending:
-            self.behind.submit(self.writer.write_table, pa.Table.from_batches(pending, schema=self.schema))
+            self.writer.write_table(pa.Table.from_batches(pending, schema=self.schema))
 
     def close(self) -> None:
         try:
-            self._flush()
+            self.behind.submit(self._flush)
         finally:
-            self.behind.finish()
+            try:
+                self.behind.finish()
+            finally:
+                self.takers.shutdown(wait=True)
         self.writer.close()
+
+
+def _dictionary_columns(metadata: Any) -> bool | list[str]:
+    """The columns to write dictionary-encoded: those the input's own writer
+    encoded so, where the dictionary paid.  A dictionary that is most of a
+    column's stored bytes (distinct timestamps) makes the file no smaller
+    and its writing two to three times slower."""
+    if not metadata.num_row_groups:
+        return True
+    dictionary: dict[str, int] = {}
+    stored: dict[str, int] = {}
+    for group in range(min(metadata.num_row_groups, 8)):
+        row_group = metadata.row_group(group)
+        for index in range(row_group.num_columns):
+            column = row_group.column(index)
+            path = column.path_in_schema
+            stored[path] = stored.get(path, 0) + column.total_compressed_size
+            if column.has_dictionary_page and column.dictionary_page_offset is not None:
+                dictionary[path] = dictionary.get(path, 0) + column.data_page_offset - column.dictionary_page_offset
+    return [path for path, size in dictionary.items() if 2 * size <= stored[path]]
 
 
 def _all_timestamps_int96(parquet_file: Any) -> bool:
