@@ -104,3 +104,28 @@ def test_limits_are_checked_when_a_series_is_added():
     assert len(states) == 0
     assert [states.add(checked_limits(0.5, 0, 1)) for _ in range(40)] == list(range(40))
     assert len(states) == 40
+
+
+def test_series_added_many_at_once_retain_what_series_added_one_by_one_retain():
+    shared = {"dead_band": 0.2, "min_time": 1, "max_time": 9}
+    columns = interleaved(3_000, 150, 8)
+    states = _native.SeriesStates()
+    # Across the arrays' growth: one, then many, none, then the rest.
+    assert [states.add(checked_limits(**shared), count) for count in (1, 100, 0, 49)] == [0, 1, 101, 101]
+    assert len(states) == 150
+    out = np.empty(3_000, dtype=np.int64)
+    count = states.push(*columns, None, out)
+    timestamps, values, qualities, codes = columns
+    expected = sorted(row for code in range(150) for row in np.flatnonzero(codes == code)[
+        select(timestamps[codes == code], values[codes == code], qualities[codes == code], **shared)].tolist())
+    assert out[:count].tolist() == expected
+
+
+@pytest.mark.parametrize("count, error", [(-1, ValueError), ("2", TypeError), (2**62, MemoryError),
+                                          (2**70, OverflowError)])
+def test_a_bad_count_of_series_adds_none(count, error):
+    states = _native.SeriesStates()
+    states.add(checked_limits(0.5, 0, 10))
+    with pytest.raises(error):
+        states.add(checked_limits(0.5, 0, 10), count)
+    assert len(states) == 1 and states.add(checked_limits(0.5, 0, 10)) == 1

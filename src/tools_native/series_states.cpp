@@ -77,16 +77,19 @@ int refuse_while_walking(const series_states *states) noexcept
     return -1;
 }
 
-// Room for one more series; both arrays grow together.
-int reserve_one(series_states *states) noexcept
+// Room for `more` series; both arrays grow together.
+int reserve(series_states *states, Py_ssize_t more) noexcept
 {
-    if (states->count < states->capacity)
+    if (more <= states->capacity - states->count)
         return 0;
-    if (states->capacity > PY_SSIZE_T_MAX / 2 / static_cast<Py_ssize_t>(sizeof(native_limits))) {
+    const Py_ssize_t largest = PY_SSIZE_T_MAX / 2 / static_cast<Py_ssize_t>(sizeof(native_limits));
+    if (more > largest - states->count) {
         PyErr_NoMemory();
         return -1;
     }
-    const Py_ssize_t wanted = states->capacity < 16 ? 16 : states->capacity * 2;
+    Py_ssize_t wanted = states->capacity < 16 ? 16 : states->capacity;
+    while (wanted < states->count + more)
+        wanted = wanted > largest / 2 ? largest : wanted * 2;
     // Each array is replaced only once its larger copy exists: a failure
     // leaves the states as they were (one array merely larger).
     void *limits = PyMem_Realloc(states->limits, static_cast<std::size_t>(wanted) * sizeof(native_limits));
@@ -105,17 +108,36 @@ int reserve_one(series_states *states) noexcept
     return 0;
 }
 
-PyObject *states_add(PyObject *self, PyObject *limits) noexcept
+// add(limits, count=1): `count` series with the same limits, parsed once.
+PyObject *states_add(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
+    if (nargs < 1 || nargs > 2) {
+        PyErr_Format(PyExc_TypeError, "add() takes 1 or 2 arguments (%zd given)", nargs);
+        return nullptr;
+    }
+    Py_ssize_t count = 1;
+    if (nargs == 2) {
+        count = PyNumber_AsSsize_t(args[1], PyExc_OverflowError);
+        if (count == -1 && PyErr_Occurred())
+            return nullptr;
+        if (count < 0) {
+            PyErr_SetString(PyExc_ValueError, "count must be 0 or more");
+            return nullptr;
+        }
+    }
     series_states *states = as_states(self);
     if (refuse_while_walking(states) < 0)
         return nullptr;
     native_limits parsed;
-    if (parse_limits(limits, parsed) < 0 || reserve_one(states) < 0)
+    if (parse_limits(args[0], parsed) < 0 || reserve(states, count) < 0)
         return nullptr;
-    states->limits[states->count] = parsed;
-    states->last[states->count] = dead_band::no_carried_row;
-    return PyLong_FromSsize_t(states->count++);
+    const Py_ssize_t first = states->count;
+    for (Py_ssize_t added = 0; added < count; ++added) {
+        states->limits[first + added] = parsed;
+        states->last[first + added] = dead_band::no_carried_row;
+    }
+    states->count = first + count;
+    return PyLong_FromSsize_t(first);
 }
 
 // Codes 0 .. count - 1 name the series; any other code stops the walk.
@@ -238,9 +260,9 @@ Py_ssize_t states_length(PyObject *self) noexcept
 }
 
 PyMethodDef states_methods[] = {
-    {"add", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(states_add)), METH_O,
-     PyDoc_STR("add(limits, /)\n--\n\nAdd a series with limits (dead_band, min_time_ms, max_time_ms); return its "
-               "code.")},
+    {"add", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(states_add)), METH_FASTCALL,
+     PyDoc_STR("add(limits, count=1, /)\n--\n\nAdd count series with limits (dead_band, min_time_ms, "
+               "max_time_ms); return the code of the first.")},
     {"push", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(states_push)), METH_FASTCALL,
      PyDoc_STR("push(timestamps, values, qualities, codes, unit, out, /)\n--\n\n"
                "Walk a chunk whose rows name their series by code; write the positions of the\n"

@@ -65,8 +65,7 @@ class TagCodes:
         unseen = distinct.filter(found.is_null()) if found.null_count else distinct.slice(0, 0)
         new = unseen.to_pylist()
         if new:
-            for tag in new:
-                self.codes[tag] = len(self.codes)
+            self.add_new(new)
             self.known = unseen if self.known is None else pa.concat_arrays([self.known, unseen])
             found = self._positions(distinct)
         lookup = np.asarray(found.to_numpy(zero_copy_only=False), dtype=np.int64)
@@ -81,9 +80,13 @@ class TagCodes:
         if self._native is None:
             self._native = TextTagCoder()
         codes, new = self._native.code(tags)
-        for tag in new:
-            self.codes[tag] = len(self.codes)
+        self.add_new(new)
         return codes, new
+
+    def add_new(self, new: list[Any]) -> None:
+        """Tags met for the first time, none of them known: the next codes."""
+        first = len(self.codes)
+        self.codes.update(zip(new, range(first, first + len(new))))
 
 
 def coded_ahead(chunks: Iterable[Chunk]) -> Generator[tuple[Chunk, Coded | None], None, None]:
@@ -231,13 +234,10 @@ class StreamingSelection:
                               dtype=np.int64)
         codes, new = self.tags.encode(chunk.tags) if coded is None else coded
         if coded is not None:
-            for tag in new:
-                self.tags.codes[tag] = len(self.tags.codes)
+            self.tags.add_new(new)
         if new and not self.per_tag and not self.dead_band.percent:
             # Every tag has the same limits: checked once for all.
-            shared = self._limits_of(new[0])
-            for _ in new:
-                self.states.add(shared)
+            self.states.add(self._limits_of(new[0]), len(new))
         else:
             for tag in new:
                 self.states.add(self._limits_of(tag))
