@@ -274,6 +274,14 @@ def test_any_strides_read_in_place(view):
         assert np.shares_memory(original, ready)
 
 
+@pytest.mark.parametrize("strided", range(3), ids=["timestamps", "values", "qualities"])
+def test_one_strided_column_among_packed_ones(strided):
+    columns = [column[::2] for column in series(3000, seed=4)]
+    packed = [np.ascontiguousarray(column) for column in columns]
+    mixed = [columns[i] if i == strided else packed[i] for i in range(3)]
+    assert select(*mixed, max_time=20).tolist() == select(*packed, max_time=20).tolist()
+
+
 def test_read_only_arrays(sample):
     timestamps, values, qualities, expected = sample
     for column in (timestamps, values, qualities):

@@ -146,14 +146,17 @@ template <nan_rule Nans>
 [[gnu::always_inline]] inline bool value_changed(const native_limits &limits, double v, double v_last) noexcept
 {
     // As value_magnitude(value_difference(v, v_last)) > dead_band_above.
-    const bool moved = std::fabs(v - v_last) > limits.difference_above;
+    const double magnitude = std::fabs(v - v_last);
     if constexpr (Nans == nan_rule::reading) {
+        // A magnitude within the band is neither NaN nor made of one: the
+        // common row is decided by this one comparison.
+        if (magnitude <= limits.difference_above)
+            return false;
         // Two NaNs give a NaN difference, which moves no band: equal.  A NaN
-        // and a number differ, whatever the band.  Bitwise, without a
-        // branch: the common row pays two comparisons, not a jump.
-        return moved | (std::isnan(v) != std::isnan(v_last));
+        // and a number differ, whatever the band.
+        return magnitude > limits.difference_above || std::isnan(v) != std::isnan(v_last);
     }
-    return moved;
+    return magnitude > limits.difference_above;
 }
 
 // Whether `row` is retained after `last`, the last retained row.  Always

@@ -54,6 +54,11 @@ walk_result walk_columns(const held_columns &columns, const time_unit &unit, Wal
     return with_timestamp_reader(unit, [&](auto reader) {
         using reader_t = decltype(reader);
         if (columns.direct()) {
+            if (dead_band::packed_columns(columns.timestamp_view, columns.value_view, columns.quality_view)) {
+                const dead_band::packed_rows<reader_t> rows{columns.timestamp_view, columns.value_view,
+                                                            columns.quality_view, reader};
+                return walk_result{walk(rows), row_fault::timestamp};
+            }
             const dead_band::view_rows<reader_t> rows{columns.timestamp_view, columns.value_view, columns.quality_view,
                                                       reader};
             return walk_result{walk(rows), row_fault::timestamp};
