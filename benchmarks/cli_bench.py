@@ -182,7 +182,7 @@ def main_bench() -> None:
                                else peak_rss_mib(*arguments, "--quiet"))
             ratio = figures[1] / figures[0]
             name = "tune memory, large / small" if label == "tune CSV" else f"{label}, large / small"
-            report(name, ratio, 1.2, f"{figures[0]:.0f} MiB against {figures[1]:.0f} MiB")
+            report(name, ratio, 1.2, f"{figures[1]:.0f} MiB against {figures[0]:.0f} MiB")
             with contextlib.suppress(FileNotFoundError):
                 (folder / "rss.csv").unlink()
 
