@@ -356,3 +356,16 @@ def test_times_beyond_the_millisecond_range_are_refused():
 def test_select_takes_limits_by_keyword_only():
     with pytest.raises(TypeError):
         select(*series(3), 0.5)
+
+
+@pytest.mark.parametrize("rows", [1_000, 600_000], ids=["small block", "huge-page block"])
+@pytest.mark.parametrize("every", [1, 2, 4, 5, 1_000])
+def test_the_retained_positions_whatever_share_of_the_rows_is_kept(rows, every):
+    # Every `every`-th row moves the value by 10: those rows alone are kept.
+    timestamps = np.arange(rows, dtype=np.int64)
+    values = (np.arange(rows) // every * 10).astype(np.float64)
+    kept = select(timestamps, values, dead_band=0.5, max_time=10 * rows)
+    del timestamps, values
+    noise = [np.full(rows, -1, dtype=np.int64) for _ in range(3)]
+    assert kept.dtype == np.int64 and kept.flags.c_contiguous
+    assert np.array_equal(kept, np.arange(0, rows, every)) and all((block == -1).all() for block in noise)

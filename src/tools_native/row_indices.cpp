@@ -1,6 +1,7 @@
 #include "tools_native/row_indices.h"
 
 #include <cstdint>
+#include <cstring>
 
 #if __has_include(<sys/mman.h>)
 #include <sys/mman.h>
@@ -71,6 +72,23 @@ void finish_row_indices(row_indices *indices, Py_ssize_t length) noexcept
     Py_ssize_t slots = length > 0 ? length : 1;
     if (slots == indices->capacity)
         return;
+    const std::size_t bytes = static_cast<std::size_t>(slots) * sizeof(std::int64_t);
+    // Few positions kept: copied into a block of their own, and the large
+    // block freed whole.  The C allocator then keeps blocks of its size
+    // (up to 32 MiB) for the next request, and the next walk writes to
+    // memory already mapped, without a fault; a block shrunk in place
+    // is not reused so.
+    if (slots <= indices->capacity / 4) {
+        void *own = PyMem_RawMalloc(bytes);
+        if (own != nullptr) {
+            std::memcpy(own, indices->data, bytes);
+            PyMem_RawFree(indices->block);
+            indices->block = own;
+            indices->data = static_cast<std::int64_t *>(own);
+            indices->capacity = slots;
+            return;
+        }
+    }
     // A shrinking realloc keeps the block in place; should it move, the
     // positions move with it, `offset` bytes in; should it fail, the larger
     // block simply stays.
