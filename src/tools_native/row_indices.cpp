@@ -84,6 +84,7 @@ void finish_row_indices(row_indices *indices, Py_ssize_t length) noexcept
             std::memcpy(own, indices->data, bytes);
             PyMem_RawFree(indices->block);
             indices->block = own;
+            indices->offset = 0;
             indices->data = static_cast<std::int64_t *>(own);
             indices->capacity = slots;
             return;
@@ -92,8 +93,7 @@ void finish_row_indices(row_indices *indices, Py_ssize_t length) noexcept
     // A shrinking realloc keeps the block in place; should it move, the
     // positions move with it, `offset` bytes in; should it fail, the larger
     // block simply stays.
-    void *shrunk =
-        PyMem_RawRealloc(indices->block, indices->offset + static_cast<std::size_t>(slots) * sizeof(std::int64_t));
+    void *shrunk = PyMem_RawRealloc(indices->block, indices->offset + bytes);
     if (shrunk != nullptr) {
         indices->block = shrunk;
         indices->data = reinterpret_cast<std::int64_t *>(static_cast<char *>(shrunk) + indices->offset);
