@@ -202,7 +202,7 @@ def test_an_na_is_read_whatever_its_data_holds():
 
 def nat_at(row):
     stamps = np.arange(600).astype("datetime64[s]")
-    stamps[row] = np.datetime64("NaT")
+    stamps[row] = np.datetime64("NaT", "s")
     return stamps
 
 

@@ -54,7 +54,7 @@ def test_durations_keep_the_rows_of_their_exact_seconds(steps, name, duration, s
     ({"max_time": float("nan")}, ValueError, "max_time must be a number of seconds or a duration, not NaN"),
     ({"max_time": datetime.timedelta(seconds=-1)}, ValueError, "max_time must not be negative"),
     ({"min_time": np.timedelta64(1, "M")}, ValueError, "min_time = .* has no fixed length"),
-    ({"min_time": np.timedelta64("NaT")}, ValueError, "min_time must be a duration, not NaT"),
+    ({"min_time": np.timedelta64("NaT", "s")}, ValueError, "min_time must be a duration, not NaT"),
     ({"max_time": pd.NaT}, ValueError, "max_time must be a duration, not NaT"),
     ({"max_time": "soon"}, ValueError, "max_time = 'soon' is neither a number of seconds nor a duration"),
     ({"max_time": "nan"}, ValueError, "max_time = 'nan' is not a duration"),

@@ -2,6 +2,7 @@
 import array
 import decimal
 import fractions
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -214,9 +215,20 @@ def test_int64_min_is_a_time_in_int64_milliseconds():
                   max_time=(2**64 - 2) // 1000).tolist() == [0, 1]
 
 
+def generic_datetime64():
+    # numpy 2.5 deprecates the generic unit; a later numpy refuses to make one.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        try:
+            return np.array(["NaT"], dtype="datetime64")
+        except (TypeError, ValueError):
+            pytest.skip("this numpy makes no datetime64 without a unit")
+
+
 def test_generic_datetime64_is_refused():
+    stamps = generic_datetime64()
     with pytest.raises(TypeError, match="no time unit"):
-        select(np.array(["NaT"], dtype="datetime64"), np.zeros(1), np.zeros(1, dtype=np.int64))
+        select(stamps, np.zeros(1), np.zeros(1, dtype=np.int64))
 
 
 # ---- accepted inputs ----
