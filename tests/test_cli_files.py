@@ -311,6 +311,39 @@ def test_writes_behind_stop_at_the_first_failure_and_report_it():
     assert written == ["a", "b"]
 
 
+def test_writes_behind_weigh_at_most_their_budget():
+    """A write that would take the pending writes past the budget waits for
+    those before it; one heavier than the whole budget still goes, alone."""
+    from dead_band_tools.cli.writing import _WriteBehind
+
+    release = threading.Event()
+    started = []
+
+    def write(item):
+        started.append(item)
+        release.wait(30)
+
+    behind = _WriteBehind(16, budget=10)
+    behind.submit(write, "a", weight=6)
+    behind.submit(write, "b", weight=4)
+    admitted = threading.Event()
+
+    def submit_third():
+        behind.submit(write, "c", weight=1)
+        admitted.set()
+
+    third = threading.Thread(target=submit_third)
+    third.start()
+    assert not admitted.wait(0.3)
+    release.set()
+    assert admitted.wait(30)
+    third.join()
+    behind.submit(write, "d", weight=50)
+    assert behind.weight == 50 and len(behind.pending) == 1
+    behind.finish()
+    assert started == ["a", "b", "c", "d"] and behind.weight == 0
+
+
 # ---------------------------------------------------------------------------
 # Files left behind, and files replaced
 

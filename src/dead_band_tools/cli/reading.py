@@ -754,7 +754,7 @@ class Source:
         # Only a regular file can be opened by each worker on its own.
         if self.input.regular and workers > 1 and groups > 1 \
                 and all(metadata.row_group(i).total_byte_size <= self.AHEAD_GROUP_BYTES for i in range(groups)):
-            with _RowGroupsAhead(self.input.path, columns, groups, workers) as ahead:
+            with _RowGroupsAhead(self.input.path, metadata, columns, workers) as ahead:
                 for table in ahead:
                     yield from table.to_batches(max_chunksize=self.chunk_size)
             return
@@ -871,14 +871,17 @@ class _RowGroupsAhead:
     """The row groups of a Parquet file as tables, in file order, read on up
     to WORKERS threads at once (each with the file open on its own), at
     most WORKERS ahead of the one handed out.  Leaving early cancels the
-    reads not begun and waits for those under way."""
+    reads not begun and waits for those under way.  The workers share the
+    footer already read (`metadata`): each parsing its own would cost some
+    5 MB a thousand row groups."""
 
     WORKERS = 4
 
-    def __init__(self, path: Any, columns: list[str] | None, groups: int, workers: int) -> None:
+    def __init__(self, path: Any, metadata: Any, columns: list[str] | None, workers: int) -> None:
         self.path = path
+        self.metadata = metadata
         self.columns = columns
-        self.groups = groups
+        self.groups = metadata.num_row_groups
         self.workers = workers
         self.local = threading.local()
         self.opened: list[Any] = []
@@ -896,7 +899,8 @@ class _RowGroupsAhead:
     def _read(self, index: int) -> Any:
         reader = getattr(self.local, "reader", None)
         if reader is None:
-            reader = self.local.reader = pq.ParquetFile(self.path, pre_buffer=False, coerce_int96_timestamp_unit="us")
+            reader = self.local.reader = pq.ParquetFile(self.path, metadata=self.metadata, pre_buffer=False,
+                                                        coerce_int96_timestamp_unit="us")
             with self.opening:
                 self.opened.append(reader)
         return reader.read_row_group(index, columns=self.columns, use_threads=False, use_pandas_metadata=False)

@@ -126,21 +126,35 @@ class _WriteBehind:
     """Writes run on a thread of their own, one at a time and in order, while
     the caller reads and compresses what comes next; at most DEPTH are
     pending, so that a write that takes long does not stop the caller at
-    once.  A write's error is raised by a later submit or by `finish`, and
-    no write runs after one that failed (the output keeps no gap)."""
+    once.  With a `budget`, the writes pending also weigh at most that much
+    together (one write is always let in, whatever it weighs), so that what
+    they hold stays bounded when each holds much.  A write's error is
+    raised by a later submit or by `finish`, and no write runs after one
+    that failed (the output keeps no gap)."""
 
     DEPTH = 2
 
-    def __init__(self, depth: int = DEPTH) -> None:
+    def __init__(self, depth: int = DEPTH, budget: int | None = None) -> None:
         self.depth = depth
-        self.pending: collections.deque[Future[Any]] = collections.deque()
+        self.budget = budget
+        self.pending: collections.deque[tuple[Future[Any], int]] = collections.deque()
+        self.weight = 0
         self.failed = False
         self.pool = ThreadPoolExecutor(1, thread_name_prefix="dead-band-write")
 
-    def submit(self, write: Callable[..., Any], *args: Any) -> None:
-        while len(self.pending) >= self.depth:
-            result_of(self.pending.popleft())
-        self.pending.append(self.pool.submit(self._run, write, args))
+    def submit(self, write: Callable[..., Any], *args: Any, weight: int = 0) -> None:
+        while self.pending and (len(self.pending) >= self.depth or self._over_budget(weight)):
+            self._wait_first()
+        self.pending.append((self.pool.submit(self._run, write, args), weight))
+        self.weight += weight
+
+    def _over_budget(self, weight: int) -> bool:
+        return self.budget is not None and self.weight + weight > self.budget
+
+    def _wait_first(self) -> None:
+        done, weight = self.pending.popleft()
+        self.weight -= weight
+        result_of(done)
 
     def _run(self, write: Callable[..., Any], args: tuple[Any, ...]) -> None:
         if self.failed:
@@ -154,7 +168,7 @@ class _WriteBehind:
     def wait(self) -> None:
         """Until the writes pending are done; the first error, if any, raised here."""
         while self.pending:
-            result_of(self.pending.popleft())
+            self._wait_first()
 
     def finish(self) -> None:
         try:
@@ -224,8 +238,12 @@ class ParquetWriter:
     TAKERS = 2
     # Batches whose rows may be being taken at once: each is held until then.
     TAKES_AHEAD = 4
-    # Chunks' taken rows waiting for the writing thread.
+    # Chunks' taken rows waiting for the writing thread: this many chunks,
+    # holding at most WRITE_GROUPS_AHEAD row groups' rows together (where
+    # most rows are kept, 16 chunks' rows would be memory to no purpose:
+    # the writing is then what every chunk waits for anyway).
     WRITES_AHEAD = 16
+    WRITE_GROUPS_AHEAD = 2
 
     def __init__(self, target: Path | None, parquet_file: Any, group_rows: int) -> None:
         metadata = parquet_file.metadata
@@ -242,7 +260,7 @@ class ParquetWriter:
         self.pending_rows = 0
         self.taking: collections.deque[Future[Any]] = collections.deque()
         self.takers = ThreadPoolExecutor(self.TAKERS, thread_name_prefix="dead-band-take")
-        self.behind = _WriteBehind(self.WRITES_AHEAD)
+        self.behind = _WriteBehind(self.WRITES_AHEAD, self.WRITE_GROUPS_AHEAD * self.group_rows)
 
     def write(self, chunk: Chunk, kept: Int64Array) -> None:
         if not len(kept):
@@ -251,7 +269,7 @@ class ParquetWriter:
             result_of(self.taking.popleft())
         taken = self.takers.submit(_take, chunk.raw, kept)
         self.taking.append(taken)
-        self.behind.submit(self._add, taken, len(kept))
+        self.behind.submit(self._add, taken, len(kept), weight=len(kept))
 
     def _add(self, taken: "Future[Any]", rows: int) -> None:
         """On the writing thread: the rows taken, and a row group written once enough are pending."""
