@@ -802,7 +802,9 @@ class _ReadAhead:
     blocked in a read of a pipe when the run ends.
     """
 
-    DEPTH = 3
+    # Blocks handed over and waiting; the reading thread holds one more
+    # until there is room, so that both parsers always have a block.
+    DEPTH = 2
     # Blocks parsed at once.
     PARSERS = 2
 
