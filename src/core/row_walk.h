@@ -119,6 +119,38 @@ walk_outcome walk_rows(const Rows &rows, const Series &series, std::ptrdiff_t be
     }
 }
 
+// walk_rows over one series, whose limits and last row are copied into
+// locals that the sink's stores cannot reach, so that the compiler keeps
+// them in registers or in its own stack slots: read through the pointers,
+// they are loaded again after every retained row and around the sink's
+// stores.  For a sink of positions that made the walk a quarter slower,
+// whether it retains every row or few; the interpreter module's loop, whose
+// sink makes objects, is no faster so (and slower on a million rows of
+// which few change), and keeps walk_rows.
+template <nan_rule Nans = nan_rule::difference, class Rows, class Sink>
+walk_outcome walk_series_rows(const Rows &rows, std::ptrdiff_t begin, std::ptrdiff_t end, const native_limits &limits,
+                              carried_row &last, Sink &sink) noexcept
+{
+    const single_series series;
+    const native_limits rule = limits;
+    carried_row held = last;
+    for (std::ptrdiff_t i = begin;; ++i) {
+        std::size_t s;
+        native_row row;
+        const walk_outcome found = next_retained_row<Nans>(rows, series, i, end, &rule, &held, s, row);
+        if (found.stop != walk_stop::retained) {
+            last = held;
+            return found;
+        }
+        i = found.row;
+        if (!sink.keep(i, row)) {
+            last = held;
+            return walk_outcome{walk_stop::sink_refused, i};
+        }
+        held = carried_row{true, row};
+    }
+}
+
 }  // namespace dead_band
 
 #endif

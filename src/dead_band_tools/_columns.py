@@ -76,6 +76,8 @@ def as_array(column: Column, name: str) -> npt.NDArray[Any]:
 
 def _first_null(column: object) -> int | None:
     """The position of the first missing element of a polars Series, or None."""
+    if type(column) is np.ndarray:
+        return None
     null_count = getattr(column, "null_count", None)
     is_null = getattr(column, "is_null", None)
     if not callable(null_count) or not callable(is_null) or null_count() == 0:
@@ -85,6 +87,8 @@ def _first_null(column: object) -> int | None:
 
 def _masked_parts(column: Column, name: str) -> tuple[npt.NDArray[Any], npt.NDArray[np.bool_] | None]:
     """(data array, NA mask or None) of a column; pandas' nullable numbers keep their data in place."""
+    if type(column) is np.ndarray:
+        return as_array(column, name), None
     array = column if isinstance(column, _MASKED_ARRAYS) else getattr(column, "array", None)
     if isinstance(array, _MASKED_ARRAYS):
         # The masked array's own buffers: no public accessor gives them without a copy.

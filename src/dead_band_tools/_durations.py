@@ -121,6 +121,8 @@ def time_limit_milliseconds(limit: object, name: str) -> int | float:
     cannot read and a timedelta64 of months or years; TypeError for any
     other type.
     """
+    if type(limit) is int or type(limit) is float:
+        return 1000 * _checked_seconds(limit, name)
     if isinstance(limit, pd.Timedelta):
         return _checked_milliseconds(_pandas_milliseconds(limit), name, limit)
     if isinstance(limit, datetime.timedelta):
