@@ -3,8 +3,10 @@
 
 The floor is one numpy reduction over each of the three columns: the least
 any pass that reads them all must take.  Where numba is installed, a plain
-numba loop of the same rule runs beside `select` at 10^6 and 10^7 rows
-(numba is no dependency of the project; the row is left out without it).  `compress_tags` runs on 1,000
+numba loop of the same rule runs beside `select` on three series (a random
+walk that keeps one row in about thirty, one that keeps every row, a flat one
+that keeps a row an hour, by the time limit) at 10^4 to 10^7 rows (numba is no dependency of
+the project; the rows are left out without it).  `compress_tags` runs on 1,000
 tags of 10^4 rows, laid out in tag blocks and interleaved in time, with the
 tags as categorical and as str; and, tags categorical, on smaller and larger
 tags (100 of 10^3 rows, 100 of 10^4, 10 of 10^6) with 1, 2, 4 and all
@@ -12,7 +14,8 @@ cores' workers, each round running every worker count once in turn.
 
 `tools_rows(sizes)` returns one dict per measured case, with the keys
 
-    case           "memory floor", "select", "numba loop", "select, ..." (many series, threaded or not)
+    case           "memory floor", "select", "numba loop" (with the series beside the numba rows),
+                   "select, ..." (many series, threaded or not)
                    or "compress_tags LAYOUT, TAG DTYPE"
     rows           rows compressed (or reduced, for the floor)
     tags           series in the table (1 for select and the floor)
@@ -20,7 +23,8 @@ cores' workers, each round running every worker count once in turn.
     seconds        best wall time of the repeats
     rows_per_s     rows / seconds
     vs_floor       seconds / floor seconds (select and the numba loop, else None)
-    speedup        one-thread seconds / seconds (threaded select and compress_tags, else None)
+    speedup        one-thread seconds / seconds (threaded select and compress_tags); the numba loop's
+                   seconds / select's (numba rows: above 1 where select is faster); else None
     retained       rows retained (None for the floor)
     faults         minor page faults of one call (select and the numba loop, else None):
                    each fresh page of the result costs one
@@ -45,7 +49,7 @@ except ImportError:
     numba = None
 
 DEFAULT_SIZES = {"select_rows": 10**7, "tags": 1_000, "rows_per_tag": 10**4, "threaded_rows": 10**6,
-                 "numba_rows": (10**6, 10**7), "tag_sizes": ((100, 10**3), (100, 10**4), (10, 10**6))}
+                 "numba_rows": (10**4, 10**5, 10**6, 10**7), "tag_sizes": ((100, 10**3), (100, 10**4), (10, 10**6))}
 DEAD_BAND = 0.5
 REPEATS = 5
 
@@ -119,32 +123,45 @@ def _numba_select():
     return kept
 
 
-def _numba_case(kept, rows, rng):
+# The series the numba loop runs on: (name, values of n rows).
+NUMBA_SERIES = (
+    ("walk", lambda rng, rows: _random_walk(rng, rows)),
+    ("every row kept", lambda rng, rows: np.where(np.arange(rows) % 2 == 0, 5.0, -5.0)),
+    ("flat", lambda rng, rows: np.full(rows, 20.0)),
+)
+
+
+def _numba_case(kept, series, values_of, rows, rng):
     timestamps = np.arange(rows, dtype=np.int64) * 1000
-    values = _random_walk(rng, rows)
-    qualities = _qualities(rng, rows)
+    values = values_of(rng, rows)
+    qualities = _qualities(rng, rows) if series == "walk" else np.full(rows, 192, dtype=np.int64)
     limits = (DEAD_BAND, 0, 3_600_000)  # select's default time limits, in milliseconds
     expected = dead_band_tools.select(timestamps, values, qualities, dead_band=DEAD_BAND)
     if not np.array_equal(kept(timestamps, values, qualities, *limits), expected):
-        raise AssertionError("the numba loop keeps other rows than select")
-    floor = _best_seconds(lambda: (timestamps.sum(), values.sum(), qualities.sum()))
-    native = _best_seconds(lambda: dead_band_tools.select(timestamps, values, qualities, dead_band=DEAD_BAND))
-    looped = _best_seconds(lambda: kept(timestamps, values, qualities, *limits))
+        raise AssertionError(f"the numba loop keeps other rows than select ({series})")
+    # Small calls repeat until they have run long enough to time.
+    repeats = max(REPEATS, min(1000, 10**6 // rows))
+    floor = _best_seconds(lambda: (timestamps.sum(), values.sum(), qualities.sum()), repeats)
+    native = _best_seconds(lambda: dead_band_tools.select(timestamps, values, qualities, dead_band=DEAD_BAND),
+                           repeats)
+    looped = _best_seconds(lambda: kept(timestamps, values, qualities, *limits), repeats)
     return [
-        _row("memory floor", rows, 1, 1, floor, None),
-        _row("select", rows, 1, 1, native, len(expected), vs_floor=native / floor,
+        _row(f"memory floor, {series}", rows, 1, 1, floor, None),
+        _row(f"select, {series}", rows, 1, 1, native, len(expected), vs_floor=native / floor,
              faults=_minor_faults(lambda: dead_band_tools.select(timestamps, values, qualities, dead_band=DEAD_BAND))),
-        _row(f"numba loop (numba {numba.__version__})", rows, 1, 1, looped, len(expected), vs_floor=looped / floor,
-             faults=_minor_faults(lambda: kept(timestamps, values, qualities, *limits))),
+        _row(f"numba loop, {series}", rows, 1, 1, looped, len(expected), vs_floor=looped / floor,
+             speedup=looped / native, faults=_minor_faults(lambda: kept(timestamps, values, qualities, *limits))),
     ]
 
 
 def numba_rows(sizes, rng):
-    """`select` beside the numba loop, each against the memory floor; the loop's rows must equal select's."""
+    """`select` beside the numba loop on each series, each against the memory floor; the loop's rows must equal
+    select's.  The numba row's speed-up is its time over select's: above 1 where select is faster."""
     if numba is None:
         return []
     kept = _numba_select()
-    return [row for rows in sizes for row in _numba_case(kept, rows, rng)]
+    return [row for series, values_of in NUMBA_SERIES for rows in sizes
+            for row in _numba_case(kept, series, values_of, rows, rng)]
 
 
 def threaded_select_rows(series, rows, rng):
@@ -268,4 +285,6 @@ def print_table(rows, out=sys.stdout):
 
 if __name__ == "__main__":
     print(f"cores available: {dead_band_tools._frames.all_cores()} (os.cpu_count() = {os.cpu_count()})")
+    if numba is not None:
+        print(f"numba {numba.__version__}")
     print_table(tools_rows())
