@@ -16,9 +16,10 @@ TAGS, MISSING = 12, 0.01
 
 @pytest.fixture(scope="module")
 def client():
-    """Two in-process workers of one thread each, closed after the module."""
+    """Two in-process workers of one thread each, closed after the module.  The scheduler's HTTP server takes
+    a free port: its default one may be taken by another run on the machine."""
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=False,
-                                  dashboard_address=None) as cluster:
+                                  dashboard_address=":0") as cluster:
         with distributed.Client(cluster) as connected:
             yield connected
 
