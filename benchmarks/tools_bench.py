@@ -123,18 +123,21 @@ def _numba_select():
     return kept
 
 
-# The series the numba loop runs on: (name, values of n rows).
+def _good(rows):
+    return np.full(rows, 192, dtype=np.int64)
+
+
+# The series the numba loop runs on: (name, (values, qualities) of n rows).
 NUMBA_SERIES = (
-    ("walk", lambda rng, rows: _random_walk(rng, rows)),
-    ("every row kept", lambda rng, rows: np.where(np.arange(rows) % 2 == 0, 5.0, -5.0)),
-    ("flat", lambda rng, rows: np.full(rows, 20.0)),
+    ("walk", lambda rng, rows: (_random_walk(rng, rows), _qualities(rng, rows))),
+    ("every row kept", lambda rng, rows: (np.where(np.arange(rows) % 2 == 0, 5.0, -5.0), _good(rows))),
+    ("flat", lambda rng, rows: (np.full(rows, 20.0), _good(rows))),
 )
 
 
-def _numba_case(kept, series, values_of, rows, rng):
+def _numba_case(kept, series, columns_of, rows, rng):
     timestamps = np.arange(rows, dtype=np.int64) * 1000
-    values = values_of(rng, rows)
-    qualities = _qualities(rng, rows) if series == "walk" else np.full(rows, 192, dtype=np.int64)
+    values, qualities = columns_of(rng, rows)
     limits = (DEAD_BAND, 0, 3_600_000)  # select's default time limits, in milliseconds
     expected = dead_band_tools.select(timestamps, values, qualities, dead_band=DEAD_BAND)
     if not np.array_equal(kept(timestamps, values, qualities, *limits), expected):
@@ -160,8 +163,8 @@ def numba_rows(sizes, rng):
     if numba is None:
         return []
     kept = _numba_select()
-    return [row for series, values_of in NUMBA_SERIES for rows in sizes
-            for row in _numba_case(kept, series, values_of, rows, rng)]
+    return [row for series, columns_of in NUMBA_SERIES for rows in sizes
+            for row in _numba_case(kept, series, columns_of, rows, rng)]
 
 
 def threaded_select_rows(series, rows, rng):
