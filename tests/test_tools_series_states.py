@@ -129,3 +129,38 @@ def test_a_bad_count_of_series_adds_none(count, error):
     with pytest.raises(error):
         states.add(checked_limits(0.5, 0, 10), count)
     assert len(states) == 1 and states.add(checked_limits(0.5, 0, 10)) == 1
+
+
+# Series added between pushes, each add with its limits and count: while
+# every series has the first one's limits the walk reads them once, and the
+# states must follow each series' own limits once they differ.
+@pytest.mark.parametrize("adds", [
+    [[(0.2, 3)], [(0.2, 2)], [(0.2, 1)]],
+    [[(0.2, 3)], [(1.5, 1)], [(0.2, 2)]],
+    [[(1.5, 1), (0.2, 4)], [], [(0.0, 1)]],
+    [[(0.2, 2)], [(-0.0, 1), (0.0, 1)], []],
+])
+def test_series_added_between_pushes_follow_their_own_limits(adds):
+    rows_per_push = 1_000
+    rng = np.random.default_rng(11)
+    states = _native.SeriesStates()
+    band_of: list[float] = []
+    timestamps, values, qualities, codes, kept = [], [], [], [], []
+    out = np.empty(rows_per_push, dtype=np.int64)
+    for push, added in enumerate(adds):
+        for band, count in added:
+            states.add(checked_limits(band, 0, 50), count)
+            band_of.extend([band] * count)
+        stamps = push * 100_000 + np.cumsum(rng.integers(0, 40, rows_per_push)).astype(np.int64)
+        chunk = (stamps, np.round(np.cumsum(rng.normal(0, 0.3, rows_per_push)), 1),
+                 rng.choice(np.array([0, 192], dtype=np.int64), rows_per_push, p=[0.05, 0.95]),
+                 rng.integers(0, len(band_of), rows_per_push).astype(np.int64))
+        count = states.push(*chunk, None, out)
+        kept.extend((out[:count] + push * rows_per_push).tolist())
+        for whole, part in zip((timestamps, values, qualities, codes), chunk):
+            whole.append(part)
+    timestamps, values, qualities, codes = (np.concatenate(whole) for whole in (timestamps, values, qualities, codes))
+    expected = sorted(row for code, band in enumerate(band_of) for row in np.flatnonzero(codes == code)[
+        select(timestamps[codes == code], values[codes == code], qualities[codes == code], dead_band=band, min_time=0,
+               max_time=50)].tolist())
+    assert kept == expected

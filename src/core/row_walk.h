@@ -7,6 +7,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "core/selection_rule.h"
 
@@ -46,6 +47,19 @@ enum class walk_stop {
     retained,        // next_retained_row only: the row is retained
 };
 
+// Limits that every series shares, indexed as an array of each series'
+// limits is: a walk over many series then reads one state a row, not two,
+// and fetches nothing ahead for the limits.
+struct shared_limits {
+    native_limits limits;
+
+    const native_limits &operator[](std::size_t) const noexcept { return limits; }
+};
+
+// The limits of a walk: an array indexed by series, or shared_limits.
+template <class Limits>
+concept series_limits = std::convertible_to<Limits, const native_limits *> || std::same_as<Limits, shared_limits>;
+
 // Where a walk stopped, and why.
 struct walk_outcome {
     walk_stop stop;
@@ -71,17 +85,17 @@ inline constexpr std::ptrdiff_t rows_fetched_ahead = 16;
 // walk must stop; nothing is called in this stretch, so the compiler keeps
 // the last rows and the limits in registers.  `s` and `row` are the row's.
 // `Nans` is the rule's way with NaN values (see selection_rule.h).
-template <nan_rule Nans = nan_rule::difference, class Rows, class Series>
+template <nan_rule Nans = nan_rule::difference, class Rows, class Series, series_limits Limits>
 walk_outcome next_retained_row(const Rows &rows, const Series &series, std::ptrdiff_t i, std::ptrdiff_t end,
-                               const native_limits *limits, const carried_row *last, std::size_t &s,
-                               native_row &row) noexcept
+                               const Limits &limits, const carried_row *last, std::size_t &s, native_row &row) noexcept
 {
     for (; i < end; ++i) {
         if constexpr (hints_series<Series>) {
             if (end - i > rows_fetched_ahead) {
                 const std::size_t ahead = series.series_hint(i + rows_fetched_ahead);
                 __builtin_prefetch(&last[ahead]);
-                __builtin_prefetch(&limits[ahead]);
+                if constexpr (std::is_pointer_v<Limits>)
+                    __builtin_prefetch(&limits[ahead]);
             }
         }
         if (!series.series_of(i, s))
@@ -96,15 +110,15 @@ walk_outcome next_retained_row(const Rows &rows, const Series &series, std::ptrd
 
 // Rows [begin, end) in order.  A row is retained when it is the first of its
 // series or `retains_row` says so after that series' last retained row;
-// `limits` and `last` are indexed by series, and `last` follows every row
-// the sink takes.
+// `limits` (an array or shared_limits) and `last` are indexed by series, and
+// `last` follows every row the sink takes.
 //
 //   Rows:   bool read(std::ptrdiff_t i, native_row &row) const
 //   Series: bool series_of(std::ptrdiff_t i, std::size_t &series) const
 //   Sink:   bool keep(std::ptrdiff_t i, const native_row &row)
-template <nan_rule Nans = nan_rule::difference, class Rows, class Series, class Sink>
+template <nan_rule Nans = nan_rule::difference, class Rows, class Series, series_limits Limits, class Sink>
 walk_outcome walk_rows(const Rows &rows, const Series &series, std::ptrdiff_t begin, std::ptrdiff_t end,
-                       const native_limits *limits, carried_row *last, Sink &sink) noexcept
+                       const Limits limits, carried_row *last, Sink &sink) noexcept
 {
     for (std::ptrdiff_t i = begin;; ++i) {
         std::size_t s;

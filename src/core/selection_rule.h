@@ -128,6 +128,18 @@ struct native_limits {
     double difference_above;
 };
 
+// Whether two limits are the same, bit for bit: a walk whose series all
+// have the same limits may read them as one (shared_limits).
+inline bool same_limits(const native_limits &a, const native_limits &b) noexcept
+{
+    const auto same_threshold = [](const time_threshold &x, const time_threshold &y) {
+        return x.always == y.always && x.above == y.above;
+    };
+    const auto same_double = [](double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; };
+    return same_threshold(a.max_time, b.max_time) && same_double(a.dead_band_above, b.dead_band_above)
+        && same_threshold(a.min_time, b.min_time) && same_double(a.difference_above, b.difference_above);
+}
+
 inline native_limits make_native_limits(time_threshold max_time, double dead_band_above,
                                         time_threshold min_time) noexcept
 {

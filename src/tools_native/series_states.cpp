@@ -31,6 +31,8 @@ struct series_states {
     carried_row *last;
     Py_ssize_t count;
     Py_ssize_t capacity;
+    // Every series has the limits of the first: the walk reads them once.
+    bool uniform;
     bool broken;
     // A push is walking without the interpreter lock: the arrays must stay.
     bool walking;
@@ -55,6 +57,7 @@ PyObject *states_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexc
     states->last = nullptr;
     states->count = 0;
     states->capacity = 0;
+    states->uniform = true;
     states->broken = false;
     states->walking = false;
     return self;
@@ -132,6 +135,8 @@ PyObject *states_add(PyObject *self, PyObject *const *args, Py_ssize_t nargs) no
     if (parse_limits(args[0], parsed) < 0 || reserve(states, count) < 0)
         return nullptr;
     const Py_ssize_t first = states->count;
+    if (count > 0 && first > 0)
+        states->uniform = states->uniform && dead_band::same_limits(parsed, states->limits[0]);
     for (Py_ssize_t added = 0; added < count; ++added) {
         states->limits[first + added] = parsed;
         states->last[first + added] = dead_band::no_carried_row;
@@ -239,12 +244,17 @@ PyObject *states_push(PyObject *self, PyObject *const *args, Py_ssize_t nargs) n
     const coded_rows series{columns.codes, static_cast<std::int64_t>(states->count)};
     dead_band::walk_outcome outcome;
     states->walking = true;
-    Py_BEGIN_ALLOW_THREADS outcome = with_timestamp_reader(unit, [&](auto reader) {
-        const dead_band::view_rows<decltype(reader)> source{columns.timestamps, columns.values, columns.qualities,
-                                                            reader};
-        return dead_band::walk_rows<dead_band::nan_rule::reading>(source, series, 0, rows, states->limits, states->last,
-                                                                  sink);
-    });
+    const auto walk = [&](const auto limits) {
+        return with_timestamp_reader(unit, [&](auto reader) {
+            const dead_band::view_rows<decltype(reader)> source{columns.timestamps, columns.values, columns.qualities,
+                                                                reader};
+            return dead_band::walk_rows<dead_band::nan_rule::reading>(source, series, 0, rows, limits, states->last,
+                                                                      sink);
+        });
+    };
+    const bool shared = states->uniform && states->count > 0;
+    Py_BEGIN_ALLOW_THREADS outcome = shared ? walk(dead_band::shared_limits{states->limits[0]})
+                                            : walk(static_cast<const native_limits *>(states->limits));
     Py_END_ALLOW_THREADS states->walking = false;
     if (outcome.stop != dead_band::walk_stop::end) {
         states->broken = true;
