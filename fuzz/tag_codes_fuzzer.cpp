@@ -10,7 +10,10 @@
 // Besides running clean under AddressSanitizer and UndefinedBehaviorSanitizer
 // (each chunk's bytes in an allocation of exactly their size), the codes
 // must be those of a plain map in order of first appearance, across chunks,
-// and the rows of new tags those of their first rows in the chunk.
+// and the rows of new tags those of their first rows in the chunk.  A second
+// table codes the same chunks dictionary-encoded (the dictionary the rows in
+// reverse order, so with repeated entries, and an entry no row names) and
+// must give the same codes and first rows.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -58,10 +61,34 @@ std::vector<chunk> chunks_of(const std::uint8_t *data, std::size_t size, bool sm
     std::abort();
 }
 
+// The chunk's tags as a dictionary of every row's tag in reverse order and
+// one more, and each row's index into it, coded by `table`.
+template <class Offset>
+void code_as_dictionary(dead_band::tag_table &table, const std::vector<std::string> &tags,
+                        std::vector<std::int64_t> &codes, std::vector<std::int64_t> &first_rows, std::ptrdiff_t &added)
+{
+    std::vector<std::string> entries(tags.rbegin(), tags.rend());
+    entries.push_back("unnamed");
+    std::vector<Offset> offsets{0};
+    std::size_t bytes = 0;
+    for (const std::string &entry : entries)
+        offsets.push_back(static_cast<Offset>(bytes += entry.size()));
+    std::unique_ptr<char[]> text(new char[bytes]);
+    for (std::size_t k = 0; k < entries.size(); ++k)
+        entries[k].copy(text.get() + offsets[k], entries[k].size());
+    std::vector<Offset> indices(tags.size());
+    for (std::size_t r = 0; r < tags.size(); ++r)
+        indices[r] = static_cast<Offset>(tags.size() - 1 - r);
+    codes.assign(tags.size(), -1);
+    first_rows.assign(tags.size(), -1);
+    added = table.code_entries(indices.data(), tags.size(), offsets.data(), text.get(), entries.size(), codes.data(),
+                               first_rows.data());
+}
+
 template <class Offset>
 void check(const std::vector<chunk> &chunks)
 {
-    dead_band::tag_table table;
+    dead_band::tag_table table, by_entries;
     std::map<std::string, std::int64_t> model;
     for (std::size_t c = 0; c < chunks.size(); ++c) {
         const std::vector<std::string> &tags = chunks[c].tags;
@@ -91,6 +118,15 @@ void check(const std::vector<chunk> &chunks)
         }
         if (table.size() != model.size())
             fail("wrong size", c, tags.size());
+        std::vector<std::int64_t> entry_codes, entry_first_rows;
+        std::ptrdiff_t entries_added = 0;
+        code_as_dictionary<Offset>(by_entries, tags, entry_codes, entry_first_rows, entries_added);
+        if (entries_added != added || entry_codes != codes)
+            fail("dictionary codes differ", c, tags.size());
+        for (std::ptrdiff_t k = 0; k < added; ++k) {
+            if (entry_first_rows[static_cast<std::size_t>(k)] != first_rows[static_cast<std::size_t>(k)])
+                fail("dictionary first row differs", c, static_cast<std::size_t>(k));
+        }
     }
 }
 

@@ -50,6 +50,27 @@ def test_row_groups_read_ahead_give_what_a_serial_read_gives(tmp_path, monkeypat
     assert 0 < ahead[1]["rows_out"] < 3_001
 
 
+# The tags as the file may store them: text pages encoded by a dictionary
+# (read as a dictionary array), plain text pages, and a categorical column
+# (a dictionary in the file's own Arrow schema too); serial or read ahead.
+@pytest.mark.parametrize("stored", ["dictionary pages", "plain pages", "categorical"])
+@pytest.mark.parametrize("ahead", [True, False], ids=["read ahead", "serial"])
+def test_tags_are_coded_and_written_back_whatever_their_encoding(tmp_path, monkeypatch, stored, ahead):
+    table = plant_table(3_001, tags=40)
+    if stored == "categorical":
+        table = table.set_column(3, "Tag", table.column("Tag").dictionary_encode())
+    pq.write_table(table, tmp_path / "in.parquet", row_group_size=700, use_dictionary=stored != "plain pages")
+    if not ahead:
+        monkeypatch.setattr(cli_reading.Source, "AHEAD_GROUP_BYTES", -1)
+    found, summary = compress(tmp_path, "in.parquet", "--dead-band", "0.5", "--by", "Tag", "--chunk-size", "300")
+    assert found.schema == pq.read_schema(tmp_path / "in.parquet")
+    plain = table.set_column(3, "Tag", table.column("Tag").cast(pa.string())) if stored == "categorical" else table
+    pq.write_table(plain, tmp_path / "plain.parquet", use_dictionary=False)
+    expected, expected_summary = compress(tmp_path, "plain.parquet", "--dead-band", "0.5", "--by", "Tag")
+    assert found.cast(expected.schema).equals(expected) and summary == expected_summary
+    assert summary["tags"] == 40 and 0 < summary["rows_out"] < 3_001
+
+
 def test_a_damaged_row_group_fails_the_run_naming_the_file(tmp_path, capsys):
     source = tmp_path / "in.parquet"
     pq.write_table(plant_table(4_000), source, row_group_size=500, compression="none")
@@ -174,11 +195,11 @@ def test_a_failed_take_fails_the_run_and_writes_nothing_after_it(tmp_path, monke
     calls = []
     take = writing._take
 
-    def failing_tenth(batch, kept):
+    def failing_tenth(batch, kept, schema=None):
         calls.append(len(kept))
         if len(calls) == 10:
             raise pa.ArrowInvalid("the take failed")
-        return take(batch, kept)
+        return take(batch, kept, schema)
 
     written = []
     monkeypatch.setattr(writing, "_take", failing_tenth)

@@ -124,6 +124,52 @@ def test_slices_binary_and_other_types():
     assert numbers.encode(pa.array([3, 9]))[0].tolist() == [1, 2]
 
 
+def dictionary_chunk(chunk, entries, index_type, rng):
+    """`chunk` as a dictionary array over `entries` (each of the chunk's tags
+    among them, in shuffled order, with tags no row names and repeated
+    entries), sliced off a larger array so that it has an offset."""
+    dictionary = list(entries) + list(dict.fromkeys(chunk)) + ["pad"]
+    dictionary += dictionary[: len(dictionary) // 3]
+    order = rng.permutation(len(dictionary))
+    dictionary = [dictionary[i] for i in order]
+    first = {tag: position for position, tag in reversed(list(enumerate(dictionary)))}
+    indices = [first[tag] for tag in chunk]
+    padded = pa.DictionaryArray.from_arrays(pa.array([0] + indices + [0], index_type), pa.array(dictionary))
+    return padded.slice(1, len(chunk))
+
+
+@pytest.mark.parametrize("index_type", [pa.int8(), pa.int16(), pa.int32(), pa.int64()])
+@settings(max_examples=40, deadline=None)
+@given(chunks=st.lists(st.lists(st.sampled_from(TRICKY + [f"tag{i}" for i in range(40)]), max_size=300),
+                       max_size=5),
+       unused=st.lists(st.sampled_from(TRICKY + ["never", "seen"]), max_size=8), seed=st.integers(0, 2**32 - 1))
+def test_dictionary_chunks_are_coded_as_their_tags_are(index_type, chunks, unused, seed):
+    rng = np.random.default_rng(seed)
+    tags = TagCodes()
+    found = []
+    for chunk in chunks:
+        row_codes, new = tags.encode(dictionary_chunk(chunk, unused, index_type, rng))
+        found.append((row_codes.tolist(), new))
+    assert found == model_codes(chunks)
+
+
+@pytest.mark.parametrize("indices, message", [
+    (np.array([0, 3], np.int32), "index 3 at row 1 names no entry of the dictionary's 3"),
+    (np.array([-1], np.int64), "index -1 at row 0 names no entry"),
+])
+def test_dictionary_indices_outside_the_dictionary_are_refused(indices, message):
+    offsets, data = buffers(["a", "b", "c"])
+    coder = _native.TagCoder()
+    room = np.empty(4, np.int64)
+    with pytest.raises(ValueError, match=message):
+        coder.code_entries(indices, offsets, data, room, room.copy())
+    with pytest.raises(TypeError, match="int32 or int64"):
+        coder.code_entries(indices.astype(np.int16), offsets, data, room, room.copy())
+    assert len(coder) == 0
+    assert coder.code_entries(np.array([2, 2, 0], np.int32), offsets, data, room, room.copy()) == 2
+    assert room[:3].tolist() == [0, 0, 1]
+
+
 def buffers(strings):
     array = pa.array(strings)
     return np.frombuffer(array.buffers()[1], dtype=np.int32, count=len(array) + 1), array.buffers()[2]

@@ -12,10 +12,15 @@ namespace {
 // rest zero; no byte at or past `end` is read.
 std::uint64_t word_of(const char *at, std::size_t count, const char *end) noexcept
 {
+    // The low `count` bytes of a word, by look-up: a test of the count
+    // would be mispredicted by tags of varying sizes.
+    static constexpr std::uint64_t low_bytes[9] = {
+        0, 0xff, 0xffff, 0xffffff, 0xffffffff, 0xffffffffff, 0xffffffffffff, 0xffffffffffffff, 0xffffffffffffffff,
+    };
     if (end - at >= 8) {
         std::uint64_t word;
         std::memcpy(&word, at, 8);
-        return count == 8 ? word : word & ((std::uint64_t{1} << (8 * count)) - 1);
+        return word & low_bytes[count];
     }
     std::uint64_t word = 0;
     for (std::size_t i = 0; i < count; ++i)
@@ -31,19 +36,6 @@ void head_of(std::string_view tag, const char *end, std::uint64_t (&head)[2]) no
     head[1] = size <= 8 ? 0 : word_of(tag.data() + 8, size < 16 ? size - 8 : 8, end);
 }
 
-// Whether two tags of one column hold the same bytes.
-bool same_bytes(std::string_view left, std::string_view right, const char *end) noexcept
-{
-    if (left.size() != right.size())
-        return false;
-    if (left.size() > 16)
-        return std::memcmp(left.data(), right.data(), left.size()) == 0;
-    std::uint64_t left_head[2], right_head[2];
-    head_of(left, end, left_head);
-    head_of(right, end, right_head);
-    return left_head[0] == right_head[0] && left_head[1] == right_head[1];
-}
-
 std::uint64_t mix(std::uint64_t hash, std::uint64_t word) noexcept
 {
     hash = (hash ^ word) * 0xbf58476d1ce4e5b9ULL;
@@ -52,13 +44,12 @@ std::uint64_t mix(std::uint64_t hash, std::uint64_t word) noexcept
 
 }  // namespace
 
-// A fast 64-bit hash of the bytes, eight at a time.  Tags come from the
-// user's own files, so a hash that resists chosen collisions buys nothing.
-tag_table::tag_key tag_table::key_of(std::string_view tag, const char *end) noexcept
+// A fast 64-bit hash of the bytes, eight at a time, of a tag whose size and
+// head `key` holds already.  Tags come from the user's own files, so a hash
+// that resists chosen collisions buys nothing.
+std::uint64_t tag_table::hash_of(std::string_view tag, const tag_key &key, const char *end) noexcept
 {
     const std::size_t size = tag.size();
-    tag_key key{0, {0, 0}, static_cast<std::uint32_t>(size)};
-    head_of(tag, end, key.head);
     std::uint64_t hash = mix(0x9e3779b97f4a7c15ULL ^ size, key.head[0]);
     hash = mix(hash, key.head[1]);
     for (std::size_t done = inline_bytes; done < size; done += 8)
@@ -67,8 +58,7 @@ tag_table::tag_key tag_table::key_of(std::string_view tag, const char *end) noex
     // which pick the slot.
     hash = (hash ^ (hash >> 33)) * 0xff51afd7ed558ccdULL;
     hash = (hash ^ (hash >> 33)) * 0xc4ceb9fe1a85ec53ULL;
-    key.hash = hash ^ (hash >> 33);
-    return key;
+    return hash ^ (hash >> 33);
 }
 
 void tag_table::grow()
@@ -132,58 +122,135 @@ std::int64_t tag_table::code_of(std::string_view tag, const tag_key &key, bool &
     return code;
 }
 
+// Tags 0 .. count - 1, tag_at(j) each, coded in that order: found(j, code,
+// is_new) for each, or false when memory ran out.  Tags go in blocks.  A
+// first pass marks the tags that are the one before's (exports often hold a
+// tag's rows in runs: such a tag costs a comparison, no look-up) and asks
+// memory for the slots of the others, all together; a second looks them
+// up.  One look-up after another would wait for each slot in turn once the
+// table outgrows the caches.
+template <class TagAt, class Found>
+bool tag_table::code_each(std::size_t count, const char *end, const TagAt &tag_at, Found &&found) noexcept
+{
+    constexpr std::size_t block = 32;
+    tag_key keys[block];
+    bool repeated[block];
+    std::int64_t previous_code = -1;
+    // The tag before, and its size and head: a tag is the one before when
+    // its size and head are the same (evaluated without branches, which
+    // tags of varying sizes in random order would mispredict) and, past
+    // the head, its bytes.
+    tag_key previous{0, {0, 0}, 0};
+    std::string_view previous_tag;
+    for (std::size_t first = 0; first < count; first += block) {
+        const std::size_t last = first + block < count ? first + block : count;
+        const std::size_t mask = slots_.empty() ? 0 : slots_.size() - 1;
+        for (std::size_t j = first; j < last; ++j) {
+            const std::size_t at = j - first;
+            const std::string_view tag = tag_at(j);
+            tag_key &key = keys[at];
+            key.size = static_cast<std::uint32_t>(tag.size());
+            head_of(tag, end, key.head);
+            bool same = (j > 0) & (key.size == previous.size) & (key.head[0] == previous.head[0])
+                & (key.head[1] == previous.head[1]);
+            if (same && tag.size() > inline_bytes)
+                same = std::memcmp(tag.data() + inline_bytes, previous_tag.data() + inline_bytes,
+                                   tag.size() - inline_bytes)
+                    == 0;
+            repeated[at] = same;
+            previous = key;
+            previous_tag = tag;
+            if (same)
+                continue;
+            key.hash = hash_of(tag, key, end);
+            if (mask != 0)
+                __builtin_prefetch(&slots_[key.hash & mask]);
+        }
+        for (std::size_t j = first; j < last; ++j) {
+            const std::size_t at = j - first;
+            bool is_new = false;
+            if (!repeated[at]) {
+                try {
+                    previous_code = code_of(tag_at(j), keys[at], is_new);
+                }
+                catch (const std::bad_alloc &) {
+                    return false;
+                }
+            }
+            found(j, previous_code, is_new);
+        }
+    }
+    return true;
+}
+
 template <class Offset>
 std::ptrdiff_t tag_table::code_all(const Offset *offsets, const char *data, std::size_t rows, std::int64_t *codes,
                                    std::int64_t *first_rows) noexcept
 {
-    // Rows go in blocks.  A first pass marks the rows whose tag is the row
-    // before's (exports often hold a tag's rows in runs: such a row costs a
-    // comparison, no look-up) and asks memory for the slots of the others,
-    // all together; a second looks them up.  One look-up after another
-    // would wait for each slot in turn once the table outgrows the caches.
-    constexpr std::size_t block = 32;
-    tag_key keys[block];
-    bool repeated[block];
-    const char *end = data + offsets[rows];
+    const auto tag_at = [&](std::size_t row) {
+        return std::string_view(data + offsets[row], static_cast<std::size_t>(offsets[row + 1] - offsets[row]));
+    };
     std::ptrdiff_t added = 0;
-    std::int64_t previous_code = -1;
-    for (std::size_t first = 0; first < rows; first += block) {
-        const std::size_t last = first + block < rows ? first + block : rows;
-        const std::size_t mask = slots_.empty() ? 0 : slots_.size() - 1;
-        for (std::size_t row = first; row < last; ++row) {
-            const std::string_view tag(data + offsets[row], static_cast<std::size_t>(offsets[row + 1] - offsets[row]));
-            const std::size_t at = row - first;
-            repeated[at] = row > 0
-                && same_bytes(tag,
-                              std::string_view(data + offsets[row - 1],
-                                               static_cast<std::size_t>(offsets[row] - offsets[row - 1])),
-                              end);
-            if (repeated[at])
-                continue;
-            keys[at] = key_of(tag, end);
-            if (mask != 0)
-                __builtin_prefetch(&slots_[keys[at].hash & mask]);
-        }
-        for (std::size_t row = first; row < last; ++row) {
-            const std::size_t at = row - first;
-            if (!repeated[at]) {
-                const std::string_view tag(data + offsets[row],
-                                           static_cast<std::size_t>(offsets[row + 1] - offsets[row]));
-                bool is_new = false;
-                try {
-                    previous_code = code_of(tag, keys[at], is_new);
-                }
-                catch (const std::bad_alloc &) {
-                    return -1;
-                }
-                if (is_new)
-                    first_rows[added++] = static_cast<std::int64_t>(row);
+    const bool done =
+        code_each(rows, data + offsets[rows], tag_at, [&](std::size_t row, std::int64_t code, bool is_new) {
+            if (is_new)
+                first_rows[added++] = static_cast<std::int64_t>(row);
+            codes[row] = code;
+        });
+    return done ? added : -1;
+}
+
+template <class Index, class Offset>
+std::ptrdiff_t tag_table::code_entries(const Index *indices, std::size_t rows, const Offset *offsets, const char *data,
+                                       std::size_t entries, std::int64_t *codes, std::int64_t *first_rows) noexcept
+{
+    // The entries that rows name, in the order of their first rows (a
+    // chunk's dictionary may hold entries that none of its rows names, as a
+    // row group's dictionary shared by the batches cut from it does), are
+    // coded in that order, so that new tags take their codes as their first
+    // rows come; then each row takes its entry's code.
+    std::vector<std::int64_t> entry_codes;
+    std::vector<std::size_t> named, first_row_of;
+    try {
+        entry_codes.assign(entries, -1);
+        for (std::size_t row = 0; row < rows; ++row) {
+            std::int64_t &mark = entry_codes[static_cast<std::size_t>(indices[row])];
+            if (mark == -1) {
+                mark = -2;
+                named.push_back(static_cast<std::size_t>(indices[row]));
+                first_row_of.push_back(row);
             }
-            codes[row] = previous_code;
         }
     }
+    catch (const std::bad_alloc &) {
+        return -1;
+    }
+    const auto tag_at = [&](std::size_t j) {
+        const std::size_t entry = named[j];
+        return std::string_view(data + offsets[entry], static_cast<std::size_t>(offsets[entry + 1] - offsets[entry]));
+    };
+    std::ptrdiff_t added = 0;
+    const bool done =
+        code_each(named.size(), data + offsets[entries], tag_at, [&](std::size_t j, std::int64_t code, bool is_new) {
+            if (is_new)
+                first_rows[added++] = static_cast<std::int64_t>(first_row_of[j]);
+            entry_codes[named[j]] = code;
+        });
+    if (!done)
+        return -1;
+    for (std::size_t row = 0; row < rows; ++row)
+        codes[row] = entry_codes[static_cast<std::size_t>(indices[row])];
     return added;
 }
+
+template std::ptrdiff_t tag_table::code_entries(const std::int32_t *, std::size_t, const std::int32_t *, const char *,
+                                                std::size_t, std::int64_t *, std::int64_t *) noexcept;
+template std::ptrdiff_t tag_table::code_entries(const std::int64_t *, std::size_t, const std::int32_t *, const char *,
+                                                std::size_t, std::int64_t *, std::int64_t *) noexcept;
+template std::ptrdiff_t tag_table::code_entries(const std::int32_t *, std::size_t, const std::int64_t *, const char *,
+                                                std::size_t, std::int64_t *, std::int64_t *) noexcept;
+template std::ptrdiff_t tag_table::code_entries(const std::int64_t *, std::size_t, const std::int64_t *, const char *,
+                                                std::size_t, std::int64_t *, std::int64_t *) noexcept;
 
 std::ptrdiff_t tag_table::code_rows(const std::int32_t *offsets, const char *data, std::size_t rows,
                                     std::int64_t *codes, std::int64_t *first_rows) noexcept

@@ -25,6 +25,17 @@ public:
     std::ptrdiff_t code_rows(const std::int64_t *offsets, const char *data, std::size_t rows, std::int64_t *codes,
                              std::int64_t *first_rows) noexcept;
 
+    // The same for a dictionary-encoded column: row i's tag is entry
+    // indices[i] of the dictionary (entry k is data[offsets[k]] to
+    // data[offsets[k + 1]], `entries` of them).  Only the entries that rows
+    // name are looked up, each once, so a chunk costs a look-up per distinct
+    // tag and an array read per row.  Every index must lie in
+    // [0, entries); the offsets must ascend within data.  Index and Offset:
+    // int32_t or int64_t.  When memory runs out no code is written.
+    template <class Index, class Offset>
+    std::ptrdiff_t code_entries(const Index *indices, std::size_t rows, const Offset *offsets, const char *data,
+                                std::size_t entries, std::int64_t *codes, std::int64_t *first_rows) noexcept;
+
     std::size_t size() const noexcept { return begins_.size(); }
 
 private:
@@ -51,7 +62,9 @@ private:
     static_assert(sizeof(slot) == 32);
 
     // No byte at or past `end` is read.
-    static tag_key key_of(std::string_view tag, const char *end) noexcept;
+    static std::uint64_t hash_of(std::string_view tag, const tag_key &key, const char *end) noexcept;
+    template <class TagAt, class Found>
+    bool code_each(std::size_t count, const char *end, const TagAt &tag_at, Found &&found) noexcept;
     template <class Offset>
     std::ptrdiff_t code_all(const Offset *offsets, const char *data, std::size_t rows, std::int64_t *codes,
                             std::int64_t *first_rows) noexcept;

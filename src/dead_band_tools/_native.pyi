@@ -117,3 +117,12 @@ class TagCoder:
         first_rows: npt.NDArray[np.int64],
         /,
     ) -> int: ...
+    def code_entries(
+        self,
+        indices: npt.NDArray[np.int32] | npt.NDArray[np.int64],
+        offsets: npt.NDArray[np.int32] | npt.NDArray[np.int64],
+        data: Any,
+        codes: npt.NDArray[np.int64],
+        first_rows: npt.NDArray[np.int64],
+        /,
+    ) -> int: ...

@@ -13,11 +13,25 @@ from dead_band_tools import _native
 
 
 def is_byte_strings(kind: Any) -> bool:
-    """Whether an Arrow type is one the native coder reads: string or binary, of 32- or 64-bit offsets."""
+    """Whether an Arrow type is one the native coder reads: string or binary, of 32- or 64-bit offsets, or a
+    dictionary of them with signed indices."""
     import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
 
+    if pa.types.is_dictionary(kind):
+        return bool(pa.types.is_signed_integer(kind.index_type) and is_byte_strings(kind.value_type))
     return bool(pa.types.is_string(kind) or pa.types.is_large_string(kind) or pa.types.is_binary(kind)
                 or pa.types.is_large_binary(kind))
+
+
+def _offsets_and_bytes(array: Any) -> tuple[npt.NDArray[Any], Any]:
+    """The offsets (one more than the rows, from the array's own offset on) and bytes of a string or binary array."""
+    import pyarrow as pa
+
+    _, offsets, data = array.buffers()[:3]
+    wide = pa.types.is_large_string(array.type) or pa.types.is_large_binary(array.type)
+    width = np.dtype(np.int64 if wide else np.int32)
+    return (np.frombuffer(offsets, dtype=width, count=len(array) + 1, offset=array.offset * width.itemsize),
+            b"" if data is None else data)
 
 
 class TextTagCoder:
@@ -33,8 +47,8 @@ class TextTagCoder:
     def code(self, array: Any) -> tuple[npt.NDArray[np.int64], list[Any]]:
         """Each row's code, and the tags first met in `array` in the order of
         their codes, as Python objects.  `array`: a pyarrow array of a type
-        `is_byte_strings` takes; its nulls are read as empty tags, so the
-        caller refuses or sets them apart first."""
+        `is_byte_strings` takes; its nulls (and a dictionary's) are read as
+        empty tags, so the caller refuses or sets them apart first."""
         import pyarrow as pa
 
         rows = len(array)
@@ -43,10 +57,16 @@ class TextTagCoder:
         if len(self._first) < rows:
             self._first = np.empty(rows, dtype=np.int64)
         codes = np.empty(rows, dtype=np.int64)
-        _, offsets, data = array.buffers()[:3]
-        wide = pa.types.is_large_string(array.type) or pa.types.is_large_binary(array.type)
-        width = np.dtype(np.int64 if wide else np.int32)
-        offsets = np.frombuffer(offsets, dtype=width, count=rows + 1, offset=array.offset * width.itemsize)
-        added = self._coder.code(offsets, b"" if data is None else data, codes, self._first)
+        if pa.types.is_dictionary(array.type):
+            # A look-up per entry its rows name, not per row; the caller
+            # has set apart the nulls of the indices and of the dictionary.
+            offsets, data = _offsets_and_bytes(array.dictionary)
+            indices = array.indices.to_numpy(zero_copy_only=False)
+            if indices.itemsize < 4:
+                indices = indices.astype(np.int32)
+            added = self._coder.code_entries(indices, offsets, data, codes, self._first)
+        else:
+            offsets, data = _offsets_and_bytes(array)
+            added = self._coder.code(offsets, data, codes, self._first)
         new = array.take(pa.array(self._first[:added])).to_pylist() if added else []
         return codes, new

@@ -6,7 +6,9 @@
 // column (the offsets, int32 or int64, one more than the rows, and the
 // bytes) and writes each row's code and the rows of the tags met for the
 // first time to int64 arrays of the caller's: no object per row, one hash
-// look-up per row whose tag differs from the row before's.
+// look-up per row whose tag differs from the row before's.  `code_entries`
+// takes a dictionary-encoded column (the indices and the dictionary's
+// buffers): one look-up per entry that its rows name.
 #include "tools_native/tag_coder.h"
 
 #include <cstdint>
@@ -156,6 +158,97 @@ PyObject *coder_code(PyObject *self, PyObject *const *args, Py_ssize_t nargs) no
     return PyLong_FromSsize_t(added);
 }
 
+// The indices of a dictionary-encoded column: a C-contiguous one-dimensional
+// buffer of int32 or int64 (narrower Arrow index types are widened first).
+int acquire_indices(PyObject *source, held_buffer &indices) noexcept
+{
+    if (indices.acquire(source, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0)
+        return -1;
+    const Py_buffer &view = indices.view();
+    const dead_band::element_descriptor &kind = view.itemsize == 4 ? int32_element : dead_band::long_long_element;
+    const bool sized = view.itemsize == 4 || view.itemsize == 8;
+    if (view.ndim != 1 || !sized || !dead_band::check_format(view.format == nullptr ? "B" : view.format, kind).ok) {
+        PyErr_SetString(PyExc_TypeError, "indices must be a one-dimensional array of int32 or int64");
+        return -1;
+    }
+    return 0;
+}
+
+// Every index names an entry of the dictionary.
+template <class Index>
+int check_indices(const Index *indices, Py_ssize_t rows, Py_ssize_t entries) noexcept
+{
+    for (Py_ssize_t row = 0; row < rows; ++row) {
+        if (indices[row] < 0 || indices[row] >= entries) {
+            PyErr_Format(PyExc_ValueError, "index %lld at row %zd names no entry of the dictionary's %zd",
+                         static_cast<long long>(indices[row]), row, entries);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// As code_with, for the rows of a dictionary-encoded column.
+template <class Index, class Offset>
+std::ptrdiff_t code_entries_with(dead_band::tag_table &table, const Py_buffer &indices, const Py_buffer &offsets,
+                                 const Py_buffer &data, held_int64_array &codes, held_int64_array &first_rows) noexcept
+{
+    const auto *entry_of = static_cast<const Index *>(indices.buf);
+    const Py_ssize_t rows = indices.len / indices.itemsize;
+    const auto *begin = static_cast<const Offset *>(offsets.buf);
+    const Py_ssize_t count = offsets.len / offsets.itemsize;
+    if (check_offsets(begin, count, data.len) < 0 || check_indices(entry_of, rows, count - 1) < 0)
+        return -2;
+    std::ptrdiff_t added;
+    Py_BEGIN_ALLOW_THREADS added =
+        table.code_entries(entry_of, static_cast<std::size_t>(rows), begin, static_cast<const char *>(data.buf),
+                           static_cast<std::size_t>(count - 1), codes.data(), first_rows.data());
+    Py_END_ALLOW_THREADS return added;
+}
+
+template <class Offset>
+std::ptrdiff_t code_entries_of(dead_band::tag_table &table, const Py_buffer &indices, const Py_buffer &offsets,
+                               const Py_buffer &data, held_int64_array &codes, held_int64_array &first_rows) noexcept
+{
+    if (indices.itemsize == 4)
+        return code_entries_with<std::int32_t, Offset>(table, indices, offsets, data, codes, first_rows);
+    return code_entries_with<std::int64_t, Offset>(table, indices, offsets, data, codes, first_rows);
+}
+
+PyObject *coder_code_entries(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+{
+    if (check_argument_count("code_entries", nargs, 5) < 0)
+        return nullptr;
+    held_buffer indices, offsets, data;
+    held_int64_array codes, first_rows;
+    if (acquire_indices(args[0], indices) < 0 || acquire_offsets(args[1], offsets) < 0
+        || data.acquire(args[2], PyBUF_SIMPLE) < 0 || codes.acquire(args[3], "codes", true) < 0
+        || first_rows.acquire(args[4], "first_rows", true) < 0)
+        return nullptr;
+    const Py_ssize_t rows = indices.view().len / indices.view().itemsize;
+    if (codes.length() < rows || first_rows.length() < rows) {
+        PyErr_Format(PyExc_ValueError, "codes and first_rows need room for the %zd rows (got %zd and %zd)", rows,
+                     codes.length(), first_rows.length());
+        return nullptr;
+    }
+    tag_coder *coder = as_coder(self);
+    if (coder->coding) {
+        PyErr_SetString(PyExc_RuntimeError, "this coder is in use by a call in another thread");
+        return nullptr;
+    }
+    coder->coding = true;
+    const std::ptrdiff_t added = offsets.view().itemsize == 4
+        ? code_entries_of<std::int32_t>(*coder->table, indices.view(), offsets.view(), data.view(), codes, first_rows)
+        : code_entries_of<std::int64_t>(*coder->table, indices.view(), offsets.view(), data.view(), codes, first_rows);
+    coder->coding = false;
+    coder->tags = static_cast<Py_ssize_t>(coder->table->size());
+    if (added == -2)
+        return nullptr;
+    if (added < 0)
+        return PyErr_NoMemory();
+    return PyLong_FromSsize_t(added);
+}
+
 Py_ssize_t coder_length(PyObject *self) noexcept
 {
     return as_coder(self)->tags;
@@ -167,6 +260,11 @@ PyMethodDef coder_methods[] = {
                "Code the rows of a column of byte strings (row i is data[offsets[i]:offsets[i + 1]]):\n"
                "write each row's code to codes and the row of each tag met for the first time to\n"
                "first_rows (int64 arrays, room for every row); return how many tags were new.")},
+    {"code_entries", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coder_code_entries)), METH_FASTCALL,
+     PyDoc_STR("code_entries(indices, offsets, data, codes, first_rows, /)\n--\n\n"
+               "Code the rows of a dictionary-encoded column of byte strings (row i is entry\n"
+               "indices[i] of the dictionary whose entry k is data[offsets[k]:offsets[k + 1]]),\n"
+               "as code() does.")},
     {nullptr, nullptr, 0, nullptr},
 };
 

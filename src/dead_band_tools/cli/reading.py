@@ -30,6 +30,7 @@ from pandas.tseries.api import guess_datetime_format
 
 from dead_band_tools._columns import TimeUnit
 from dead_band_tools._frames import all_cores
+from dead_band_tools._tag_codes import is_byte_strings
 from dead_band_tools._zones import LocalClock, NonexistentTime
 from dead_band_tools.cli.common import (
     INTEGER_TEXT,
@@ -456,10 +457,12 @@ def parse_qualities(series: pd.Series, source: str, column: str, start: int) -> 
 
 
 def arrow_tags(array: Any, source: str, column: str, start: int) -> Any:
-    """The tag column as a pyarrow array without nulls (dictionaries and views decoded)."""
+    """The tag column as a pyarrow array without nulls (views decoded, and
+    dictionaries but those of byte strings without nulls, which the tag
+    coder reads as they are)."""
     if isinstance(array, pa.ChunkedArray):
         array = array.combine_chunks()
-    if pa.types.is_dictionary(array.type):
+    if pa.types.is_dictionary(array.type) and (array.dictionary.null_count or not is_byte_strings(array.type)):
         array = array.dictionary_decode()
     if pa.types.is_string_view(array.type):
         array = array.cast(pa.string())
@@ -752,13 +755,46 @@ class Source:
         workers = min(_RowGroupsAhead.WORKERS, all_cores())
         groups = metadata.num_row_groups
         # Only a regular file can be opened by each worker on its own.
+        dictionary = self._tag_dictionary()
         if self.input.regular and workers > 1 and groups > 1 \
                 and all(metadata.row_group(i).total_byte_size <= self.AHEAD_GROUP_BYTES for i in range(groups)):
-            with _RowGroupsAhead(self.input.path, metadata, columns, workers) as ahead:
+            with _RowGroupsAhead(self.input.path, metadata, columns, workers, dictionary) as ahead:
                 for table in ahead:
                     yield from table.to_batches(max_chunksize=self.chunk_size)
             return
-        yield from self._parquet.iter_batches(batch_size=self.chunk_size, columns=columns, use_pandas_metadata=False)
+        reader = self._parquet
+        if dictionary:
+            reader = pq.ParquetFile(self.input.seekable_file(), metadata=metadata, read_dictionary=dictionary,
+                                    pre_buffer=False, coerce_int96_timestamp_unit="us")
+        yield from reader.iter_batches(batch_size=self.chunk_size, columns=columns, use_pandas_metadata=False)
+
+    def _tag_dictionary(self) -> list[str]:
+        """The tag column, to be read as a dictionary where the file stores
+        its text dictionary-encoded and the dictionary is small beside the
+        rows (at most half the column's stored bytes, as for a few thousand
+        tags): decoding only the indices and the dictionary, and coding each
+        entry once, is then cheaper than making and hashing a string a row
+        (100 tags: a Parquet compress by tag two thirds of the time).  Where
+        most of a row group's tags are distinct, the dictionary's own
+        building costs more than it saves.  Other columns, and other tags,
+        are read as they are."""
+        tag = self.names.tag
+        if tag is None:
+            return []
+        kind = self._parquet.schema_arrow.field(tag).type
+        if not (pa.types.is_string(kind) or pa.types.is_large_string(kind) or pa.types.is_binary(kind)
+                or pa.types.is_large_binary(kind)):
+            return []
+        metadata = self._parquet.metadata
+        position = self._parquet.schema_arrow.get_field_index(tag)
+        dictionary = stored = 0
+        for group in range(min(metadata.num_row_groups, 8)):
+            column = metadata.row_group(group).column(position)
+            if not column.has_dictionary_page or column.dictionary_page_offset is None:
+                return []
+            dictionary += column.data_page_offset - column.dictionary_page_offset
+            stored += column.total_compressed_size
+        return [tag] if stored and 2 * dictionary <= stored else []
 
     # -- CSV
 
@@ -879,10 +915,12 @@ class _RowGroupsAhead:
 
     WORKERS = 4
 
-    def __init__(self, path: Any, metadata: Any, columns: list[str] | None, workers: int) -> None:
+    def __init__(self, path: Any, metadata: Any, columns: list[str] | None, workers: int,
+                 dictionary: list[str]) -> None:
         self.path = path
         self.metadata = metadata
         self.columns = columns
+        self.dictionary = dictionary
         self.groups = metadata.num_row_groups
         self.workers = workers
         self.local = threading.local()
@@ -902,7 +940,8 @@ class _RowGroupsAhead:
         reader = getattr(self.local, "reader", None)
         if reader is None:
             reader = self.local.reader = pq.ParquetFile(self.path, metadata=self.metadata, pre_buffer=False,
-                                                        coerce_int96_timestamp_unit="us")
+                                                        coerce_int96_timestamp_unit="us",
+                                                        read_dictionary=self.dictionary or None)
             with self.opening:
                 self.opened.append(reader)
         return reader.read_row_group(index, columns=self.columns, use_threads=False, use_pandas_metadata=False)

@@ -200,17 +200,24 @@ class CsvWriter:
         self.stream.close()
 
 
-def _take(batch: Any, kept: Int64Array) -> Any:
-    """Rows `kept` of a record batch.  pyarrow's take has no kernel for view
-    types: those columns go through their plain counterparts."""
+def _take(batch: Any, kept: Int64Array, schema: Any = None) -> Any:
+    """Rows `kept` of a record batch, with the types of `schema` when given
+    (a column read as a dictionary, the tags, is written as the file stored
+    it).  pyarrow's take has no kernel for view types: those columns go
+    through their plain counterparts."""
     views = {pa.string_view(): pa.string(), pa.binary_view(): pa.binary()}
     if not any(field.type in views for field in batch.schema):
-        return batch.take(kept)
-    columns = []
-    for column in batch.columns:
-        plain = views.get(column.type)
-        columns.append(column.cast(plain).take(kept).cast(column.type) if plain else column.take(kept))
-    return pa.RecordBatch.from_arrays(columns, schema=batch.schema)
+        taken = batch.take(kept)
+    else:
+        columns = []
+        for column in batch.columns:
+            plain = views.get(column.type)
+            columns.append(column.cast(plain).take(kept).cast(column.type) if plain else column.take(kept))
+        taken = pa.RecordBatch.from_arrays(columns, schema=batch.schema)
+    if schema is None or taken.schema.types == schema.types:
+        return taken
+    return pa.RecordBatch.from_arrays([column if column.type == field.type else column.cast(field.type)
+                                       for column, field in zip(taken.columns, schema)], schema=schema)
 
 
 def compact_raw(raw: Any, rows: Int64Array) -> Any:
@@ -267,7 +274,7 @@ class ParquetWriter:
             return
         while len(self.taking) >= self.TAKES_AHEAD:
             result_of(self.taking.popleft())
-        taken = self.takers.submit(_take, chunk.raw, kept)
+        taken = self.takers.submit(_take, chunk.raw, kept, self.schema)
         self.taking.append(taken)
         self.behind.submit(self._add, taken, len(kept), weight=len(kept))
 
