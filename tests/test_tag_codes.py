@@ -2,6 +2,8 @@
 order of first appearance, the same from chunk to chunk, whatever the tags'
 bytes and the Arrow type that holds them; the native coder refuses buffers
 it would read past."""
+from concurrent.futures import ThreadPoolExecutor
+
 import numpy as np
 import pandas as pd
 import pyarrow as pa
@@ -11,6 +13,7 @@ from hypothesis import strategies as st
 
 from dead_band_tools import _native, compress_tags
 from dead_band_tools._frames import _tag_codes
+from dead_band_tools._tag_codes import TextTagCoder
 from dead_band_tools.cli.reading import Chunk
 from dead_band_tools.cli.retained import TagCodes, coded_ahead
 
@@ -151,6 +154,57 @@ def test_dictionary_chunks_are_coded_as_their_tags_are(index_type, chunks, unuse
         row_codes, new = tags.encode(dictionary_chunk(chunk, unused, index_type, rng))
         found.append((row_codes.tolist(), new))
     assert found == model_codes(chunks)
+
+
+def found_then_completed(chunks, finds_first):
+    """Each chunk's codes and new tags by find and complete: with
+    `finds_first`, every chunk looked up before any is completed (as threads
+    ahead may), else each looked up just before it is completed."""
+    coder = TextTagCoder()
+    arrays = [pa.array(chunk, pa.string()) for chunk in chunks]
+    if finds_first:
+        found = [coder.find(array) for array in arrays]
+        completed = [coder.complete(array, hit) for array, hit in zip(arrays, found)]
+    else:
+        completed = [coder.complete(array, coder.find(array)) for array in arrays]
+    return [(codes.tolist(), new) for codes, new in completed], len(coder)
+
+
+@pytest.mark.parametrize("finds_first", [True, False], ids=["every find first", "find then complete"])
+@settings(max_examples=40, deadline=None)
+@given(chunks=st.lists(st.lists(st.sampled_from(TRICKY + [f"tag{i}" for i in range(40)]), max_size=300),
+                       max_size=5))
+def test_tags_found_then_completed_are_coded_as_code_codes_them(finds_first, chunks):
+    found, tags = found_then_completed(chunks, finds_first)
+    assert found == model_codes(chunks)
+    assert tags == len({tag for chunk in chunks for tag in chunk})
+
+
+def test_finds_on_many_threads_beside_the_coding_give_the_serial_codes():
+    # Large chunks, so that the look-ups of later chunks overlap the coding
+    # of earlier ones (each call runs without the interpreter lock).
+    rng = np.random.default_rng(8)
+    names = [f"unit{i}/{'x' * (i % 9)}" for i in range(20_000)]
+    chunks = [[names[i] for i in rng.integers(0, (k + 1) * 3_000, 50_000)] for k in range(6)]
+    arrays = [pa.array(chunk, pa.string()) for chunk in chunks]
+    coder = TextTagCoder()
+    with ThreadPoolExecutor(4) as pool:
+        found = [pool.submit(coder.find, array) for array in arrays]
+        completed = [coder.complete(array, hit.result()) for array, hit in zip(arrays, found)]
+    assert [(codes.tolist(), new) for codes, new in completed] == model_codes(chunks)
+
+
+@pytest.mark.parametrize("call", ["find", "code_missing"])
+def test_find_and_code_missing_check_what_code_checks(call):
+    offsets, data = buffers(["a", "b", "c"])
+    coder = _native.TagCoder()
+    room = [np.empty(4, np.int64)] * (1 if call == "find" else 2)
+    with pytest.raises(ValueError, match="offset 4 at 1 does not follow 0 within 3 bytes"):
+        getattr(coder, call)(np.array([0, 4], np.int32), b"abc", *room)
+    short = [np.empty(2, np.int64)] * len(room)
+    with pytest.raises(ValueError, match="room for the 3 rows"):
+        getattr(coder, call)(offsets, data, *short)
+    assert len(coder) == 0
 
 
 @pytest.mark.parametrize("indices, message", [

@@ -87,16 +87,24 @@ bool tag_table::holds(const slot &candidate, std::string_view tag, const tag_key
     return std::memcmp(stored + inline_bytes, tag.data() + inline_bytes, tag.size() - inline_bytes) == 0;
 }
 
+std::int64_t tag_table::find_code(std::string_view tag, const tag_key &key) const noexcept
+{
+    if (slots_.empty())
+        return -1;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = key.hash & mask; slots_[at].code >= 0; at = (at + 1) & mask) {
+        if (holds(slots_[at], tag, key))
+            return slots_[at].code;
+    }
+    return -1;
+}
+
 std::int64_t tag_table::code_of(std::string_view tag, const tag_key &key, bool &added)
 {
     added = false;
-    if (!slots_.empty()) {
-        const std::size_t mask = slots_.size() - 1;
-        for (std::size_t at = key.hash & mask; slots_[at].code >= 0; at = (at + 1) & mask) {
-            if (holds(slots_[at], tag, key))
-                return slots_[at].code;
-        }
-    }
+    const std::int64_t found = find_code(tag, key);
+    if (found >= 0)
+        return found;
     // Codes and sizes fit a slot's 32 bits.
     if (tag.size() > UINT32_MAX || begins_.size() >= static_cast<std::size_t>(INT32_MAX))
         throw std::bad_alloc();
@@ -123,13 +131,14 @@ std::int64_t tag_table::code_of(std::string_view tag, const tag_key &key, bool &
 }
 
 // Tags 0 .. count - 1, tag_at(j) each, coded in that order: found(j, code,
-// is_new) for each, or false when memory ran out.  Tags go in blocks.  A
+// is_new) for each, or false when memory ran out.  Without `Adds` the table
+// is only read, and a tag it does not hold has code -1.  Tags go in blocks.  A
 // first pass marks the tags that are the one before's (exports often hold a
 // tag's rows in runs: such a tag costs a comparison, no look-up) and asks
 // memory for the slots of the others, all together; a second looks them
 // up.  One look-up after another would wait for each slot in turn once the
 // table outgrows the caches.
-template <class TagAt, class Found>
+template <bool Adds, class TagAt, class Found>
 bool tag_table::code_each(std::size_t count, const char *end, const TagAt &tag_at, Found &&found) noexcept
 {
     constexpr std::size_t block = 32;
@@ -170,11 +179,16 @@ bool tag_table::code_each(std::size_t count, const char *end, const TagAt &tag_a
             const std::size_t at = j - first;
             bool is_new = false;
             if (!repeated[at]) {
-                try {
-                    previous_code = code_of(tag_at(j), keys[at], is_new);
+                if constexpr (Adds) {
+                    try {
+                        previous_code = code_of(tag_at(j), keys[at], is_new);
+                    }
+                    catch (const std::bad_alloc &) {
+                        return false;
+                    }
                 }
-                catch (const std::bad_alloc &) {
-                    return false;
+                else {
+                    previous_code = find_code(tag_at(j), keys[at]);
                 }
             }
             found(j, previous_code, is_new);
@@ -192,7 +206,7 @@ std::ptrdiff_t tag_table::code_all(const Offset *offsets, const char *data, std:
     };
     std::ptrdiff_t added = 0;
     const bool done =
-        code_each(rows, data + offsets[rows], tag_at, [&](std::size_t row, std::int64_t code, bool is_new) {
+        code_each<true>(rows, data + offsets[rows], tag_at, [&](std::size_t row, std::int64_t code, bool is_new) {
             if (is_new)
                 first_rows[added++] = static_cast<std::int64_t>(row);
             codes[row] = code;
@@ -230,12 +244,12 @@ std::ptrdiff_t tag_table::code_entries(const Index *indices, std::size_t rows, c
         return std::string_view(data + offsets[entry], static_cast<std::size_t>(offsets[entry + 1] - offsets[entry]));
     };
     std::ptrdiff_t added = 0;
-    const bool done =
-        code_each(named.size(), data + offsets[entries], tag_at, [&](std::size_t j, std::int64_t code, bool is_new) {
-            if (is_new)
-                first_rows[added++] = static_cast<std::int64_t>(first_row_of[j]);
-            entry_codes[named[j]] = code;
-        });
+    const bool done = code_each<true>(named.size(), data + offsets[entries], tag_at,
+                                      [&](std::size_t j, std::int64_t code, bool is_new) {
+                                          if (is_new)
+                                              first_rows[added++] = static_cast<std::int64_t>(first_row_of[j]);
+                                          entry_codes[named[j]] = code;
+                                      });
     if (!done)
         return -1;
     for (std::size_t row = 0; row < rows; ++row)
@@ -243,6 +257,58 @@ std::ptrdiff_t tag_table::code_entries(const Index *indices, std::size_t rows, c
     return added;
 }
 
+template <class Offset>
+std::ptrdiff_t tag_table::find_rows(const Offset *offsets, const char *data, std::size_t rows,
+                                    std::int64_t *codes) noexcept
+{
+    const auto tag_at = [&](std::size_t row) {
+        return std::string_view(data + offsets[row], static_cast<std::size_t>(offsets[row + 1] - offsets[row]));
+    };
+    std::ptrdiff_t missing = 0;
+    code_each<false>(rows, data + offsets[rows], tag_at, [&](std::size_t row, std::int64_t code, bool) {
+        missing += code < 0;
+        codes[row] = code;
+    });
+    return missing;
+}
+
+template <class Offset>
+std::ptrdiff_t tag_table::code_missing(const Offset *offsets, const char *data, std::size_t rows, std::int64_t *codes,
+                                       std::int64_t *first_rows) noexcept
+{
+    std::vector<std::size_t> missing;
+    try {
+        for (std::size_t row = 0; row < rows; ++row) {
+            if (codes[row] < 0)
+                missing.push_back(row);
+        }
+    }
+    catch (const std::bad_alloc &) {
+        return -1;
+    }
+    const auto tag_at = [&](std::size_t j) {
+        const std::size_t row = missing[j];
+        return std::string_view(data + offsets[row], static_cast<std::size_t>(offsets[row + 1] - offsets[row]));
+    };
+    // The missing rows in order: a tag new to the table is new at the first
+    // of them that holds it, which is its first row in the chunk (a row
+    // before it would have been missing too).
+    std::ptrdiff_t added = 0;
+    const bool done = code_each<true>(missing.size(), data + offsets[rows], tag_at,
+                                      [&](std::size_t j, std::int64_t code, bool is_new) {
+                                          if (is_new)
+                                              first_rows[added++] = static_cast<std::int64_t>(missing[j]);
+                                          codes[missing[j]] = code;
+                                      });
+    return done ? added : -1;
+}
+
+template std::ptrdiff_t tag_table::find_rows(const std::int32_t *, const char *, std::size_t, std::int64_t *) noexcept;
+template std::ptrdiff_t tag_table::find_rows(const std::int64_t *, const char *, std::size_t, std::int64_t *) noexcept;
+template std::ptrdiff_t tag_table::code_missing(const std::int32_t *, const char *, std::size_t, std::int64_t *,
+                                                std::int64_t *) noexcept;
+template std::ptrdiff_t tag_table::code_missing(const std::int64_t *, const char *, std::size_t, std::int64_t *,
+                                                std::int64_t *) noexcept;
 template std::ptrdiff_t tag_table::code_entries(const std::int32_t *, std::size_t, const std::int32_t *, const char *,
                                                 std::size_t, std::int64_t *, std::int64_t *) noexcept;
 template std::ptrdiff_t tag_table::code_entries(const std::int64_t *, std::size_t, const std::int32_t *, const char *,

@@ -36,6 +36,20 @@ public:
     std::ptrdiff_t code_entries(const Index *indices, std::size_t rows, const Offset *offsets, const char *data,
                                 std::size_t entries, std::int64_t *codes, std::int64_t *first_rows) noexcept;
 
+    // Each row's code where the table holds its tag already, -1 where it
+    // does not; returns how many rows are -1.  Only reads the table: calls
+    // of find_rows may run at once with each other, never with a call that
+    // codes.  Offset: int32_t or int64_t.
+    template <class Offset>
+    std::ptrdiff_t find_rows(const Offset *offsets, const char *data, std::size_t rows, std::int64_t *codes) noexcept;
+    // Then the rows that find_rows left -1 (their tags new then), coded in
+    // order as code_rows codes them, the others keeping their codes: codes
+    // and first rows as code_rows gives them, had it coded the whole chunk
+    // now.  Tags coded in between (those of chunks before) are found.
+    template <class Offset>
+    std::ptrdiff_t code_missing(const Offset *offsets, const char *data, std::size_t rows, std::int64_t *codes,
+                                std::int64_t *first_rows) noexcept;
+
     std::size_t size() const noexcept { return begins_.size(); }
 
 private:
@@ -63,7 +77,7 @@ private:
 
     // No byte at or past `end` is read.
     static std::uint64_t hash_of(std::string_view tag, const tag_key &key, const char *end) noexcept;
-    template <class TagAt, class Found>
+    template <bool Adds, class TagAt, class Found>
     bool code_each(std::size_t count, const char *end, const TagAt &tag_at, Found &&found) noexcept;
     template <class Offset>
     std::ptrdiff_t code_all(const Offset *offsets, const char *data, std::size_t rows, std::int64_t *codes,
@@ -71,6 +85,8 @@ private:
     // The code of `tag`, added if new (`added` then true).  Throws
     // std::bad_alloc when memory runs out, the table unchanged.
     std::int64_t code_of(std::string_view tag, const tag_key &key, bool &added);
+    // The code of `tag`, or -1 when the table does not hold it.
+    std::int64_t find_code(std::string_view tag, const tag_key &key) const noexcept;
     bool holds(const slot &candidate, std::string_view tag, const tag_key &key) const noexcept;
     void grow();
 

@@ -117,6 +117,21 @@ class TagCoder:
         first_rows: npt.NDArray[np.int64],
         /,
     ) -> int: ...
+    def find(
+        self,
+        offsets: npt.NDArray[np.int32] | npt.NDArray[np.int64],
+        data: Any,
+        codes: npt.NDArray[np.int64],
+        /,
+    ) -> int: ...
+    def code_missing(
+        self,
+        offsets: npt.NDArray[np.int32] | npt.NDArray[np.int64],
+        data: Any,
+        codes: npt.NDArray[np.int64],
+        first_rows: npt.NDArray[np.int64],
+        /,
+    ) -> int: ...
     def code_entries(
         self,
         indices: npt.NDArray[np.int32] | npt.NDArray[np.int64],

@@ -68,5 +68,33 @@ class TextTagCoder:
         else:
             offsets, data = _offsets_and_bytes(array)
             added = self._coder.code(offsets, data, codes, self._first)
-        new = array.take(pa.array(self._first[:added])).to_pylist() if added else []
-        return codes, new
+        return codes, self._new_tags(array, added)
+
+    def find(self, array: Any) -> tuple[npt.NDArray[np.int64], int]:
+        """Each row's code where its tag is known already, -1 where not, and
+        how many are -1, for `complete`.  Only reads the codes: calls may run
+        in several threads at once, and beside `complete`.  `array`: a
+        string or binary array (no dictionary), its nulls set apart."""
+        codes = np.empty(len(array), dtype=np.int64)
+        if not len(array):
+            return codes, 0
+        offsets, data = _offsets_and_bytes(array)
+        return codes, self._coder.find(offsets, data, codes)
+
+    def complete(self, array: Any, found: tuple[npt.NDArray[np.int64], int]) -> tuple[npt.NDArray[np.int64],
+                                                                                       list[Any]]:
+        """What `code(array)` gives, from what `find(array)` found: call it
+        for the arrays in their order, one at a time."""
+        codes, missing = found
+        if not missing:
+            return codes, []
+        if len(self._first) < len(array):
+            self._first = np.empty(len(array), dtype=np.int64)
+        offsets, data = _offsets_and_bytes(array)
+        added = self._coder.code_missing(offsets, data, codes, self._first)
+        return codes, self._new_tags(array, added)
+
+    def _new_tags(self, array: Any, added: int) -> list[Any]:
+        import pyarrow as pa
+
+        return array.take(pa.array(self._first[:added])).to_pylist() if added else []

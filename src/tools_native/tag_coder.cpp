@@ -9,10 +9,20 @@
 // look-up per row whose tag differs from the row before's.  `code_entries`
 // takes a dictionary-encoded column (the indices and the dictionary's
 // buffers): one look-up per entry that its rows name.
+//
+// `find` and `code_missing` split `code` in two, so that the look-ups of
+// several chunks run on several threads at once: `find` only reads the
+// table, and any number of calls may run together; `code_missing`, called
+// for each chunk in order, codes the rows whose tags `find` did not know.
+// Calls run without the interpreter lock, holding the table's own lock,
+// shared by `find` and exclusive for the others.
 #include "tools_native/tag_coder.h"
 
 #include <cstdint>
+#include <mutex>
 #include <new>
+#include <shared_mutex>
+#include <system_error>
 
 #include "core/format_check.h"
 #include "core/tag_codes.h"
@@ -24,11 +34,15 @@ namespace {
 
 constexpr dead_band::element_descriptor int32_element{"int32", 4, dead_band::element_class::signed_integer};
 
+struct coder_table {
+    dead_band::tag_table table;
+    std::shared_mutex lock;
+};
+
 struct tag_coder {
-    PyObject_HEAD dead_band::tag_table *table;
-    // A call codes without the interpreter lock: the table is its alone,
-    // and the number of tags is read from `tags`, set under the lock.
-    bool coding;
+    PyObject_HEAD coder_table *shared;
+    // The number of tags, as the last call that coded left them, set under
+    // the interpreter lock: len() reads it without waiting for the table.
     Py_ssize_t tags;
 };
 
@@ -43,16 +57,15 @@ PyObject *coder_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexce
         PyErr_SetString(PyExc_TypeError, "TagCoder() takes no arguments");
         return nullptr;
     }
-    dead_band::tag_table *table = new (std::nothrow) dead_band::tag_table();
-    if (table == nullptr)
+    coder_table *shared = new (std::nothrow) coder_table();
+    if (shared == nullptr)
         return PyErr_NoMemory();
     PyObject *self = type->tp_alloc(type, 0);
     if (self == nullptr) {
-        delete table;
+        delete shared;
         return nullptr;
     }
-    as_coder(self)->table = table;
-    as_coder(self)->coding = false;
+    as_coder(self)->shared = shared;
     as_coder(self)->tags = 0;
     return self;
 }
@@ -60,9 +73,58 @@ PyObject *coder_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexce
 void coder_dealloc(PyObject *self) noexcept
 {
     PyTypeObject *type = Py_TYPE(self);
-    delete as_coder(self)->table;
+    delete as_coder(self)->shared;
     type->tp_free(self);
     Py_DECREF(type);
+}
+
+// What a call on the table gives back besides a count: a raised error
+// (the checks before it), or a lock that could not be taken.
+constexpr std::ptrdiff_t raised = -2;
+constexpr std::ptrdiff_t not_locked = -3;
+
+enum class table_use { reads, codes };
+
+// `work(table)` without the interpreter lock, the table's lock held: shared
+// by calls that only read it, exclusive for those that code.
+template <table_use Use, class Work>
+std::ptrdiff_t on_table(tag_coder *coder, Work &&work) noexcept
+{
+    coder_table &shared = *coder->shared;
+    std::ptrdiff_t result = not_locked;
+    std::size_t tags = 0;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        if constexpr (Use == table_use::codes) {
+            const std::unique_lock hold(shared.lock);
+            result = work(shared.table);
+            tags = shared.table.size();
+        }
+        else {
+            const std::shared_lock hold(shared.lock);
+            result = work(shared.table);
+        }
+    }
+    catch (const std::system_error &) {
+        // Only taking the lock throws; the table is untouched.
+    }
+    Py_END_ALLOW_THREADS
+        // Calls that code may come back in any order: the count only grows.
+        if (static_cast<Py_ssize_t>(tags) > coder->tags) coder->tags = static_cast<Py_ssize_t>(tags);
+    return result;
+}
+
+PyObject *count_or_error(std::ptrdiff_t result) noexcept
+{
+    if (result == raised)
+        return nullptr;
+    if (result == not_locked) {
+        PyErr_SetString(PyExc_RuntimeError, "the tag table's lock could not be taken");
+        return nullptr;
+    }
+    if (result < 0)
+        return PyErr_NoMemory();
+    return PyLong_FromSsize_t(result);
 }
 
 // The offsets: a C-contiguous one-dimensional buffer of int32 or int64.
@@ -107,55 +169,105 @@ int check_offsets(const Offset *offsets, Py_ssize_t count, Py_ssize_t size) noex
     return 0;
 }
 
-// The offsets are checked under the interpreter lock (a failure raises);
-// the rows are coded without it, so that a thread reading or walking the
-// chunk before runs meanwhile.
-template <class Offset>
-std::ptrdiff_t code_with(dead_band::tag_table &table, const Py_buffer &offsets, const Py_buffer &data,
-                         held_int64_array &codes, held_int64_array &first_rows) noexcept
+// A column of byte strings: its offsets and bytes, checked (under the
+// interpreter lock, so that a failure raises).
+struct text_column {
+    held_buffer offsets;
+    held_buffer data;
+
+    Py_ssize_t rows() const noexcept { return offsets.view().len / offsets.view().itemsize - 1; }
+    bool wide() const noexcept { return offsets.view().itemsize == 8; }
+    template <class Offset>
+    const Offset *begin() const noexcept
+    {
+        return static_cast<const Offset *>(offsets.view().buf);
+    }
+    const char *bytes() const noexcept { return static_cast<const char *>(data.view().buf); }
+};
+
+int acquire_text_column(PyObject *offsets, PyObject *data, text_column &column) noexcept
 {
-    const auto *begin = static_cast<const Offset *>(offsets.buf);
-    const Py_ssize_t count = offsets.len / offsets.itemsize;
-    if (check_offsets(begin, count, data.len) < 0)
-        return -2;
-    std::ptrdiff_t added;
-    Py_BEGIN_ALLOW_THREADS added =
-        table.code_rows(begin, static_cast<const char *>(data.buf), static_cast<std::size_t>(count - 1), codes.data(),
-                        first_rows.data());
-    Py_END_ALLOW_THREADS return added;
+    if (acquire_offsets(offsets, column.offsets) < 0 || column.data.acquire(data, PyBUF_SIMPLE) < 0)
+        return -1;
+    const Py_ssize_t count = column.rows() + 1;
+    const Py_ssize_t size = column.data.view().len;
+    return column.wide() ? check_offsets(column.begin<std::int64_t>(), count, size)
+                         : check_offsets(column.begin<std::int32_t>(), count, size);
 }
+
+// The int64 arrays a call writes to, each with room for every row.
+int acquire_outputs(PyObject *const *arrays, const char *const *names, int count, Py_ssize_t rows,
+                    held_int64_array *outputs) noexcept
+{
+    for (int i = 0; i < count; ++i) {
+        if (outputs[i].acquire(arrays[i], names[i], true) < 0)
+            return -1;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (outputs[i].length() < rows) {
+            if (count == 1)
+                PyErr_Format(PyExc_ValueError, "%s needs room for the %zd rows (got %zd)", names[0], rows,
+                             outputs[0].length());
+            else
+                PyErr_Format(PyExc_ValueError, "codes and first_rows need room for the %zd rows (got %zd and %zd)",
+                             rows, outputs[0].length(), outputs[1].length());
+            return -1;
+        }
+    }
+    return 0;
+}
+
+constexpr const char *coded_names[] = {"codes", "first_rows"};
 
 PyObject *coder_code(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     if (check_argument_count("code", nargs, 4) < 0)
         return nullptr;
-    held_buffer offsets, data;
-    held_int64_array codes, first_rows;
-    if (acquire_offsets(args[0], offsets) < 0 || data.acquire(args[1], PyBUF_SIMPLE) < 0
-        || codes.acquire(args[2], "codes", true) < 0 || first_rows.acquire(args[3], "first_rows", true) < 0)
+    text_column column;
+    held_int64_array outputs[2];
+    if (acquire_text_column(args[0], args[1], column) < 0
+        || acquire_outputs(args + 2, coded_names, 2, column.rows(), outputs) < 0)
         return nullptr;
-    const Py_ssize_t rows = offsets.view().len / offsets.view().itemsize - 1;
-    if (codes.length() < rows || first_rows.length() < rows) {
-        PyErr_Format(PyExc_ValueError, "codes and first_rows need room for the %zd rows (got %zd and %zd)", rows,
-                     codes.length(), first_rows.length());
+    const auto rows = static_cast<std::size_t>(column.rows());
+    return count_or_error(on_table<table_use::codes>(as_coder(self), [&](dead_band::tag_table &table) {
+        return column.wide()
+            ? table.code_rows(column.begin<std::int64_t>(), column.bytes(), rows, outputs[0].data(), outputs[1].data())
+            : table.code_rows(column.begin<std::int32_t>(), column.bytes(), rows, outputs[0].data(), outputs[1].data());
+    }));
+}
+
+PyObject *coder_find(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+{
+    if (check_argument_count("find", nargs, 3) < 0)
         return nullptr;
-    }
-    tag_coder *coder = as_coder(self);
-    if (coder->coding) {
-        PyErr_SetString(PyExc_RuntimeError, "this coder is in use by a call in another thread");
+    text_column column;
+    held_int64_array codes[1];
+    if (acquire_text_column(args[0], args[1], column) < 0
+        || acquire_outputs(args + 2, coded_names, 1, column.rows(), codes) < 0)
         return nullptr;
-    }
-    coder->coding = true;
-    const std::ptrdiff_t added = offsets.view().itemsize == 4
-        ? code_with<std::int32_t>(*coder->table, offsets.view(), data.view(), codes, first_rows)
-        : code_with<std::int64_t>(*coder->table, offsets.view(), data.view(), codes, first_rows);
-    coder->coding = false;
-    coder->tags = static_cast<Py_ssize_t>(coder->table->size());
-    if (added == -2)
+    const auto rows = static_cast<std::size_t>(column.rows());
+    return count_or_error(on_table<table_use::reads>(as_coder(self), [&](dead_band::tag_table &table) {
+        return column.wide() ? table.find_rows(column.begin<std::int64_t>(), column.bytes(), rows, codes[0].data())
+                             : table.find_rows(column.begin<std::int32_t>(), column.bytes(), rows, codes[0].data());
+    }));
+}
+
+PyObject *coder_code_missing(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+{
+    if (check_argument_count("code_missing", nargs, 4) < 0)
         return nullptr;
-    if (added < 0)
-        return PyErr_NoMemory();
-    return PyLong_FromSsize_t(added);
+    text_column column;
+    held_int64_array outputs[2];
+    if (acquire_text_column(args[0], args[1], column) < 0
+        || acquire_outputs(args + 2, coded_names, 2, column.rows(), outputs) < 0)
+        return nullptr;
+    const auto rows = static_cast<std::size_t>(column.rows());
+    return count_or_error(on_table<table_use::codes>(as_coder(self), [&](dead_band::tag_table &table) {
+        return column.wide() ? table.code_missing(column.begin<std::int64_t>(), column.bytes(), rows, outputs[0].data(),
+                                                  outputs[1].data())
+                             : table.code_missing(column.begin<std::int32_t>(), column.bytes(), rows, outputs[0].data(),
+                                                  outputs[1].data());
+    }));
 }
 
 // The indices of a dictionary-encoded column: a C-contiguous one-dimensional
@@ -188,65 +300,45 @@ int check_indices(const Index *indices, Py_ssize_t rows, Py_ssize_t entries) noe
     return 0;
 }
 
-// As code_with, for the rows of a dictionary-encoded column.
 template <class Index, class Offset>
-std::ptrdiff_t code_entries_with(dead_band::tag_table &table, const Py_buffer &indices, const Py_buffer &offsets,
-                                 const Py_buffer &data, held_int64_array &codes, held_int64_array &first_rows) noexcept
+std::ptrdiff_t code_entries_with(tag_coder *coder, const held_buffer &indices, const text_column &dictionary,
+                                 held_int64_array *outputs) noexcept
 {
-    const auto *entry_of = static_cast<const Index *>(indices.buf);
-    const Py_ssize_t rows = indices.len / indices.itemsize;
-    const auto *begin = static_cast<const Offset *>(offsets.buf);
-    const Py_ssize_t count = offsets.len / offsets.itemsize;
-    if (check_offsets(begin, count, data.len) < 0 || check_indices(entry_of, rows, count - 1) < 0)
-        return -2;
-    std::ptrdiff_t added;
-    Py_BEGIN_ALLOW_THREADS added =
-        table.code_entries(entry_of, static_cast<std::size_t>(rows), begin, static_cast<const char *>(data.buf),
-                           static_cast<std::size_t>(count - 1), codes.data(), first_rows.data());
-    Py_END_ALLOW_THREADS return added;
+    const auto *entry_of = static_cast<const Index *>(indices.view().buf);
+    const Py_ssize_t rows = indices.view().len / indices.view().itemsize;
+    if (check_indices(entry_of, rows, dictionary.rows()) < 0)
+        return raised;
+    return on_table<table_use::codes>(coder, [&](dead_band::tag_table &table) {
+        return table.code_entries(entry_of, static_cast<std::size_t>(rows), dictionary.begin<Offset>(),
+                                  dictionary.bytes(), static_cast<std::size_t>(dictionary.rows()), outputs[0].data(),
+                                  outputs[1].data());
+    });
 }
 
 template <class Offset>
-std::ptrdiff_t code_entries_of(dead_band::tag_table &table, const Py_buffer &indices, const Py_buffer &offsets,
-                               const Py_buffer &data, held_int64_array &codes, held_int64_array &first_rows) noexcept
+std::ptrdiff_t code_entries_of(tag_coder *coder, const held_buffer &indices, const text_column &dictionary,
+                               held_int64_array *outputs) noexcept
 {
-    if (indices.itemsize == 4)
-        return code_entries_with<std::int32_t, Offset>(table, indices, offsets, data, codes, first_rows);
-    return code_entries_with<std::int64_t, Offset>(table, indices, offsets, data, codes, first_rows);
+    if (indices.view().itemsize == 4)
+        return code_entries_with<std::int32_t, Offset>(coder, indices, dictionary, outputs);
+    return code_entries_with<std::int64_t, Offset>(coder, indices, dictionary, outputs);
 }
 
 PyObject *coder_code_entries(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     if (check_argument_count("code_entries", nargs, 5) < 0)
         return nullptr;
-    held_buffer indices, offsets, data;
-    held_int64_array codes, first_rows;
-    if (acquire_indices(args[0], indices) < 0 || acquire_offsets(args[1], offsets) < 0
-        || data.acquire(args[2], PyBUF_SIMPLE) < 0 || codes.acquire(args[3], "codes", true) < 0
-        || first_rows.acquire(args[4], "first_rows", true) < 0)
+    held_buffer indices;
+    text_column dictionary;
+    held_int64_array outputs[2];
+    if (acquire_indices(args[0], indices) < 0 || acquire_text_column(args[1], args[2], dictionary) < 0)
         return nullptr;
     const Py_ssize_t rows = indices.view().len / indices.view().itemsize;
-    if (codes.length() < rows || first_rows.length() < rows) {
-        PyErr_Format(PyExc_ValueError, "codes and first_rows need room for the %zd rows (got %zd and %zd)", rows,
-                     codes.length(), first_rows.length());
+    if (acquire_outputs(args + 3, coded_names, 2, rows, outputs) < 0)
         return nullptr;
-    }
     tag_coder *coder = as_coder(self);
-    if (coder->coding) {
-        PyErr_SetString(PyExc_RuntimeError, "this coder is in use by a call in another thread");
-        return nullptr;
-    }
-    coder->coding = true;
-    const std::ptrdiff_t added = offsets.view().itemsize == 4
-        ? code_entries_of<std::int32_t>(*coder->table, indices.view(), offsets.view(), data.view(), codes, first_rows)
-        : code_entries_of<std::int64_t>(*coder->table, indices.view(), offsets.view(), data.view(), codes, first_rows);
-    coder->coding = false;
-    coder->tags = static_cast<Py_ssize_t>(coder->table->size());
-    if (added == -2)
-        return nullptr;
-    if (added < 0)
-        return PyErr_NoMemory();
-    return PyLong_FromSsize_t(added);
+    return count_or_error(dictionary.wide() ? code_entries_of<std::int64_t>(coder, indices, dictionary, outputs)
+                                            : code_entries_of<std::int32_t>(coder, indices, dictionary, outputs));
 }
 
 Py_ssize_t coder_length(PyObject *self) noexcept
@@ -260,6 +352,14 @@ PyMethodDef coder_methods[] = {
                "Code the rows of a column of byte strings (row i is data[offsets[i]:offsets[i + 1]]):\n"
                "write each row's code to codes and the row of each tag met for the first time to\n"
                "first_rows (int64 arrays, room for every row); return how many tags were new.")},
+    {"find", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coder_find)), METH_FASTCALL,
+     PyDoc_STR("find(offsets, data, codes, /)\n--\n\n"
+               "Write each row's code to codes where its tag is known, -1 where not; return how\n"
+               "many rows are -1.  Calls may run at once in several threads.")},
+    {"code_missing", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coder_code_missing)), METH_FASTCALL,
+     PyDoc_STR("code_missing(offsets, data, codes, first_rows, /)\n--\n\n"
+               "After find() on the same rows, code those it left -1, in order, as code() would:\n"
+               "call it for the chunks in their order; return how many tags were new.")},
     {"code_entries", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coder_code_entries)), METH_FASTCALL,
      PyDoc_STR("code_entries(indices, offsets, data, codes, first_rows, /)\n--\n\n"
                "Code the rows of a dictionary-encoded column of byte strings (row i is entry\n"

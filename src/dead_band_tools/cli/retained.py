@@ -1,4 +1,5 @@
 """The retained rows: spans of the series, the streaming selection, the summary of a run."""
+import collections
 import json
 import math
 from collections.abc import Generator, Iterable, Iterator, Mapping, Sequence
@@ -83,41 +84,73 @@ class TagCodes:
         self.add_new(new)
         return codes, new
 
+    def find_ahead(self, tags: Any, pool: ThreadPoolExecutor) -> "Future[tuple[Int64Array, int]] | None":
+        """The look-up of a chunk's known tags, started on `pool`, for
+        `finish`: where the native coder codes text tags already (after the
+        first chunk), and the tags are plain text, not a dictionary (whose
+        coding costs a look-up per entry only); else None."""
+        native = self._native
+        if native is None or pa.types.is_dictionary(tags.type) or not is_byte_strings(tags.type):
+            return None
+        return pool.submit(native.find, tags)
+
+    def finish(self, tags: Any, found: "Future[tuple[Int64Array, int]] | None") -> Coded:
+        """What `encode(tags)` gives, from the look-up `find_ahead` started
+        (None: none was); call it for the chunks in their order."""
+        if found is None:
+            return self.encode(tags)
+        assert self._native is not None
+        codes, new = self._native.complete(tags, result_of(found))
+        self.add_new(new)
+        return codes, new
+
     def add_new(self, new: list[Any]) -> None:
         """Tags met for the first time, none of them known: the next codes."""
         first = len(self.codes)
         self.codes.update(zip(new, range(first, first + len(new))))
 
 
+# Chunks whose tags are being coded while the caller works on the one
+# before, and the threads that look up their known tags meanwhile: with
+# tens of thousands of tags a look-up a row costs a chunk more than its
+# walk, and done in chunk order on one thread it held the run back.
+CODED_AHEAD = 3
+FINDERS = 3
+
+
 def coded_ahead(chunks: Iterable[Chunk]) -> Generator[tuple[Chunk, Coded | None], None, None]:
     """Each chunk with its tags coded (None for a chunk without tags), the
-    next chunk's tags being coded on a thread of their own while the caller
-    works on this one (the native coder runs without the interpreter lock).
+    tags of the next CODED_AHEAD chunks being coded on threads of their own
+    while the caller works on this one (the native coder runs without the
+    interpreter lock): their known tags looked up on FINDERS threads at
+    once, then the rest coded one chunk after another, in file order, so
+    the codes are those of one TagCodes over the whole file.
 
-    The chunks are coded one after another, in file order, so the codes are
-    those of one TagCodes over the whole file.  An error reading the next
-    chunk is raised after the chunk before has been handed over, as it
-    would be without the thread ahead; an error coding a chunk is raised
-    when that chunk is due."""
+    An error reading a chunk is raised after the chunks before it have been
+    handed over, as it would be without the threads ahead; an error coding
+    a chunk is raised when that chunk is due."""
     tags = TagCodes()
     rows = iter(chunks)
-    with ThreadPoolExecutor(max_workers=1, thread_name_prefix="dead-band-tags") as pool:
-        pending: tuple[Chunk, Future[Coded] | None] | None = None
+    with ThreadPoolExecutor(max_workers=FINDERS, thread_name_prefix="dead-band-tag-find") as finders, \
+            ThreadPoolExecutor(max_workers=1, thread_name_prefix="dead-band-tags") as coder:
+        pending: collections.deque[tuple[Chunk, Future[Coded] | None]] = collections.deque()
         while True:
             try:
                 chunk = next(rows)
             except StopIteration:
                 break
             except BaseException:
-                if pending is not None:
-                    yield _handed_over(pending)
+                while pending:
+                    yield _handed_over(pending.popleft())
                 raise
-            ahead = pool.submit(tags.encode, chunk.tags) if chunk.tags is not None else None
-            if pending is not None:
-                yield _handed_over(pending)
-            pending = (chunk, ahead)
-        if pending is not None:
-            yield _handed_over(pending)
+            ahead = None
+            if chunk.tags is not None:
+                ahead = coder.submit(tags.finish, chunk.tags, tags.find_ahead(chunk.tags, finders))
+            pending.append((chunk, ahead))
+            if len(pending) > CODED_AHEAD:
+                yield _handed_over(pending.popleft())
+        while pending:
+            yield _handed_over(pending.popleft())
 
 
 def _handed_over(pending: tuple[Chunk, "Future[Coded] | None"]) -> tuple[Chunk, Coded | None]:
