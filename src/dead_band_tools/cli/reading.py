@@ -752,7 +752,7 @@ class Source:
     def _parquet_batches(self, columns: list[str] | None) -> Iterator[Any]:
         """The file's record batches of at most `chunk_size` rows, in file order."""
         metadata = self._parquet.metadata
-        workers = min(_RowGroupsAhead.WORKERS, all_cores())
+        workers = min(_RowGroupsAhead.TAGGED_WORKERS if self.names.tag else _RowGroupsAhead.WORKERS, all_cores())
         groups = metadata.num_row_groups
         # Only a regular file can be opened by each worker on its own.
         dictionary = self._tag_dictionary()
@@ -907,13 +907,17 @@ class _ReadAhead:
 
 class _RowGroupsAhead:
     """The row groups of a Parquet file as tables, in file order, read on up
-    to WORKERS threads at once (each with the file open on its own), at
-    most WORKERS ahead of the one handed out.  Leaving early cancels the
+    to `workers` threads at once (each with the file open on its own), at
+    most `workers` ahead of the one handed out.  Leaving early cancels the
     reads not begun and waits for those under way.  The workers share the
     footer already read (`metadata`): each parsing its own would cost some
     5 MB a thousand row groups."""
 
     WORKERS = 4
+    # A text tag column about doubles what a row group takes to read: with
+    # it, six workers keep pace with the walk (four, 10-15% slower by tag;
+    # more, no faster; without tags, six no faster than four).
+    TAGGED_WORKERS = 6
 
     def __init__(self, path: Any, metadata: Any, columns: list[str] | None, workers: int,
                  dictionary: list[str]) -> None:
