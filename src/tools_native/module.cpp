@@ -298,6 +298,17 @@ int parse_series_limits(PyObject *limits, std::vector<native_limits> &parsed)
     return 0;
 }
 
+// Whether every series has the first one's limits (then the walk reads them
+// once instead of a row's own from an array beside its last row).
+bool all_same_limits(const std::vector<native_limits> &limits) noexcept
+{
+    for (const native_limits &series_limits : limits) {
+        if (!dead_band::same_limits(series_limits, limits.front()))
+            return false;
+    }
+    return !limits.empty();
+}
+
 int parse_row_range(PyObject *begin_object, PyObject *end_object, Py_ssize_t rows, Py_ssize_t &begin,
                     Py_ssize_t &end) noexcept
 {
@@ -363,13 +374,19 @@ PyObject *select_coded_unguarded(PyObject *module, PyObject *const *args, Py_ssi
         return nullptr;
 
     index_sink sink{as_row_indices(indices.get())->data};
+    const auto walk = [&](const auto series_limits) {
+        return with_coded_series(codes, first_code, static_cast<std::int64_t>(limits.size()), ascending != 0, begin,
+                                 [&](const auto &series) {
+                                     return walk_columns(columns, unit, [&](const auto &walked) {
+                                         return dead_band::walk_rows<nan_values>(walked, series, begin, end,
+                                                                                 series_limits, last.data(), sink);
+                                     });
+                                 });
+    };
+    const bool shared = all_same_limits(limits);
     walk_result result;
-    Py_BEGIN_ALLOW_THREADS result = with_coded_series(
-        codes, first_code, static_cast<std::int64_t>(limits.size()), ascending != 0, begin, [&](const auto &series) {
-            return walk_columns(columns, unit, [&](const auto &walked) {
-                return dead_band::walk_rows<nan_values>(walked, series, begin, end, limits.data(), last.data(), sink);
-            });
-        });
+    Py_BEGIN_ALLOW_THREADS result = shared ? walk(dead_band::shared_limits{limits.front()})
+                                           : walk(static_cast<const native_limits *>(limits.data()));
     Py_END_ALLOW_THREADS if (result.outcome.stop != dead_band::walk_stop::end)
     {
         // A guess of blocks that failed is no error: the caller walks again.
