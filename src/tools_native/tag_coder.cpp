@@ -219,9 +219,13 @@ int acquire_outputs(PyObject *const *arrays, const char *const *names, int count
 
 constexpr const char *coded_names[] = {"codes", "first_rows"};
 
-PyObject *coder_code(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+// code(codes, first_rows) and code_missing(codes, first_rows) of a text
+// column: code_rows(table, offsets, data, rows, codes, first_rows) does it.
+template <class CodeRows>
+PyObject *code_text_column(const char *name, PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                           CodeRows code_rows) noexcept
 {
-    if (check_argument_count("code", nargs, 4) < 0)
+    if (check_argument_count(name, nargs, 4) < 0)
         return nullptr;
     text_column column;
     held_int64_array outputs[2];
@@ -231,9 +235,18 @@ PyObject *coder_code(PyObject *self, PyObject *const *args, Py_ssize_t nargs) no
     const auto rows = static_cast<std::size_t>(column.rows());
     return count_or_error(on_table<table_use::codes>(as_coder(self), [&](dead_band::tag_table &table) {
         return column.wide()
-            ? table.code_rows(column.begin<std::int64_t>(), column.bytes(), rows, outputs[0].data(), outputs[1].data())
-            : table.code_rows(column.begin<std::int32_t>(), column.bytes(), rows, outputs[0].data(), outputs[1].data());
+            ? code_rows(table, column.begin<std::int64_t>(), column.bytes(), rows, outputs[0].data(), outputs[1].data())
+            : code_rows(table, column.begin<std::int32_t>(), column.bytes(), rows, outputs[0].data(),
+                        outputs[1].data());
     }));
+}
+
+PyObject *coder_code(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+{
+    return code_text_column(
+        "code", self, args, nargs,
+        [](dead_band::tag_table &table, const auto *offsets, const char *data, std::size_t rows, std::int64_t *codes,
+           std::int64_t *first_rows) { return table.code_rows(offsets, data, rows, codes, first_rows); });
 }
 
 PyObject *coder_find(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
@@ -254,20 +267,10 @@ PyObject *coder_find(PyObject *self, PyObject *const *args, Py_ssize_t nargs) no
 
 PyObject *coder_code_missing(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
-    if (check_argument_count("code_missing", nargs, 4) < 0)
-        return nullptr;
-    text_column column;
-    held_int64_array outputs[2];
-    if (acquire_text_column(args[0], args[1], column) < 0
-        || acquire_outputs(args + 2, coded_names, 2, column.rows(), outputs) < 0)
-        return nullptr;
-    const auto rows = static_cast<std::size_t>(column.rows());
-    return count_or_error(on_table<table_use::codes>(as_coder(self), [&](dead_band::tag_table &table) {
-        return column.wide() ? table.code_missing(column.begin<std::int64_t>(), column.bytes(), rows, outputs[0].data(),
-                                                  outputs[1].data())
-                             : table.code_missing(column.begin<std::int32_t>(), column.bytes(), rows, outputs[0].data(),
-                                                  outputs[1].data());
-    }));
+    return code_text_column(
+        "code_missing", self, args, nargs,
+        [](dead_band::tag_table &table, const auto *offsets, const char *data, std::size_t rows, std::int64_t *codes,
+           std::int64_t *first_rows) { return table.code_missing(offsets, data, rows, codes, first_rows); });
 }
 
 // The indices of a dictionary-encoded column: a C-contiguous one-dimensional
