@@ -156,7 +156,8 @@ def last_retained_ms(stamps):
     return compressor.last[0]
 
 
-RAW_COUNTS = [0, 1, -1, 999, -999, 1001, -1001, 1_500_000, -1_500_000, 123_456_789_012, -123_456_789_012]
+RAW_COUNTS = [0, 1, -1, 999, -999, 1001, -1001, 1_500_000, -1_500_000, 123_456_789_012, -123_456_789_012,
+              INT64_MAX, -INT64_MAX, INT64_MAX // 10**6 * 10**6 - 1, -(INT64_MAX // 10**6 * 10**6) + 1]
 
 
 @pytest.mark.parametrize("unit", ["s", "ms", "us", "ns", "ps", "fs", "as", "m", "h", "D", "W", "10ms", "250us",
@@ -169,6 +170,24 @@ def test_datetime64_counts_become_milliseconds_truncated_toward_zero(unit, raw):
             last_retained_ms(stamps)
     else:
         assert last_retained_ms(stamps) == truncated_ms(raw, unit)
+
+
+@settings(max_examples=200, deadline=None)
+@given(counts=st.lists(st.integers(-INT64_MAX, INT64_MAX) | st.integers(-3 * 10**6, 3 * 10**6), min_size=1,
+                       max_size=60),
+       unit=st.sampled_from(["us", "ns"]), nat=st.booleans())
+def test_fine_counts_are_divided_toward_zero_at_every_int64(counts, unit, nat):
+    # Microseconds and nanoseconds are divided by a multiply, not the
+    # division operator: every count must give the operator's result.
+    per_ms = {"us": 10**3, "ns": 10**6}[unit]
+    counts = np.array(counts, dtype=np.int64)
+    milliseconds = np.array([int(fractions.Fraction(int(c), per_ms)) for c in counts], dtype=np.int64)
+    values = np.arange(len(counts), dtype=np.float64) % 3
+    qualities = np.zeros(len(counts), dtype=np.int64)
+    stamps = counts.view(f"datetime64[{unit}]") if nat else counts
+    units = {} if nat else {"unit": unit}
+    assert select(stamps, values, qualities, min_time=0.001, max_time=0.002, **units).tolist() \
+        == select(milliseconds, values, qualities, min_time=0.001, max_time=0.002).tolist()
 
 
 @pytest.mark.parametrize("stamp, expected_ms", [

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "core/row_walk.h"
+#include "core/truncated_division.h"
 #include "tools_native/typed_columns.h"
 
 namespace tools_native {
@@ -53,7 +54,8 @@ struct multiplied_timestamps {
     }
 };
 
-// The common fine units, with the divisor known to the compiler.
+// The common fine units (10^3 and 10^6 counts a millisecond), divided by a
+// multiply (see truncated_division.h).
 template <std::int64_t Divisor>
 struct divided_timestamps {
     bool nat;
@@ -62,7 +64,7 @@ struct divided_timestamps {
     {
         if (nat && element == not_a_time)
             return false;
-        ms = element / Divisor;
+        ms = dead_band::divided_toward_zero<Divisor>(element);
         return true;
     }
 };
