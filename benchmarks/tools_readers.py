@@ -51,6 +51,7 @@ def _cases(rows, seed=0):
         ("int32 qualities", stamps, values, qualities.astype(np.int32), {}),
         ("float epoch seconds", (seconds / 1000).astype(np.float64), values, qualities, {"unit": "s"}),
         ("int64 ms, whole seconds (for the row above)", seconds, values, qualities, {}),
+        ("datetime64[ns]", stamps.astype("datetime64[ms]").astype("datetime64[ns]"), values, qualities, {}),
         ("1% NaN, float64", stamps, gaps, qualities, {}),
         ("1% NA, nullable Float64", stamps, nullable, qualities, {}),
     ]
