@@ -105,6 +105,25 @@ class SeriesStates:
     ) -> int: ...
 
 @final
+class ReconstructionErrors:
+    """The hold and linear reconstruction errors of a selection of interleaved series, streamed."""
+
+    def __len__(self) -> int: ...
+    def push(
+        self,
+        codes: npt.NDArray[np.int64],
+        times: npt.NDArray[np.int64],
+        values: npt.NDArray[np.float64],
+        kept_codes: npt.NDArray[np.int64],
+        kept_positions: npt.NDArray[np.int64],
+        series: int,
+        /,
+    ) -> None: ...
+    def rescale(self, factor: int, /) -> None: ...
+    def finish(self) -> None: ...
+    def figures(self) -> tuple[bytes, bytes, bytes, bytes, bytes, bytes, bytes]: ...
+
+@final
 class TagCoder:
     """Codes 0, 1, ... for byte-string tags in order of first appearance, kept from chunk to chunk."""
 

@@ -30,6 +30,7 @@
 #include "tools_native/arguments.h"
 #include "tools_native/csv_scan.h"
 #include "tools_native/held_columns.h"
+#include "tools_native/reconstruction_errors.h"
 #include "tools_native/row_indices.h"
 #include "tools_native/series_states.h"
 #include "tools_native/swinging_door.h"
@@ -53,6 +54,7 @@ struct module_state {
     PyTypeObject *row_indices_type;
     PyTypeObject *series_states_type;
     PyTypeObject *tag_coder_type;
+    PyTypeObject *reconstruction_errors_type;
 };
 
 module_state *state_of(PyObject *module) noexcept
@@ -465,9 +467,13 @@ int native_exec(PyObject *module) noexcept
         return -1;
     state->tag_coder_type =
         reinterpret_cast<PyTypeObject *>(PyType_FromModuleAndSpec(module, &tag_coder_spec, nullptr));
-    if (state->tag_coder_type == nullptr)
+    if (state->tag_coder_type == nullptr || PyModule_AddType(module, state->tag_coder_type) < 0)
         return -1;
-    return PyModule_AddType(module, state->tag_coder_type);
+    state->reconstruction_errors_type =
+        reinterpret_cast<PyTypeObject *>(PyType_FromModuleAndSpec(module, &reconstruction_errors_spec, nullptr));
+    if (state->reconstruction_errors_type == nullptr)
+        return -1;
+    return PyModule_AddType(module, state->reconstruction_errors_type);
 }
 
 int native_traverse(PyObject *module, visitproc visit, void *arg) noexcept
@@ -475,6 +481,7 @@ int native_traverse(PyObject *module, visitproc visit, void *arg) noexcept
     Py_VISIT(state_of(module)->row_indices_type);
     Py_VISIT(state_of(module)->series_states_type);
     Py_VISIT(state_of(module)->tag_coder_type);
+    Py_VISIT(state_of(module)->reconstruction_errors_type);
     return 0;
 }
 
@@ -483,6 +490,7 @@ int native_clear(PyObject *module) noexcept
     Py_CLEAR(state_of(module)->row_indices_type);
     Py_CLEAR(state_of(module)->series_states_type);
     Py_CLEAR(state_of(module)->tag_coder_type);
+    Py_CLEAR(state_of(module)->reconstruction_errors_type);
     return 0;
 }
 

@@ -1,0 +1,305 @@
+// ReconstructionErrors: for the command line's sweep, the errors of one
+// selection's hold and linear reconstructions, series by series, fed each
+// chunk's readings and the positions (within their series) of the rows
+// that became kept.  The readings after each series' last kept row wait
+// in the core's buffers until the next kept row or the end decides them.
+//
+// A push that fails half-way (memory, a code or position that names no
+// reading) has already measured part of the chunk, so the object refuses
+// further pushes.  Calls hold the interpreter lock: the sweep feeds its
+// selections one after the other.
+#include "tools_native/reconstruction_errors.h"
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#include "capi/column_view.h"
+#include "capi/owned_ref.h"
+#include "core/reconstruction_errors.h"
+#include "tools_native/arguments.h"
+
+namespace tools_native {
+
+namespace {
+
+using dead_band::column_view;
+
+struct errors_object {
+    PyObject_HEAD dead_band::reconstruction_errors *errors;
+    bool broken;
+};
+
+errors_object *as_errors(PyObject *object) noexcept
+{
+    return reinterpret_cast<errors_object *>(object);
+}
+
+PyObject *errors_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexcept
+{
+    if (PyTuple_GET_SIZE(args) != 0 || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0)) {
+        PyErr_SetString(PyExc_TypeError, "ReconstructionErrors() takes no arguments");
+        return nullptr;
+    }
+    auto *errors = new (std::nothrow) dead_band::reconstruction_errors();
+    if (errors == nullptr)
+        return PyErr_NoMemory();
+    PyObject *self = type->tp_alloc(type, 0);
+    if (self == nullptr) {
+        delete errors;
+        return nullptr;
+    }
+    as_errors(self)->errors = errors;
+    as_errors(self)->broken = false;
+    return self;
+}
+
+void errors_dealloc(PyObject *self) noexcept
+{
+    PyTypeObject *type = Py_TYPE(self);
+    delete as_errors(self)->errors;
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+int refuse_if_broken(const errors_object *object) noexcept
+{
+    if (!object->broken)
+        return 0;
+    PyErr_SetString(PyExc_RuntimeError, "an earlier push failed half-way: these errors no longer follow their series");
+    return -1;
+}
+
+struct pushed_columns {
+    column_view codes;
+    column_view times;
+    column_view values;
+    column_view kept_codes;
+    column_view kept_positions;
+};
+
+int acquire_pushed_columns(PyObject *const *args, pushed_columns &columns) noexcept
+{
+    if (acquire_column(args[0], dead_band::long_long_element, "codes", columns.codes) < 0
+        || acquire_column(args[1], dead_band::long_long_element, "times", columns.times) < 0
+        || acquire_column(args[2], dead_band::double_element, "values", columns.values) < 0
+        || acquire_column(args[3], dead_band::long_long_element, "kept_codes", columns.kept_codes) < 0
+        || acquire_column(args[4], dead_band::long_long_element, "kept_positions", columns.kept_positions) < 0)
+        return -1;
+    const Py_ssize_t rows = columns.codes.length;
+    if (columns.times.length != rows || columns.values.length != rows) {
+        PyErr_Format(PyExc_ValueError, "codes, times and values must have the same length (got %zd, %zd and %zd)", rows,
+                     columns.times.length, columns.values.length);
+        return -1;
+    }
+    if (columns.kept_positions.length != columns.kept_codes.length) {
+        PyErr_Format(PyExc_ValueError, "kept_codes and kept_positions must have the same length (got %zd and %zd)",
+                     columns.kept_codes.length, columns.kept_positions.length);
+        return -1;
+    }
+    return 0;
+}
+
+// 0 when every code of `codes` names one of `series` series, else -1 with
+// an IndexError naming the first that does not; nothing is changed.
+int check_codes(const column_view &codes, std::int64_t series, const char *name) noexcept
+{
+    for (Py_ssize_t row = 0; row < codes.length; ++row) {
+        const std::int64_t code = dead_band::view_int64_at(codes, row);
+        if (code < 0 || code >= series) {
+            PyErr_Format(PyExc_IndexError, "%s[%zd] is %lld: no series of the %lld", name, row,
+                         static_cast<long long>(code), static_cast<long long>(series));
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// The chunk's readings added and its kept rows measured.  May throw
+// std::bad_alloc.  -1 with a ValueError when a kept position names no
+// waiting reading of its series.
+int push_rows(dead_band::reconstruction_errors &errors, const pushed_columns &columns)
+{
+    for (Py_ssize_t row = 0; row < columns.codes.length; ++row)
+        errors.add(static_cast<std::size_t>(dead_band::view_int64_at(columns.codes, row)),
+                   dead_band::view_int64_at(columns.times, row), dead_band::view_double_at(columns.values, row));
+    for (Py_ssize_t mark = 0; mark < columns.kept_codes.length; ++mark) {
+        const std::int64_t code = dead_band::view_int64_at(columns.kept_codes, mark);
+        const std::int64_t position = dead_band::view_int64_at(columns.kept_positions, mark);
+        if (!errors.keep(static_cast<std::size_t>(code), position)) {
+            PyErr_Format(PyExc_ValueError,
+                         "kept row %zd, position %lld of series %lld, is no reading waiting to be measured", mark,
+                         static_cast<long long>(position), static_cast<long long>(code));
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// push(codes, times, values, kept_codes, kept_positions, series)
+PyObject *errors_push(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+{
+    if (check_argument_count("push", nargs, 6) < 0)
+        return nullptr;
+    errors_object *object = as_errors(self);
+    if (refuse_if_broken(object) < 0)
+        return nullptr;
+    const Py_ssize_t series = PyNumber_AsSsize_t(args[5], PyExc_OverflowError);
+    if (series == -1 && PyErr_Occurred())
+        return nullptr;
+    if (series < static_cast<Py_ssize_t>(object->errors->series())) {
+        PyErr_Format(PyExc_ValueError, "series is %zd, fewer than the %zu already met", series,
+                     object->errors->series());
+        return nullptr;
+    }
+    pushed_columns columns;
+    if (acquire_pushed_columns(args, columns) < 0 || check_codes(columns.codes, series, "codes") < 0
+        || check_codes(columns.kept_codes, series, "kept_codes") < 0)
+        return nullptr;
+    try {
+        object->errors->grow(static_cast<std::size_t>(series));
+    }
+    catch (const std::bad_alloc &) {
+        return PyErr_NoMemory();
+    }
+    int status;
+    try {
+        status = push_rows(*object->errors, columns);
+    }
+    catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+        status = -1;
+    }
+    if (status < 0) {
+        object->broken = true;
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *errors_rescale(PyObject *self, PyObject *factor_object) noexcept
+{
+    const long long factor = PyLong_AsLongLong(factor_object);
+    if (factor == -1 && PyErr_Occurred())
+        return nullptr;
+    if (factor < 1) {
+        PyErr_SetString(PyExc_ValueError, "factor must be 1 or more");
+        return nullptr;
+    }
+    as_errors(self)->errors->rescale(factor);
+    Py_RETURN_NONE;
+}
+
+PyObject *errors_finish(PyObject *self, PyObject *) noexcept
+{
+    errors_object *object = as_errors(self);
+    if (refuse_if_broken(object) < 0)
+        return nullptr;
+    object->errors->finish();
+    Py_RETURN_NONE;
+}
+
+// The figures of every series as the bytes of native arrays: rows kept,
+// then largest, sum and count of the hold errors, then of the linear ones.
+constexpr int figure_count = 7;
+
+std::int64_t integer_figure(const dead_band::reconstruction_errors &errors, int figure, std::size_t code) noexcept
+{
+    switch (figure) {
+    case 0:
+        return errors.kept(code);
+    case 3:
+        return errors.hold(code).counted;
+    default:
+        return errors.linear(code).counted;
+    }
+}
+
+double real_figure(const dead_band::reconstruction_errors &errors, int figure, std::size_t code) noexcept
+{
+    const dead_band::error_figures &figures = figure < 4 ? errors.hold(code) : errors.linear(code);
+    return figure == 1 || figure == 4 ? figures.largest : figures.total;
+}
+
+bool is_integer_figure(int figure) noexcept
+{
+    return figure == 0 || figure == 3 || figure == 6;
+}
+
+dead_band::ref figure_bytes(const dead_band::reconstruction_errors &errors, int figure) noexcept
+{
+    static_assert(sizeof(std::int64_t) == sizeof(double), "both kinds of figure take eight bytes");
+    const std::size_t series = errors.series();
+    dead_band::ref bytes =
+        dead_band::ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(series * sizeof(double))));
+    if (!bytes)
+        return bytes;
+    char *out = PyBytes_AS_STRING(bytes.get());
+    for (std::size_t code = 0; code < series; ++code) {
+        if (is_integer_figure(figure)) {
+            const std::int64_t element = integer_figure(errors, figure, code);
+            std::memcpy(out + code * sizeof element, &element, sizeof element);
+        }
+        else {
+            const double element = real_figure(errors, figure, code);
+            std::memcpy(out + code * sizeof element, &element, sizeof element);
+        }
+    }
+    return bytes;
+}
+
+PyObject *errors_figures(PyObject *self, PyObject *) noexcept
+{
+    const dead_band::reconstruction_errors &errors = *as_errors(self)->errors;
+    dead_band::ref figures = dead_band::ref::steal(PyTuple_New(figure_count));
+    if (!figures)
+        return nullptr;
+    for (int figure = 0; figure < figure_count; ++figure) {
+        dead_band::ref bytes = figure_bytes(errors, figure);
+        if (!bytes)
+            return nullptr;
+        PyTuple_SET_ITEM(figures.get(), figure, bytes.release());
+    }
+    return figures.release();
+}
+
+Py_ssize_t errors_length(PyObject *self) noexcept
+{
+    return static_cast<Py_ssize_t>(as_errors(self)->errors->series());
+}
+
+PyMethodDef errors_methods[] = {
+    {"push", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(errors_push)), METH_FASTCALL,
+     PyDoc_STR("push(codes, times, values, kept_codes, kept_positions, series, /)\n--\n\n"
+               "Add a chunk's readings (int64 codes and times, float64 values) of series 0 .. series - 1,\n"
+               "then measure the readings before each kept row (its code and position within its\n"
+               "series, in order within each series).")},
+    {"rescale", errors_rescale, METH_O,
+     PyDoc_STR("rescale(factor, /)\n--\n\nMultiply every time held by factor (the times move to a finer unit).")},
+    {"finish", errors_finish, METH_NOARGS,
+     PyDoc_STR("finish()\n--\n\nMeasure the readings after each series' last kept row against its value.")},
+    {"figures", errors_figures, METH_NOARGS,
+     PyDoc_STR("figures()\n--\n\nThe bytes of native arrays, one element a series: rows kept, hold largest,\n"
+               "sum and count of errors, linear largest, sum and count (int64, float64 x2, int64, ...).")},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot errors_slots[] = {
+    {Py_tp_doc,
+     const_cast<char *>("ReconstructionErrors()\n--\n\nThe hold and linear reconstruction errors of a selection "
+                        "of interleaved series, streamed.")},
+    {Py_tp_new, reinterpret_cast<void *>(errors_new)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(errors_dealloc)},
+    {Py_tp_methods, errors_methods},
+    {Py_sq_length, reinterpret_cast<void *>(errors_length)},
+    {0, nullptr},
+};
+
+}  // namespace
+
+PyType_Spec reconstruction_errors_spec = {
+    "dead_band_tools._native.ReconstructionErrors", sizeof(errors_object), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,  errors_slots,
+};
+
+}  // namespace tools_native

@@ -1,0 +1,156 @@
+"""The sweep's streamed reconstruction errors (`ErrorStream`, natively
+`_native.ReconstructionErrors`) against a plain model that reconstructs each
+series whole: interleaved series, any split into chunks, kept rows told in
+the chunk that holds them or chunks later (as the swinging door decides
+them), NaN readings and kept NaNs, times that go back, and a move to a finer
+datetime unit part-way; then the calls it refuses."""
+import math
+
+import numpy as np
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from dead_band_tools import _native
+from dead_band_tools.cli.common import CliError
+from dead_band_tools.cli.tune_errors import ErrorStream, Readings
+
+
+def model_errors(times, values, kept):
+    """(largest, total, count) of the hold and linear errors of one series."""
+    kept = sorted(kept)
+    hold, linear = [], []
+    for i, (time, value) in enumerate(zip(times, values)):
+        before = [k for k in kept if k <= i]
+        after = [k for k in kept if k >= i]
+        if not before:
+            held = line = math.nan
+        else:
+            p = before[-1]
+            held = line = values[p]
+            if after and after[0] != i:
+                n = after[0]
+                if time > times[p] and times[n] > times[p]:
+                    fraction = float(time - times[p]) / float(times[n] - times[p])
+                    line = values[p] + fraction * (values[n] - values[p])
+        hold.append(abs(value - held))
+        linear.append(abs(value - line))
+    return tuple(figures([e for e in errors if not math.isnan(e)]) for errors in (hold, linear))
+
+
+def figures(errors):
+    return (max(errors) if errors else math.nan, sum(errors), len(errors))
+
+
+def assert_figures(found, expected):
+    largest, total, count = found
+    assert count == expected[2]
+    if count:
+        assert largest == expected[0]
+        assert total == pytest.approx(expected[1], rel=1e-12, abs=1e-12)
+    else:
+        assert math.isnan(largest) and total == 0
+
+
+@st.composite
+def streams(draw):
+    series = draw(st.integers(1, 4))
+    rows = draw(st.integers(1, 60))
+    codes = np.array(draw(st.lists(st.integers(0, series - 1), min_size=rows, max_size=rows)), dtype=np.int64)
+    steps = draw(st.lists(st.integers(-3, 40), min_size=rows, max_size=rows))
+    times = np.cumsum(np.array(steps, dtype=np.int64))
+    values = np.array(draw(st.lists(st.one_of(st.floats(-1e6, 1e6), st.just(math.nan)), min_size=rows,
+                                    max_size=rows)))
+    chunks = sorted(set(draw(st.lists(st.integers(0, rows), max_size=6))) | {0, rows})
+    keep_share = draw(st.floats(0.0, 1.0))
+    delay = draw(st.integers(0, 2))
+    seed = draw(st.integers(0, 2**32 - 1))
+    return codes, times, values, chunks, keep_share, delay, seed
+
+
+def positions_within(codes):
+    counts = {}
+    positions = np.empty(len(codes), dtype=np.int64)
+    for row, code in enumerate(codes):
+        positions[row] = counts.get(code, 0)
+        counts[code] = positions[row] + 1
+    return positions
+
+
+def check_stream(codes, times, values, chunks, kept, delay):
+    positions = positions_within(codes)
+    errors = ErrorStream()
+    told = []
+    series = 0
+    for start, end in zip(chunks[:-1], chunks[1:]):
+        series = max(series, int(codes[start:end].max(initial=-1)) + 1)
+        # A kept row is told `delay` chunks after the chunk that holds it.
+        told.append(np.arange(start, end)[kept[start:end]])
+        due = told.pop(0) if len(told) > delay else np.empty(0, dtype=np.int64)
+        errors.push(Readings(codes[start:end], positions[start:end], times[start:end], values[start:end]), series,
+                    codes[due], positions[due])
+    for due in told:
+        errors.push(Readings(codes[:0], positions[:0], times[:0], values[:0]), series, codes[due], positions[due])
+    errors.finish()
+    found = errors.figures
+    for code in range(series):
+        rows = np.flatnonzero(codes == code)
+        hold, linear = model_errors(list(times[rows]), list(values[rows]), list(np.flatnonzero(kept[rows])))
+        assert found.kept[code] == kept[rows].sum()
+        assert_figures([array[code] for array in found.hold], hold)
+        assert_figures([array[code] for array in found.linear], linear)
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(streams())
+def test_streamed_errors_equal_each_series_reconstructed_whole(stream):
+    codes, times, values, chunks, keep_share, delay, seed = stream
+    rng = np.random.default_rng(seed)
+    # Each series' first row is kept, as every selection keeps it.
+    kept = (positions_within(codes) == 0) | (rng.random(len(codes)) < keep_share)
+    check_stream(codes, times, values, chunks, kept, delay)
+
+
+def test_long_runs_of_dropped_rows_carried_over_many_chunks():
+    # Runs of thousands of waiting readings, measured part by part as kept
+    # rows are told chunks late: the buffers are compacted under way.
+    rng = np.random.default_rng(7)
+    rows = 40_000
+    codes = rng.integers(0, 3, rows)
+    kept = (positions_within(codes) == 0) | (rng.random(rows) < 0.0004)
+    check_stream(codes, np.cumsum(rng.integers(1, 50, rows)), rng.normal(0.0, 1.0, rows).cumsum(),
+                 list(range(0, rows, 997)) + [rows], kept, delay=3)
+
+
+def test_times_moving_to_a_finer_unit_keep_their_instants():
+    # A reading in seconds waits for a kept row given in milliseconds: the
+    # line between them is drawn in one unit.
+    errors = ErrorStream()
+    codes = np.zeros(2, dtype=np.int64)
+    errors.push(Readings(codes, np.arange(2), np.array([0, 1], dtype="datetime64[s]"), np.array([0.0, 5.0])), 1,
+                codes[:1], np.array([0]))
+    errors.push(Readings(codes[:1], np.array([2]), np.array([4000], dtype="datetime64[ms]"), np.array([8.0])), 1,
+                codes[:1], np.array([2]))
+    errors.finish()
+    # Linear at 1 s between (0 s, 0) and (4 s, 8): 2, an error of 3.
+    assert [array[0] for array in errors.figures.linear] == [3.0, 3.0, 3]
+    assert [array[0] for array in errors.figures.hold] == [5.0, 5.0, 3]
+
+
+def test_refused_pushes():
+    errors = _native.ReconstructionErrors()
+    one = np.zeros(1, dtype=np.int64)
+    with pytest.raises(IndexError, match=r"codes\[0\] is 1"):
+        errors.push(one + 1, one, np.zeros(1), one[:0], one[:0], 1)
+    with pytest.raises(ValueError, match="same length"):
+        errors.push(one, np.zeros(2, dtype=np.int64), np.zeros(1), one[:0], one[:0], 1)
+    errors.push(one, one, np.zeros(1), one, one, 1)
+    # Position 0 of series 0 is measured already: the stream is broken after.
+    with pytest.raises(ValueError, match="position 0 of series 0"):
+        errors.push(one, one, np.zeros(1), one, one, 1)
+    with pytest.raises(RuntimeError, match="failed half-way"):
+        errors.push(one, one, np.zeros(1), one[:0], one[:0], 1)
+    stream = ErrorStream()
+    stream.push(Readings(one, one, np.zeros(1, dtype="datetime64[s]"), np.zeros(1)), 1, one, one)
+    with pytest.raises(CliError, match="mix datetimes and epoch"):
+        stream.push(Readings(one, one + 1, one, np.zeros(1)), 1, one[:0], one[:0])
