@@ -13,6 +13,7 @@ from hypothesis import strategies as st
 
 from dead_band_tools import _native
 from dead_band_tools.cli.common import CliError
+from dead_band_tools.cli.tune import SeriesNumbering
 from dead_band_tools.cli.tune_errors import ErrorStream, Readings
 
 
@@ -154,3 +155,15 @@ def test_refused_pushes():
     stream.push(Readings(one, one, np.zeros(1, dtype="datetime64[s]"), np.zeros(1)), 1, one, one)
     with pytest.raises(CliError, match="mix datetimes and epoch"):
         stream.push(Readings(one, one + 1, one, np.zeros(1)), 1, one[:0], one[:0])
+
+
+@pytest.mark.parametrize("largest", [3, 2**16 - 1, 2**16, 2**16 + 5])
+def test_rows_numbered_within_their_series_across_chunks(largest):
+    # Codes below 2^16 are ordered by a radix sort of uint16: a code past it
+    # must not wrap onto another series.
+    rng = np.random.default_rng(largest)
+    codes = np.where(rng.random(3000) < 0.5, largest, rng.integers(0, 3, 3000))
+    numbering = SeriesNumbering()
+    found = [numbering.number(codes[start:start + 700], np.zeros(len(codes[start:start + 700])), largest + 1)
+             for start in range(0, len(codes), 700)]
+    assert np.concatenate(found).tolist() == positions_within(codes).tolist()

@@ -24,21 +24,33 @@ constexpr std::size_t compact_after = 4096;
 
 }  // namespace
 
-// A reading between the last kept row and the next one.  The line joins
+// The readings between the last kept row and the next one.  The line joins
 // the two only where time moves forward from the last kept row to both;
-// elsewhere it holds, as the reconstruction of the in-memory API does.
-void reconstruction_errors::measure_before(series_state &state, const timed_reading &reading,
+// elsewhere it holds, as the reconstruction of the in-memory API does.  The
+// figures are summed in locals: stores to them could otherwise alias the
+// readings, and be reloaded each row.
+void reconstruction_errors::measure_before(series_state &state, const timed_reading *readings, std::size_t count,
                                            const timed_reading &next_kept) noexcept
 {
-    const double held = state.has_last ? state.last.value : std::numeric_limits<double>::quiet_NaN();
-    double line = held;
-    if (state.has_last && reading.time > state.last.time && next_kept.time > state.last.time) {
-        const double fraction = static_cast<double>(wrapped_difference(reading.time, state.last.time))
-            / static_cast<double>(wrapped_difference(next_kept.time, state.last.time));
-        line = state.last.value + fraction * (next_kept.value - state.last.value);
+    // Nothing to reconstruct from before the first kept row: no reading is compared.
+    if (!state.has_last)
+        return;
+    error_figures hold = state.hold;
+    error_figures linear = state.linear;
+    const timed_reading last = state.last;
+    const bool forward = next_kept.time > last.time;
+    const double span = static_cast<double>(wrapped_difference(next_kept.time, last.time));
+    const double rise = next_kept.value - last.value;
+    for (std::size_t i = 0; i < count; ++i) {
+        const timed_reading reading = readings[i];
+        double line = last.value;
+        if (forward && reading.time > last.time)
+            line = last.value + static_cast<double>(wrapped_difference(reading.time, last.time)) / span * rise;
+        hold.add(std::fabs(reading.value - last.value));
+        linear.add(std::fabs(reading.value - line));
     }
-    state.hold.add(std::fabs(reading.value - held));
-    state.linear.add(std::fabs(reading.value - line));
+    state.hold = hold;
+    state.linear = linear;
 }
 
 void reconstruction_errors::drop_measured(series_state &state) noexcept
@@ -66,8 +78,7 @@ bool reconstruction_errors::keep(std::size_t code, std::int64_t position) noexce
         return false;
     const std::size_t at = state.first + static_cast<std::size_t>(position - state.first_position);
     const timed_reading kept_reading = state.waiting[at];
-    for (std::size_t i = state.first; i < at; ++i)
-        measure_before(state, state.waiting[i], kept_reading);
+    measure_before(state, state.waiting.data() + state.first, at - state.first, kept_reading);
     // Both reconstructions give a kept reading its own value.
     state.hold.add(std::fabs(kept_reading.value - kept_reading.value));
     state.linear.add(std::fabs(kept_reading.value - kept_reading.value));

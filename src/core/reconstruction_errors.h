@@ -84,7 +84,7 @@ private:
         error_figures linear;
     };
 
-    static void measure_before(series_state &state, const timed_reading &reading,
+    static void measure_before(series_state &state, const timed_reading *readings, std::size_t count,
                                const timed_reading &next_kept) noexcept;
     static void drop_measured(series_state &state) noexcept;
 

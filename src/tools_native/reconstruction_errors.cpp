@@ -6,8 +6,9 @@
 //
 // A push that fails half-way (memory, a code or position that names no
 // reading) has already measured part of the chunk, so the object refuses
-// further pushes.  Calls hold the interpreter lock: the sweep feeds its
-// selections one after the other.
+// further pushes.  A push measures without the interpreter lock, so that
+// the sweep's selections are fed on several threads at once; meanwhile the
+// object refuses every other call.
 #include "tools_native/reconstruction_errors.h"
 
 #include <cstdint>
@@ -28,6 +29,8 @@ using dead_band::column_view;
 struct errors_object {
     PyObject_HEAD dead_band::reconstruction_errors *errors;
     bool broken;
+    // A push is measuring without the interpreter lock.
+    bool busy;
 };
 
 errors_object *as_errors(PyObject *object) noexcept
@@ -51,6 +54,7 @@ PyObject *errors_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexc
     }
     as_errors(self)->errors = errors;
     as_errors(self)->broken = false;
+    as_errors(self)->busy = false;
     return self;
 }
 
@@ -62,8 +66,18 @@ void errors_dealloc(PyObject *self) noexcept
     Py_DECREF(type);
 }
 
+int refuse_while_busy(const errors_object *object) noexcept
+{
+    if (!object->busy)
+        return 0;
+    PyErr_SetString(PyExc_RuntimeError, "these errors are in use by a push in another thread");
+    return -1;
+}
+
 int refuse_if_broken(const errors_object *object) noexcept
 {
+    if (refuse_while_busy(object) < 0)
+        return -1;
     if (!object->broken)
         return 0;
     PyErr_SetString(PyExc_RuntimeError, "an earlier push failed half-way: these errors no longer follow their series");
@@ -115,25 +129,39 @@ int check_codes(const column_view &codes, std::int64_t series, const char *name)
     return 0;
 }
 
-// The chunk's readings added and its kept rows measured.  May throw
-// std::bad_alloc.  -1 with a ValueError when a kept position names no
-// waiting reading of its series.
-int push_rows(dead_band::reconstruction_errors &errors, const pushed_columns &columns)
+enum class push_status { done, no_memory, unknown_position };
+
+// The chunk's readings added and its kept rows measured, without touching
+// an interpreter object; `mark` is left at the kept row that named no
+// waiting reading.
+push_status push_rows(dead_band::reconstruction_errors &errors, const pushed_columns &columns,
+                      Py_ssize_t &mark) noexcept
 {
-    for (Py_ssize_t row = 0; row < columns.codes.length; ++row)
-        errors.add(static_cast<std::size_t>(dead_band::view_int64_at(columns.codes, row)),
-                   dead_band::view_int64_at(columns.times, row), dead_band::view_double_at(columns.values, row));
-    for (Py_ssize_t mark = 0; mark < columns.kept_codes.length; ++mark) {
-        const std::int64_t code = dead_band::view_int64_at(columns.kept_codes, mark);
-        const std::int64_t position = dead_band::view_int64_at(columns.kept_positions, mark);
-        if (!errors.keep(static_cast<std::size_t>(code), position)) {
-            PyErr_Format(PyExc_ValueError,
-                         "kept row %zd, position %lld of series %lld, is no reading waiting to be measured", mark,
-                         static_cast<long long>(position), static_cast<long long>(code));
-            return -1;
-        }
+    try {
+        for (Py_ssize_t row = 0; row < columns.codes.length; ++row)
+            errors.add(static_cast<std::size_t>(dead_band::view_int64_at(columns.codes, row)),
+                       dead_band::view_int64_at(columns.times, row), dead_band::view_double_at(columns.values, row));
     }
-    return 0;
+    catch (const std::bad_alloc &) {
+        return push_status::no_memory;
+    }
+    for (mark = 0; mark < columns.kept_codes.length; ++mark) {
+        const std::int64_t code = dead_band::view_int64_at(columns.kept_codes, mark);
+        if (!errors.keep(static_cast<std::size_t>(code), dead_band::view_int64_at(columns.kept_positions, mark)))
+            return push_status::unknown_position;
+    }
+    return push_status::done;
+}
+
+void raise_push_failure(push_status status, const pushed_columns &columns, Py_ssize_t mark) noexcept
+{
+    if (status == push_status::no_memory) {
+        PyErr_NoMemory();
+        return;
+    }
+    PyErr_Format(PyExc_ValueError, "kept row %zd, position %lld of series %lld, is no reading waiting to be measured",
+                 mark, static_cast<long long>(dead_band::view_int64_at(columns.kept_positions, mark)),
+                 static_cast<long long>(dead_band::view_int64_at(columns.kept_codes, mark)));
 }
 
 // push(codes, times, values, kept_codes, kept_positions, series)
@@ -162,16 +190,14 @@ PyObject *errors_push(PyObject *self, PyObject *const *args, Py_ssize_t nargs) n
     catch (const std::bad_alloc &) {
         return PyErr_NoMemory();
     }
-    int status;
-    try {
-        status = push_rows(*object->errors, columns);
-    }
-    catch (const std::bad_alloc &) {
-        PyErr_NoMemory();
-        status = -1;
-    }
-    if (status < 0) {
+    push_status status;
+    Py_ssize_t mark = 0;
+    object->busy = true;
+    Py_BEGIN_ALLOW_THREADS status = push_rows(*object->errors, columns, mark);
+    Py_END_ALLOW_THREADS object->busy = false;
+    if (status != push_status::done) {
         object->broken = true;
+        raise_push_failure(status, columns, mark);
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -186,6 +212,8 @@ PyObject *errors_rescale(PyObject *self, PyObject *factor_object) noexcept
         PyErr_SetString(PyExc_ValueError, "factor must be 1 or more");
         return nullptr;
     }
+    if (refuse_while_busy(as_errors(self)) < 0)
+        return nullptr;
     as_errors(self)->errors->rescale(factor);
     Py_RETURN_NONE;
 }
@@ -250,6 +278,8 @@ dead_band::ref figure_bytes(const dead_band::reconstruction_errors &errors, int 
 
 PyObject *errors_figures(PyObject *self, PyObject *) noexcept
 {
+    if (refuse_while_busy(as_errors(self)) < 0)
+        return nullptr;
     const dead_band::reconstruction_errors &errors = *as_errors(self)->errors;
     dead_band::ref figures = dead_band::ref::steal(PyTuple_New(figure_count));
     if (!figures)

@@ -1,5 +1,6 @@
 """What every part of the command shares: exit statuses, the one-line error, array types."""
 import re
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -56,3 +57,12 @@ def shown_list(items: list[str]) -> str:
     shown = ", ".join(shown_value(item) for item in items[:SHOWN_ITEMS])
     rest = len(items) - SHOWN_ITEMS
     return f"{shown} and {rest:,} more" if rest > 0 else shown
+
+
+def order_by_code(codes: npt.NDArray[Any]) -> npt.NDArray[np.intp]:
+    """The rows in order of their codes (0 or more), rows of one code in
+    their own order.  Codes below 2^16 are sorted as uint16, which numpy
+    sorts by radix: four to five times faster than its merge sort of int64."""
+    if len(codes) and 0 <= codes.min() and codes.max() < 2**16:
+        return np.argsort(codes.astype(np.uint16), kind="stable")
+    return np.argsort(codes, kind="stable")

@@ -27,7 +27,7 @@ from dead_band_tools import SwingingDoor
 from dead_band_tools._columns import TimeUnit
 from dead_band_tools._swinging_door import Variant
 from dead_band_tools.cli.arguments import DeadBand, Deviation, Limits
-from dead_band_tools.cli.common import Int64Array
+from dead_band_tools.cli.common import Int64Array, order_by_code
 from dead_band_tools.cli.reading import Chunk
 from dead_band_tools.cli.retained import SpanTracker, StreamingSelection, TagCodes
 from dead_band_tools.cli.writing import Output, compact_raw
@@ -121,7 +121,7 @@ class StreamingDoor:
             marks = np.zeros(chunk.rows, dtype=bool)
             marks[self.first_stage.push(chunk, coded)] = True
             exceptions = marks
-        order = np.argsort(codes, kind="stable")
+        order = order_by_code(codes)
         bounds = np.searchsorted(codes[order], np.arange(len(self.by_code) + 1))
         kept: list[Int64Array] = []
         undecided: list[int] = []

@@ -12,6 +12,7 @@ quality changes force cap the ratio.
 import argparse
 import math
 from collections.abc import Sequence
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Protocol
@@ -21,13 +22,15 @@ import numpy.typing as npt
 
 from dead_band_tools import SwingingDoor
 from dead_band_tools._columns import TimeUnit
+from dead_band_tools._frames import all_cores
 from dead_band_tools.cli.arguments import DEFAULT_DEVIATIONS, DEFAULT_SWEEP, DeadBand, Limits, parse_dead_band
-from dead_band_tools.cli.common import EXIT_OK, EXIT_USAGE, CliError, FloatArray, Int64Array
+from dead_band_tools.cli.common import EXIT_OK, EXIT_USAGE, CliError, FloatArray, Int64Array, order_by_code
 from dead_band_tools.cli.csv_records import Dialect
 from dead_band_tools.cli.inputs import Input
 from dead_band_tools.cli.progress import Progress
 from dead_band_tools.cli.reading import Chunk, CsvOptions, Source, column_names, measured_times, timestamp_options
 from dead_band_tools.cli.retained import SpanTracker, StreamingSelection, TagCodes, groups, measure_spans, span_of
+from dead_band_tools.cli.stopping import result_of
 from dead_band_tools.cli.tune_errors import ErrorStream, Readings
 from dead_band_tools.cli.tune_report import Report, SweepResult, report
 from dead_band_tools.cli.writing import check_output
@@ -166,7 +169,7 @@ def series_rows(codes: Int64Array) -> list[tuple[int, Int64Array]]:
     """Each series' code with the positions of its rows in `codes`, in order."""
     if len(codes) == 0:
         return []
-    order = np.argsort(codes, kind="stable")
+    order = order_by_code(codes)
     sorted_codes = codes[order]
     starts = np.flatnonzero(np.r_[True, sorted_codes[1:] != sorted_codes[:-1]])
     ends = np.r_[starts[1:], len(codes)]
@@ -193,7 +196,7 @@ class SeriesNumbering:
             grown = series - len(self.rows)
             self.rows = np.r_[self.rows, np.zeros(grown, dtype=np.int64)]
             self.nans = np.r_[self.nans, np.zeros(grown, dtype=np.int64)]
-        order = np.argsort(codes, kind="stable")
+        order = order_by_code(codes)
         sorted_codes = codes[order]
         starts = np.flatnonzero(np.r_[True, sorted_codes[1:] != sorted_codes[:-1]]) if len(codes) else _NO_ROWS
         within = np.arange(len(codes)) - np.repeat(starts, np.diff(np.r_[starts, len(codes)]))
@@ -251,7 +254,11 @@ def sweep(source: Source, method: str, settings: Sequence[DeadBand], limits: Lim
     rows_in = 0
     last_times: npt.NDArray[Any] | None = None
     unit = "B" if source.kind == "csv" else "rows"
-    with progress.stage("sweeping", source.progress_total(), unit) as bar:
+    # Each setting's selection and errors are fed the chunk on a thread of
+    # their own: their walks run without the interpreter lock.
+    workers = min(len(selections) + len(caps), all_cores())
+    with progress.stage("sweeping", source.progress_total(), unit) as bar, \
+            ThreadPoolExecutor(workers, thread_name_prefix="dead-band-sweep") as pool:
         for chunk in source.chunks():
             seen.add(chunk.values, chunk.tags)
             coded = None if tags is None else tags.encode(chunk.tags)
@@ -261,10 +268,11 @@ def sweep(source: Source, method: str, settings: Sequence[DeadBand], limits: Lim
             series = len(keys)
             readings = Readings(codes, numbering.number(codes, chunk.values, series), measured_times(chunk),
                                 chunk.values)
-            for selection, stream in zip(selections, streams):
-                stream.push(readings, series, *selection.push(chunk, coded, readings))
-            for cap in caps:
-                cap.push(chunk, coded, readings, series)
+            fed = [pool.submit(_feed, selection, stream, chunk, coded, readings, series)
+                   for selection, stream in zip(selections, streams)]
+            fed += [pool.submit(cap.push, chunk, coded, readings, series) for cap in caps]
+            for task in fed:
+                result_of(task)
             last_times = readings.times
             rows_in += chunk.rows
             bar.update(source.progress_done, rows_in)
@@ -277,6 +285,11 @@ def sweep(source: Source, method: str, settings: Sequence[DeadBand], limits: Lim
             cap.finish(len(keys))
     return SweepResult(keys, numbering.rows, numbering.nans, streams, caps[0].kept,
                        caps[1].kept if len(caps) > 1 else None, seen)
+
+
+def _feed(selection: Selection, stream: ErrorStream, chunk: Chunk, coded: tuple[Int64Array, list[Any]] | None,
+          readings: Readings, series: int) -> None:
+    stream.push(readings, series, *selection.push(chunk, coded, readings))
 
 
 def order_settings(settings: Sequence[DeadBand], spans: SpanTracker | None, by_tag: bool) -> list[DeadBand]:
