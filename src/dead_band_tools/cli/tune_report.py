@@ -5,8 +5,11 @@ import math
 import sys
 from collections.abc import Sequence
 from dataclasses import dataclass
+from functools import cached_property
 from pathlib import Path
 from typing import Any
+
+import numpy as np
 
 from dead_band_tools.cli import limits_file
 from dead_band_tools.cli.arguments import DeadBand, Limits
@@ -30,6 +33,20 @@ class SweepResult:
     forced: Int64Array
     unforced: Int64Array | None
     seen: SpanTracker
+
+    @cached_property
+    def counts(self) -> tuple[list[int], list[int], list[int]]:
+        """`rows`, `nans` and `forced` as lists: a table of many tags reads
+        them element by element, which costs a numpy array ten times more."""
+        return self.rows.tolist(), self.nans.tolist(), self.forced.tolist()
+
+    @cached_property
+    def figures(self) -> list[tuple[list[Any], ...]]:
+        """Each setting's figures as lists by code: rows kept, then largest,
+        sum and count of the hold errors, then of the linear ones."""
+        return [(figures.kept.tolist(), *(array.tolist() for array in figures.hold),
+                 *(array.tolist() for array in figures.linear))
+                for figures in (stream.figures for stream in self.streams)]
 
 
 @dataclass
@@ -87,26 +104,24 @@ def _mean(total: float, counted: int) -> float:
     return total / counted if counted else math.nan
 
 
-def series_rows(report: Report, code: int) -> list[SweepRow]:
-    """One row per setting for the series of `code`."""
+def series_row(report: Report, code: int, setting: int) -> SweepRow:
+    """Setting number `setting` of the sweep over the series of `code`."""
     result = report.result
     key = result.keys[code]
-    span = result.seen.span(key)
-    rows_in = int(result.rows[code])
-    forced = int(result.forced[code])
-    found = []
-    for setting, stream in zip(report.settings, result.streams):
-        figures = stream.figures
-        hold_max, hold_total, hold_count = (array[code] for array in figures.hold)
-        linear_max, linear_total, linear_count = (array[code] for array in figures.linear)
-        absolute = setting.resolve(span)
-        # The rule compares the difference rounded to single precision.
-        beyond = report.method == "dead-band" and bool(hold_max > absolute * (1 + 2.0**-23) + 2.0**-149)
-        found.append(SweepRow(setting, absolute, key, rows_in, int(figures.kept[code]), int(result.nans[code]),
-                              float(hold_max), _mean(float(hold_total), int(hold_count)), float(linear_max),
-                              _mean(float(linear_total), int(linear_count)), rows_in / forced if forced else math.nan,
-                              beyond))
-    return found
+    rows, nans, forced_rows = result.counts
+    rows_in, forced = rows[code], forced_rows[code]
+    kept, hold_max, hold_total, hold_count, linear_max, linear_total, linear_count = result.figures[setting]
+    absolute = report.settings[setting].resolve(result.seen.span(key))
+    # The rule compares the difference rounded to single precision.
+    beyond = report.method == "dead-band" and hold_max[code] > absolute * (1 + 2.0**-23) + 2.0**-149
+    return SweepRow(report.settings[setting], absolute, key, rows_in, kept[code], nans[code], hold_max[code],
+                    _mean(hold_total[code], hold_count[code]), linear_max[code],
+                    _mean(linear_total[code], linear_count[code]), rows_in / forced if forced else math.nan, beyond)
+
+
+def series_rows(report: Report, code: int) -> list[SweepRow]:
+    """One row per setting for the series of `code`."""
+    return [series_row(report, code, setting) for setting in range(len(report.settings))]
 
 
 def suggest(rows: Sequence[SweepRow], target_ratio: float) -> SweepRow | None:
@@ -121,7 +136,8 @@ def shortfall(report: Report, code: int, target: float, *, short: bool = False) 
     rows forced whatever the setting (measured with an infinite one) cap the
     ratio below it; None when they do not."""
     result = report.result
-    rows_in, forced = int(result.rows[code]), int(result.forced[code])
+    rows, _, forced_rows = result.counts
+    rows_in, forced = rows[code], forced_rows[code]
     cap = rows_in / forced
     if cap >= target:
         return None
@@ -254,12 +270,29 @@ def _print_single(report: Report) -> None:
 
 
 def tag_suggestions(report: Report) -> list[tuple[list[SweepRow], SweepRow | None]]:
-    """Every tag's rows (one per setting) and the one suggested for it."""
+    """Every tag's rows and the one suggested for it: one row per setting
+    with --per-tag; else only the suggested row, or without one the first
+    (all that the table and the limits file show), the suggestions found
+    for every tag at once."""
     target = _target(report)
+    tags = len(report.result.keys)
+    if report.per_tag:
+        found = []
+        for code in range(tags):
+            rows = series_rows(report, code)
+            found.append((rows, suggest(rows, target)))
+        return found
+    kept = np.array([figures.kept for figures in (stream.figures for stream in report.result.streams)],
+                    dtype=np.int64).reshape(len(report.settings), tags)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        # As suggest(): the first setting that keeps rows, at most one in `target`.
+        meets = (kept > 0) & (report.result.rows / kept >= target)
+    first = meets.argmax(axis=0).tolist()
+    suggested = meets.any(axis=0).tolist()
     found = []
-    for code in range(len(report.result.keys)):
-        rows = series_rows(report, code)
-        found.append((rows, suggest(rows, target)))
+    for code in range(tags):
+        row = series_row(report, code, first[code] if suggested[code] else 0)
+        found.append(([row], row if suggested[code] else None))
     return found
 
 
