@@ -166,8 +166,16 @@ class SpanTracker:
         self.high = np.empty(0, dtype=np.float64)
         self.tags = TagCodes()
 
-    def add(self, values: FloatArray, tags: Any) -> None:
-        codes = np.zeros(len(values), dtype=np.int64) if tags is None else self.tags.encode(tags)[0]
+    def add(self, values: FloatArray, tags: Any, coded: Coded | None = None) -> None:
+        """`coded`: the chunk's tags as TagCodes.encode gave them, when the
+        caller encoded them already (with codes in the same order)."""
+        if tags is None:
+            codes = np.zeros(len(values), dtype=np.int64)
+        elif coded is None:
+            codes = self.tags.encode(tags)[0]
+        else:
+            codes = coded[0]
+            self.tags.add_new(coded[1])
         count = max(len(self.tags), 1)
         if len(self.low) < count:
             grown = count - len(self.low)

@@ -260,8 +260,8 @@ def sweep(source: Source, method: str, settings: Sequence[DeadBand], limits: Lim
     with progress.stage("sweeping", source.progress_total(), unit) as bar, \
             ThreadPoolExecutor(workers, thread_name_prefix="dead-band-sweep") as pool:
         for chunk in source.chunks():
-            seen.add(chunk.values, chunk.tags)
             coded = None if tags is None else tags.encode(chunk.tags)
+            seen.add(chunk.values, chunk.tags, coded)
             codes = np.zeros(chunk.rows, dtype=np.int64) if coded is None else coded[0]
             if coded is not None:
                 keys.extend(coded[1])
