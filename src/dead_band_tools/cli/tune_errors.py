@@ -56,7 +56,8 @@ class Readings:
 
 def _unit_ratio(coarse: np.dtype[Any], fine: np.dtype[Any]) -> int:
     """How many ticks of datetime64 dtype `fine` make one of `coarse`."""
-    return int(np.timedelta64(1, np.datetime_data(coarse)[0]) // np.timedelta64(1, np.datetime_data(fine)[0]))
+    tick = np.ones(1, dtype=f"m8[{np.datetime_data(coarse)[0]}]")
+    return int(tick.astype(f"m8[{np.datetime_data(fine)[0]}]").view(np.int64)[0])
 
 
 class ErrorStream:
@@ -101,9 +102,9 @@ class ErrorStream:
 
     def _figures(self) -> ErrorFigures:
         kept, hold_largest, hold_total, hold_counted, linear_largest, linear_total, linear_counted = (
-            np.frombuffer(part, dtype=kind) for part, kind in zip(self.errors.figures(), _FIGURE_TYPES))
-        return ErrorFigures(kept, (hold_largest, hold_total, hold_counted),
-                            (linear_largest, linear_total, linear_counted))
-
-
-_FIGURE_TYPES = (np.int64, np.float64, np.float64, np.int64, np.float64, np.float64, np.int64)
+            self.errors.figures())
+        return ErrorFigures(np.frombuffer(kept, dtype=np.int64),
+                            (np.frombuffer(hold_largest), np.frombuffer(hold_total),
+                             np.frombuffer(hold_counted, dtype=np.int64)),
+                            (np.frombuffer(linear_largest), np.frombuffer(linear_total),
+                             np.frombuffer(linear_counted, dtype=np.int64)))

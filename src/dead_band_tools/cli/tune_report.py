@@ -287,8 +287,8 @@ def tag_suggestions(report: Report) -> list[tuple[list[SweepRow], SweepRow | Non
     with np.errstate(divide="ignore", invalid="ignore"):
         # As suggest(): the first setting that keeps rows, at most one in `target`.
         meets = (kept > 0) & (report.result.rows / kept >= target)
-    first = meets.argmax(axis=0).tolist()
-    suggested = meets.any(axis=0).tolist()
+    first: list[int] = meets.argmax(axis=0).tolist()
+    suggested: list[bool] = np.any(meets, axis=0).tolist()
     found = []
     for code in range(tags):
         row = series_row(report, code, first[code] if suggested[code] else 0)
