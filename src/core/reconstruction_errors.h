@@ -53,6 +53,27 @@ public:
     // std::bad_alloc, leaving that series without the reading.
     void add(std::size_t code, std::int64_t time, double value) { states_[code].waiting.push_back({time, value}); }
 
+    // add() for rows 0 .. rows - 1, `code_at(row)` naming each row's series
+    // and `reading_at(row)` giving its reading.  Interleaved series touch a
+    // state and a buffer a row, rarely in the cache with many series: the
+    // state of a row ahead is fetched, and nearer on the end of its buffer.
+    template <class CodeAt, class ReadingAt>
+    void add_rows(std::size_t rows, CodeAt code_at, ReadingAt reading_at)
+    {
+        for (std::size_t row = 0; row < rows; ++row) {
+            if (row + state_ahead < rows)
+                __builtin_prefetch(&states_[code_at(row + state_ahead)]);
+            if (row + buffer_ahead < rows) {
+                const series_state &next = states_[code_at(row + buffer_ahead)];
+                __builtin_prefetch(next.waiting.data() + next.waiting.size(), 1);
+            }
+            add(code_at(row), reading_at(row).time, reading_at(row).value);
+        }
+    }
+
+    // The state of series `code` fetched into the cache, for a keep() soon.
+    void prefetch(std::size_t code) const noexcept { __builtin_prefetch(&states_[code]); }
+
     // The reading at `position` within series `code` was kept: the readings
     // of that series before it are measured.  False, and nothing changed,
     // when no waiting reading is at that position (one already measured, or
@@ -71,6 +92,9 @@ public:
     const error_figures &linear(std::size_t code) const noexcept { return states_[code].linear; }
 
 private:
+    static constexpr std::size_t state_ahead = 16;
+    static constexpr std::size_t buffer_ahead = 6;
+
     struct series_state {
         // waiting[first:] are the readings after the last kept row; the
         // first of them is at `first_position` within the series.

@@ -138,14 +138,24 @@ push_status push_rows(dead_band::reconstruction_errors &errors, const pushed_col
                       Py_ssize_t &mark) noexcept
 {
     try {
-        for (Py_ssize_t row = 0; row < columns.codes.length; ++row)
-            errors.add(static_cast<std::size_t>(dead_band::view_int64_at(columns.codes, row)),
-                       dead_band::view_int64_at(columns.times, row), dead_band::view_double_at(columns.values, row));
+        errors.add_rows(
+            static_cast<std::size_t>(columns.codes.length),
+            [&](std::size_t row) {
+                return static_cast<std::size_t>(dead_band::view_int64_at(columns.codes, static_cast<Py_ssize_t>(row)));
+            },
+            [&](std::size_t row) {
+                const auto at = static_cast<Py_ssize_t>(row);
+                return dead_band::timed_reading{dead_band::view_int64_at(columns.times, at),
+                                                dead_band::view_double_at(columns.values, at)};
+            });
     }
     catch (const std::bad_alloc &) {
         return push_status::no_memory;
     }
+    constexpr Py_ssize_t mark_ahead = 8;
     for (mark = 0; mark < columns.kept_codes.length; ++mark) {
+        if (mark + mark_ahead < columns.kept_codes.length)
+            errors.prefetch(static_cast<std::size_t>(dead_band::view_int64_at(columns.kept_codes, mark + mark_ahead)));
         const std::int64_t code = dead_band::view_int64_at(columns.kept_codes, mark);
         if (!errors.keep(static_cast<std::size_t>(code), dead_band::view_int64_at(columns.kept_positions, mark)))
             return push_status::unknown_position;
