@@ -5,6 +5,7 @@ the chunk that holds them or chunks later (as the swinging door decides
 them), NaN readings and kept NaNs, times that go back, and a move to a finer
 datetime unit part-way; then the calls it refuses."""
 import math
+import sys
 
 import numpy as np
 import pytest
@@ -143,6 +144,8 @@ def test_refused_pushes():
     one = np.zeros(1, dtype=np.int64)
     with pytest.raises(IndexError, match=r"codes\[0\] is 1"):
         errors.push(one + 1, one, np.zeros(1), one[:0], one[:0], 1)
+    with pytest.raises(ValueError, match="series must be 0 or more"):
+        errors.push(one[:0], one[:0], np.zeros(0), one[:0], one[:0], -1)
     with pytest.raises(ValueError, match="same length"):
         errors.push(one, np.zeros(2, dtype=np.int64), np.zeros(1), one[:0], one[:0], 1)
     errors.push(one, one, np.zeros(1), one, one, 1)
@@ -167,3 +170,25 @@ def test_rows_numbered_within_their_series_across_chunks(largest):
     found = [numbering.number(codes[start:start + 700], np.zeros(len(codes[start:start + 700])), largest + 1)
              for start in range(0, len(codes), 700)]
     assert np.concatenate(found).tolist() == positions_within(codes).tolist()
+
+
+@pytest.mark.parametrize("series, kept_positions, failure", [
+    (2, [0, 0], None),
+    (1, [0, 0], IndexError),  # a code names no series: refused before anything is measured
+    (2, [1, 0], ValueError),  # a position waits for no reading: refused half-way
+], ids=["measured", "code refused", "position refused"])
+def test_every_buffer_given_back_once(testing, series, kept_positions, failure):
+    def exporter(values, kind):
+        return testing.Exporter(np.asarray(values, dtype=kind).tobytes(), format="q" if kind == np.int64 else "d")
+
+    arguments = [exporter([0, 1], np.int64), exporter([5, 6], np.int64), exporter([1.5, 2.5], np.float64),
+                 exporter([0, 1], np.int64), exporter(kept_positions, np.int64)]
+    references = [sys.getrefcount(argument) for argument in arguments]
+    errors = _native.ReconstructionErrors()
+    if failure is None:
+        errors.push(*arguments, series)
+    else:
+        with pytest.raises(failure):
+            errors.push(*arguments, series)
+    assert [(argument.granted, argument.released) for argument in arguments] == [(1, 1)] * 5
+    assert [sys.getrefcount(argument) for argument in arguments] == references

@@ -185,6 +185,10 @@ PyObject *errors_push(PyObject *self, PyObject *const *args, Py_ssize_t nargs) n
     const Py_ssize_t series = PyNumber_AsSsize_t(args[5], PyExc_OverflowError);
     if (series == -1 && PyErr_Occurred())
         return nullptr;
+    if (series < 0) {
+        PyErr_SetString(PyExc_ValueError, "series must be 0 or more");
+        return nullptr;
+    }
     if (series < static_cast<Py_ssize_t>(object->errors->series())) {
         PyErr_Format(PyExc_ValueError, "series is %zd, fewer than the %zu already met", series,
                      object->errors->series());
