@@ -241,53 +241,22 @@ PyObject *errors_finish(PyObject *self, PyObject *) noexcept
     Py_RETURN_NONE;
 }
 
-// The figures of every series as the bytes of native arrays: rows kept,
-// then largest, sum and count of the hold errors, then of the linear ones.
-constexpr int figure_count = 7;
-
-std::int64_t integer_figure(const dead_band::reconstruction_errors &errors, int figure, std::size_t code) noexcept
+// One figure of every series, `figure(code)`, as the bytes of a native
+// array stored at `at` of `figures`.  0, or -1 with an exception set.
+template <class Figure>
+int store_figure(PyObject *figures, Py_ssize_t at, std::size_t series, Figure figure) noexcept
 {
-    switch (figure) {
-    case 0:
-        return errors.kept(code);
-    case 3:
-        return errors.hold(code).counted;
-    default:
-        return errors.linear(code).counted;
-    }
-}
-
-double real_figure(const dead_band::reconstruction_errors &errors, int figure, std::size_t code) noexcept
-{
-    const dead_band::error_figures &figures = figure < 4 ? errors.hold(code) : errors.linear(code);
-    return figure == 1 || figure == 4 ? figures.largest : figures.total;
-}
-
-bool is_integer_figure(int figure) noexcept
-{
-    return figure == 0 || figure == 3 || figure == 6;
-}
-
-dead_band::ref figure_bytes(const dead_band::reconstruction_errors &errors, int figure) noexcept
-{
-    static_assert(sizeof(std::int64_t) == sizeof(double), "both kinds of figure take eight bytes");
-    const std::size_t series = errors.series();
-    dead_band::ref bytes =
-        dead_band::ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(series * sizeof(double))));
-    if (!bytes)
-        return bytes;
-    char *out = PyBytes_AS_STRING(bytes.get());
+    using element = decltype(figure(std::size_t{0}));
+    PyObject *bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(series * sizeof(element)));
+    if (bytes == nullptr)
+        return -1;
+    char *out = PyBytes_AS_STRING(bytes);
     for (std::size_t code = 0; code < series; ++code) {
-        if (is_integer_figure(figure)) {
-            const std::int64_t element = integer_figure(errors, figure, code);
-            std::memcpy(out + code * sizeof element, &element, sizeof element);
-        }
-        else {
-            const double element = real_figure(errors, figure, code);
-            std::memcpy(out + code * sizeof element, &element, sizeof element);
-        }
+        const element value = figure(code);
+        std::memcpy(out + code * sizeof value, &value, sizeof value);
     }
-    return bytes;
+    PyTuple_SET_ITEM(figures, at, bytes);
+    return 0;
 }
 
 PyObject *errors_figures(PyObject *self, PyObject *) noexcept
@@ -295,15 +264,19 @@ PyObject *errors_figures(PyObject *self, PyObject *) noexcept
     if (refuse_while_busy(as_errors(self)) < 0)
         return nullptr;
     const dead_band::reconstruction_errors &errors = *as_errors(self)->errors;
-    dead_band::ref figures = dead_band::ref::steal(PyTuple_New(figure_count));
+    const std::size_t series = errors.series();
+    dead_band::ref figures = dead_band::ref::steal(PyTuple_New(7));
     if (!figures)
         return nullptr;
-    for (int figure = 0; figure < figure_count; ++figure) {
-        dead_band::ref bytes = figure_bytes(errors, figure);
-        if (!bytes)
-            return nullptr;
-        PyTuple_SET_ITEM(figures.get(), figure, bytes.release());
-    }
+    PyObject *tuple = figures.get();
+    if (store_figure(tuple, 0, series, [&](std::size_t code) { return errors.kept(code); }) < 0
+        || store_figure(tuple, 1, series, [&](std::size_t code) { return errors.hold(code).largest; }) < 0
+        || store_figure(tuple, 2, series, [&](std::size_t code) { return errors.hold(code).total; }) < 0
+        || store_figure(tuple, 3, series, [&](std::size_t code) { return errors.hold(code).counted; }) < 0
+        || store_figure(tuple, 4, series, [&](std::size_t code) { return errors.linear(code).largest; }) < 0
+        || store_figure(tuple, 5, series, [&](std::size_t code) { return errors.linear(code).total; }) < 0
+        || store_figure(tuple, 6, series, [&](std::size_t code) { return errors.linear(code).counted; }) < 0)
+        return nullptr;
     return figures.release();
 }
 

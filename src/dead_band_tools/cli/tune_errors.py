@@ -72,14 +72,12 @@ class ErrorStream:
         self.finished: ErrorFigures | None = None
 
     def _native_times(self, times: npt.NDArray[Any]) -> Int64Array:
-        if times.dtype.kind != "M":
-            if self.times is not None and self.times.kind == "M":
-                raise CliError("the timestamps mix datetimes and epoch milliseconds")
-            self.times = np.dtype(np.int64)
-            return np.asarray(times, dtype=np.int64)
         if self.times is None:
-            self.times = times.dtype
+            self.times = times.dtype if times.dtype.kind == "M" else np.dtype(np.int64)
+        # Refuses epoch counts after datetimes, and datetimes after counts.
         common = common_times(np.empty(0, dtype=self.times), times)
+        if times.dtype.kind != "M":
+            return np.asarray(times, dtype=np.int64)
         if common != self.times:
             self.errors.rescale(_unit_ratio(self.times, common))
             self.times = common
