@@ -9,9 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "capi/owned_ref.h"
 #include "core/format_check.h"
+#include "core/row_walk.h"
 #include "core/selection_rule.h"
 
 namespace dead_band {
@@ -76,6 +78,21 @@ struct view_rows {
         row.value = view_double_at(values, i);
         row.quality = view_int64_at(qualities, i);
         return reader.to_milliseconds(view_int64_at(timestamps, i), row.timestamp);
+    }
+
+    // Packed columns of milliseconds as they are can be scanned (row_scan.h).
+    bool packed_native(packed_native_columns &columns) const noexcept
+    {
+        constexpr auto element = static_cast<Py_ssize_t>(sizeof(std::int64_t));
+        if constexpr (!std::is_same_v<Timestamps, millisecond_timestamps>) {
+            return false;
+        }
+        else {
+            if (timestamps.stride != element || values.stride != element || qualities.stride != element)
+                return false;
+            columns = packed_native_columns{timestamps.data, values.data, qualities.data};
+            return true;
+        }
     }
 };
 

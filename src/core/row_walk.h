@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "core/row_scan.h"
 #include "core/selection_rule.h"
 
 namespace dead_band {
@@ -81,6 +82,26 @@ inline constexpr bool hints_series = requires(const Series &series, std::ptrdiff
 // thousands of interleaved series do not fit the nearest caches.
 inline constexpr std::ptrdiff_t rows_fetched_ahead = 16;
 
+// A reader of rows may show them as packed native columns, for the walk of
+// one series to skip the rows its rule rejects many at a time:
+//   bool packed_native(packed_native_columns &columns) const
+template <class Rows>
+inline constexpr bool shows_packed_columns = requires(const Rows &rows, packed_native_columns &columns)
+{
+    {
+        rows.packed_native(columns)
+        } -> std::same_as<bool>;
+};
+
+// A run of rejected rows this long or longer makes the walk scan the rows
+// after the retained row that ended it: the scan's set-up pays for itself
+// over long runs only, where few rows are retained.
+inline constexpr std::ptrdiff_t long_run = 64;
+
+// And the scan starts this many rows after a retained row: where most rows
+// are retained, it would stop at once, at a cost.
+inline constexpr std::ptrdiff_t rows_before_scan = 16;
+
 // From row `i` on, the first row that is retained (`retained`), or where the
 // walk must stop; nothing is called in this stretch, so the compiler keeps
 // the last rows and the limits in registers.  `s` and `row` are the row's.
@@ -108,6 +129,56 @@ walk_outcome next_retained_row(const Rows &rows, const Series &series, std::ptrd
     return walk_outcome{walk_stop::end, end};
 }
 
+// What next_retained_row_scanned found: where it stopped, and the row there.
+struct scanned_row {
+    walk_outcome found;
+    native_row row;
+};
+
+// next_retained_row for one series over packed native columns, after a
+// retained row that came at the end of a long run of rejected rows: the
+// first few rows are decided one at a time, and the rest of the run is
+// skipped many rows at a time (row_scan.h).  Kept out of line, and given
+// copies of everything it reads: the address of none of the walk's own
+// locals leaves the walk, so its loop keeps them in registers (every store
+// may write any memory whose address has left a function, as the build
+// does not assume strict aliasing).
+template <nan_rule Nans, class Rows>
+[[gnu::noinline]] scanned_row next_retained_row_scanned(const Rows rows, const packed_native_columns columns,
+                                                        std::ptrdiff_t i, const std::ptrdiff_t end,
+                                                        const native_limits limits, const native_row last_row) noexcept
+{
+    const single_series series;
+    const carried_row last{true, last_row};
+    std::size_t s;
+    scanned_row scanned;
+    if (end - i > rows_before_scan) {
+        scanned.found = next_retained_row<Nans>(rows, series, i, i + rows_before_scan, &limits, &last, s, scanned.row);
+        if (scanned.found.stop != walk_stop::end)
+            return scanned;
+        i = skip_rejected_rows(columns, scanned.found.row, end, limits, last_row);
+    }
+    scanned.found = next_retained_row<Nans>(rows, series, i, end, &limits, &last, s, scanned.row);
+    return scanned;
+}
+
+// Whether a walk may skip runs of rejected rows: one series whose rows show
+// packed native columns, under the rule of compress_dataframe_cython.
+template <nan_rule Nans, class Rows, class Series>
+inline constexpr bool scanned_walk =
+    Nans == nan_rule::difference &&std::same_as<Series, single_series> &&shows_packed_columns<Rows>;
+
+// Whether a walk over `rows` skips runs of rejected rows, and the columns it
+// scans then.
+template <nan_rule Nans, class Rows, class Series>
+bool scans_rows(const Rows &rows, const Series &, packed_native_columns &columns) noexcept
+{
+    if constexpr (scanned_walk<Nans, Rows, Series>)
+        return rows.packed_native(columns);
+    else
+        return false;
+}
+
 // Rows [begin, end) in order.  A row is retained when it is the first of its
 // series or `retains_row` says so after that series' last retained row;
 // `limits` (an array or shared_limits) and `last` are indexed by series, and
@@ -120,12 +191,32 @@ template <nan_rule Nans = nan_rule::difference, class Rows, class Series, series
 walk_outcome walk_rows(const Rows &rows, const Series &series, std::ptrdiff_t begin, std::ptrdiff_t end,
                        const Limits limits, carried_row *last, Sink &sink) noexcept
 {
+    // One series over packed native columns starts scanning, and scans again
+    // after every long run of rejected rows.
+    packed_native_columns columns;
+    const bool scans = scans_rows<Nans>(rows, series, columns);
+    bool after_run = scans && last[0].held;
     for (std::ptrdiff_t i = begin;; ++i) {
-        std::size_t s;
+        std::size_t s = 0;
         native_row row;
-        const walk_outcome found = next_retained_row<Nans>(rows, series, i, end, limits, last, s, row);
+        walk_outcome found;
+        if constexpr (scanned_walk<Nans, Rows, Series>) {
+            if (after_run) [[unlikely]] {
+                const scanned_row scanned =
+                    next_retained_row_scanned<Nans>(rows, columns, i, end, limits[0], last[0].row);
+                found = scanned.found;
+                row = scanned.row;
+            }
+            else {
+                found = next_retained_row<Nans>(rows, series, i, end, limits, last, s, row);
+            }
+        }
+        else {
+            found = next_retained_row<Nans>(rows, series, i, end, limits, last, s, row);
+        }
         if (found.stop != walk_stop::retained)
             return found;
+        after_run = scans && found.row - i >= long_run;
         i = found.row;
         if (!sink.keep(i, row))
             return walk_outcome{walk_stop::sink_refused, i};
