@@ -262,7 +262,6 @@ def as_parquet(path):
     return target
 
 
-
 # A day with max time 1 h keeps a heartbeat every 61 minutes: 24 rows (one
 # series), read in the right unit; read as milliseconds, the whole day is
 # 86 s long and keeps 1.

@@ -196,7 +196,6 @@ def _compress(source: Source, output: Output, selection: StreamingSelection, pro
     return rows_in, rows_out
 
 
-
 def _compress_door(source: Source, output: Output, door: StreamingDoor, progress: Progress) -> tuple[int, int]:
     """As _compress, through the swinging door: the kept rows go out in file order once decided."""
     rows_in = 0

@@ -96,8 +96,6 @@ def step_hold_errors(values: FloatArray, kept: Int64Array) -> FloatArray:
     return errors
 
 
-
-
 # Per tag, without --target-ratio: the suggestion is the smallest setting that reaches this.
 DEFAULT_TAG_TARGET = 10.0
 _NO_ROWS = np.empty(0, dtype=np.int64)
