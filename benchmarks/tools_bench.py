@@ -31,6 +31,7 @@ cores' workers, each round running every worker count once in turn.
 
 `python benchmarks/tools_bench.py` prints them as a table.
 """
+import argparse
 import os
 import resource
 import statistics
@@ -287,6 +288,7 @@ def print_table(rows, out=sys.stdout):
 
 
 if __name__ == "__main__":
+    argparse.ArgumentParser(description=__doc__.split("\n\n")[0]).parse_args()
     print(f"cores available: {dead_band_tools._frames.all_cores()} (os.cpu_count() = {os.cpu_count()})")
     if numba is not None:
         print(f"numba {numba.__version__}")

@@ -18,7 +18,7 @@ whose gaps are kept), and is measured against the direct case.
 
 `python benchmarks/tools_readers.py [ROWS]` prints them as a table.
 """
-import sys
+import argparse
 import time
 
 import numpy as np
@@ -78,8 +78,10 @@ def reader_rows(rows=DEFAULT_ROWS, repeats=REPEATS):
              "retained": retained} for (case, _, retained), seconds in zip(runs, best)]
 
 
-def main(argv):
-    rows = int(argv[1]) if len(argv) > 1 else DEFAULT_ROWS
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("rows", nargs="?", type=int, default=DEFAULT_ROWS, help="rows of each case (default 10^7)")
+    rows = parser.parse_args(argv).rows
     print(f"select over {rows:,} rows, best of {REPEATS}")
     print(f"{'case':46s} {'ms':>9s} {'Mrows/s':>9s} {'vs direct':>10s} {'retained':>10s}")
     for row in reader_rows(rows):
@@ -88,4 +90,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    main(sys.argv)
+    main()
