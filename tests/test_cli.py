@@ -1,10 +1,11 @@
-"""The `dead-band` command end to end, run in subprocesses on small files.
+"""The `dead-band` command end to end on small files.
 
-Each run starts in the test's own directory, so the child imports the
-installed package (with its native part and its sample data), not this
-checkout.  What the command writes is compared with what the in-memory API
-(`compress_frame`, `compress_tags`, `select`) retains from the same data as
-pandas reads it.
+Each run starts in the test's own directory and imports the installed
+package (with its native part and its sample data), not this checkout; it
+runs in this process, except where a new interpreter is what is tested (the
+console script, a terminal, the environment).  What the command writes is
+compared with what the in-memory API (`compress_frame`, `compress_tags`,
+`select`) retains from the same data as pandas reads it.
 """
 import csv
 import io
@@ -14,7 +15,6 @@ import pty
 import re
 import struct
 import subprocess
-import sys
 import sysconfig
 
 import numpy as np
@@ -24,13 +24,9 @@ import pyarrow.parquet as pq
 import pytest
 
 import dead_band_tools
+from support.cli import command, run_cli, run_process
 
 TAGS = ("TI-101", "PI-202", "FI-303")
-
-
-def run_cli(cwd, *args, env=None):
-    return subprocess.run([sys.executable, "-m", "dead_band_tools.cli", *map(str, args)], cwd=cwd, env=env,
-                          capture_output=True, text=True, timeout=600)
 
 
 def summary(stdout):
@@ -247,10 +243,10 @@ def test_default_output_name_and_the_console_script(tmp_path):
 
 def test_progress_bar_on_a_terminal_only(tmp_path):
     make_frame(3000, seed=11).to_csv(tmp_path / "in.csv", index=False)
-    command = [sys.executable, "-m", "dead_band_tools.cli", "compress", "in.csv", "--chunk-size", "100"]
+    arguments = command("compress", "in.csv", "--chunk-size", "100")
 
     controller, terminal = pty.openpty()
-    with subprocess.Popen(command + ["-o", "a.csv"], cwd=tmp_path, stdout=subprocess.PIPE, stderr=terminal) as child:
+    with subprocess.Popen(arguments + ["-o", "a.csv"], cwd=tmp_path, stdout=subprocess.PIPE, stderr=terminal) as child:
         os.close(terminal)
         drawn = b""
         while True:
@@ -555,7 +551,7 @@ def test_demo_without_matplotlib_says_how_to_get_it(tmp_path):
     blocker.mkdir(parents=True)
     (blocker / "__init__.py").write_text("raise ImportError('matplotlib is blocked for this test')\n")
     env = dict(os.environ, PYTHONPATH=str(blocker.parent))
-    done = run_cli(tmp_path, "demo", env=env)
+    done = run_process(tmp_path, "demo", env=env)
     assert done.returncode == 0, done.stderr
     assert "matplotlib is not installed" in done.stdout and "[plot]" in done.stdout
     assert count(summary(done.stdout)["rows out"]) == len(expected_positions(sample_frame(), dead_band=2))

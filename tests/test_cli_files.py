@@ -2,9 +2,10 @@
 
 Every case here is a file that once came out wrong, or made the command
 fail badly: its kept lines must come out byte for byte as they went in, or
-it is refused with one line that says where and why.  The command runs in a
-subprocess, started in the test's directory, so that signals, FIFOs,
-standard input and output and resource limits are its own.
+it is refused with one line that says where and why.  The command runs in
+the test's directory, in this process, or in a process of its own where
+signals, FIFOs, standard input and output, resource limits or the umask are
+what is tested.
 """
 import datetime as dt
 import gzip
@@ -15,7 +16,6 @@ import resource
 import signal
 import stat
 import subprocess
-import sys
 import threading
 import time
 
@@ -23,17 +23,18 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 
-MAIN = "import sys; from dead_band_tools.cli import main; sys.exit(main())"
+from support import cli
+
 HEADER = b"Timestamp,Value,Quality"
 
 
-def command(*args):
-    return [sys.executable, "-c", MAIN, *map(str, args)]
+def run_cli(cwd, *args):
+    """A run in this process, its output as bytes."""
+    return cli.run_cli(cwd, *args, text=False)
 
 
-def run_cli(cwd, *args, stdin=None, preexec_fn=None, timeout=120):
-    return subprocess.run(command(*args), cwd=cwd, input=stdin, capture_output=True, timeout=timeout,
-                          preexec_fn=preexec_fn)
+def run_process(cwd, *args, **options):
+    return cli.run_process(cwd, *args, text=False, **options)
 
 
 def error_line(done):
@@ -281,8 +282,8 @@ def test_disk_full_while_writing_parquet_reports_the_write_error(tmp_path):
         resource.setrlimit(resource.RLIMIT_FSIZE, (256 * 1024, 256 * 1024))
 
     # Milliseconds chosen: times of January 1970 are no reason for a warning here.
-    done = run_cli(tmp_path, "compress", "in.parquet", "-o", "out.parquet", "--dead-band", "1",
-                   "--chunk-size", 10_000, "--timestamp-unit", "ms", preexec_fn=small_files)
+    done = run_process(tmp_path, "compress", "in.parquet", "-o", "out.parquet", "--dead-band", "1",
+                       "--chunk-size", 10_000, "--timestamp-unit", "ms", preexec_fn=small_files)
     assert done.returncode == 1
     message = error_line(done)
     assert "File too large" in message and "out.parquet" in message and "closed file" not in message
@@ -369,15 +370,16 @@ def test_a_signal_removes_the_temporary_and_keeps_the_old_output(tmp_path, signu
     output.write_bytes(b"old output\n")
     release = threading.Event()
     feeder = _feed_fifo(fifo, _lines_of(*series_rows(600)), then=release)
-    process = subprocess.Popen(command("compress", fifo, "-o", output, "--force", "--chunk-size", 100),
+    process = subprocess.Popen(cli.command("compress", fifo, "-o", output, "--force", "--chunk-size", 100),
                                cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        deadline = time.monotonic() + 60
+        # Generous limits: a busy machine may take long to start the child.
+        deadline = time.monotonic() + 300
         while not leftovers(tmp_path) and time.monotonic() < deadline:
             time.sleep(0.02)
         assert leftovers(tmp_path), "no temporary output appeared"
         process.send_signal(signum)
-        process.wait(30)
+        process.wait(300)
     finally:
         release.set()
         if process.poll() is None:
@@ -431,7 +433,7 @@ def test_force_keeps_the_mode_of_the_replaced_file_and_a_new_file_follows_the_um
         os.umask(0o027)
 
     for name in ("replaced.csv", "new.csv"):
-        done = run_cli(tmp_path, "compress", "in.csv", "-o", name, "--force", preexec_fn=umask)
+        done = run_process(tmp_path, "compress", "in.csv", "-o", name, "--force", preexec_fn=umask)
         assert done.returncode == 0, done.stderr
     assert stat.S_IMODE(replaced.stat().st_mode) == 0o600
     assert stat.S_IMODE((tmp_path / "new.csv").stat().st_mode) == 0o640
@@ -465,7 +467,7 @@ def test_a_fifo_is_read_once_and_gives_what_the_file_gives(tmp_path, kind, optio
     fifo = tmp_path / f"in.{kind}"
     os.mkfifo(fifo)
     feeder = _feed_fifo(fifo, data)
-    done = run_cli(tmp_path, "compress", fifo, "-o", f"out.{kind}", *options, timeout=60)
+    done = run_process(tmp_path, "compress", fifo, "-o", f"out.{kind}", *options, timeout=300)
     feeder.join(10)
     assert done.returncode == 0, done.stderr
     assert (tmp_path / f"out.{kind}").read_bytes() == expected
@@ -476,14 +478,14 @@ def test_a_fifo_is_read_once_and_gives_what_the_file_gives(tmp_path, kind, optio
 def test_standard_input_with_a_format_and_standard_output(tmp_path, kind, options):
     data = _lines_of(*series_rows(60)) if kind == "csv" else _parquet_bytes(tmp_path)
     expected = _expected_output(tmp_path, data, *options, name=f"plain.{kind}")
-    done = run_cli(tmp_path, "compress", "-", "--format", kind, "-o", "-", *options, stdin=data)
+    done = run_process(tmp_path, "compress", "-", "--format", kind, "-o", "-", *options, stdin=data)
     assert done.returncode == 0, done.stderr
     assert done.stdout == expected
     assert leftovers(tmp_path) == []
 
 
 def test_standard_input_needs_a_format(tmp_path):
-    done = run_cli(tmp_path, "compress", "-", "-o", "out.csv", stdin=b"")
+    done = run_process(tmp_path, "compress", "-", "-o", "out.csv", stdin=b"")
     assert done.returncode == 2
     assert "--format" in error_line(done)
 
@@ -495,7 +497,7 @@ def test_tune_reads_a_fifo(tmp_path):
     fifo = tmp_path / "in.csv"
     os.mkfifo(fifo)
     feeder = _feed_fifo(fifo, data)
-    done = run_cli(tmp_path, "tune", fifo, "--csv", timeout=60)
+    done = run_process(tmp_path, "tune", fifo, "--csv", timeout=300)
     feeder.join(10)
     assert done.returncode == 0, done.stderr
     assert done.stdout == expected.stdout

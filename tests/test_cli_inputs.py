@@ -3,25 +3,18 @@ without a quality column, time limits written as durations, epoch numbers
 of another unit than milliseconds, and local times of a zone.
 
 Each case is a small file whose kept rows can be told by hand; the command
-runs in a subprocess started in the test's directory, so it imports the
-installed package.
+runs in the test's directory and imports the installed package.
 """
 import csv
 import io
 import re
-import subprocess
-import sys
 
 import numpy as np
 import pandas as pd
 import pytest
 
 import dead_band_tools
-
-
-def run_cli(cwd, *args):
-    return subprocess.run([sys.executable, "-m", "dead_band_tools.cli", *map(str, args)], cwd=cwd,
-                          capture_output=True, text=True, timeout=120)
+from support.cli import run_cli
 
 
 def error_line(done):

@@ -6,8 +6,6 @@ the same limits as a mapping.
 import json
 import math
 import re
-import subprocess
-import sys
 
 import numpy as np
 import pandas as pd
@@ -19,6 +17,7 @@ import dead_band_tools
 from dead_band_tools.cli.arguments import DeadBand
 from dead_band_tools.cli.common import CliError
 from dead_band_tools.cli.limits_file import LimitRow, read_limits, tag_text, write_limits
+from support.cli import run_cli
 
 # ---------------------------------------------------------------------------
 # the reader
@@ -177,10 +176,6 @@ def test_input_tags_match_by_their_text(tag, text):
 # ---------------------------------------------------------------------------
 # compress --by TAG --limits FILE
 
-
-def run_cli(cwd, *args):
-    return subprocess.run([sys.executable, "-m", "dead_band_tools.cli", *map(str, args)], cwd=cwd,
-                          capture_output=True, text=True, timeout=300)
 
 
 def plant_frame(tags=("TIC-101", "PI-202", "FI-303"), rows=900, seed=3):

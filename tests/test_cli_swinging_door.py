@@ -6,8 +6,6 @@ only by its next row or the end of the input: small chunks and tags that
 fall silent for long put such rows many chunks back.
 """
 import json
-import subprocess
-import sys
 
 import numpy as np
 import pandas as pd
@@ -15,15 +13,12 @@ import pyarrow.parquet as pq
 import pytest
 
 import dead_band_tools
+from support.cli import run_cli
 
 TWO_STAGES = "dead-band+swinging-door"
 # Correctly rounded values, as the command reads them (pandas 3 reads them so by default).
 PRECISE = {} if int(pd.__version__.split(".")[0]) >= 3 else {"float_precision": "round_trip"}
 
-
-def run_cli(cwd, *args):
-    return subprocess.run([sys.executable, "-m", "dead_band_tools.cli", *map(str, args)], cwd=cwd,
-                          capture_output=True, text=True, timeout=600)
 
 
 def readings(rows, seed, tags=None):

@@ -4,21 +4,16 @@ NaN readings, the cap that max time puts on the ratio, the per-tag table and
 the limits file it writes."""
 import csv
 import io
-import subprocess
-import sys
 
 import numpy as np
 import pandas as pd
 import pytest
 
 import dead_band_tools
+from support.cli import run_cli
 
 HOUR_MS = 3_600_000
 
-
-def run_cli(cwd, *args):
-    return subprocess.run([sys.executable, "-m", "dead_band_tools.cli", *map(str, args)], cwd=cwd,
-                          capture_output=True, text=True, timeout=600)
 
 
 def table(stdout):

@@ -5,12 +5,11 @@ import hashlib
 import pathlib
 import re
 import shlex
-import subprocess
-import sys
 
 import pytest
 
 import dead_band_tools
+from support.cli import run_cli
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 GUIDE_TITLE = "## Guide: a raw NAB file"
@@ -46,11 +45,6 @@ def checkout(tmp_path):
     return tmp_path
 
 
-def run(cwd, arguments):
-    return subprocess.run([sys.executable, "-m", "dead_band_tools.cli", *arguments], cwd=cwd, capture_output=True,
-                          text=True, timeout=300)
-
-
 def without_time(lines):
     return [line for line in lines if not line.startswith("time:")]
 
@@ -77,7 +71,7 @@ def test_the_guide_shows_a_compress_and_a_tune_run():
 def test_the_guide_runs_as_written_on_the_raw_file(checkout):
     raw = SHIPPED.read_bytes()
     for arguments, shown in guide_runs():
-        done = run(checkout, arguments)
+        done = run_cli(checkout, *arguments)
 
         assert done.returncode == 0, done.stderr
         assert done.stderr == ""
