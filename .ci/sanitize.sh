@@ -7,8 +7,7 @@
 # first on PYTHONPATH so that `import dead_band` takes the sanitized build. The interpreter itself is not
 # instrumented, so the ASan runtime is preloaded; Python's own allocator is
 # switched to malloc so that ASan sees every object the module touches
-# (ASan checks the accesses of the instrumented code only; .ci/valgrind.sh
-# checks the interpreter's as well).
+# (ASan checks the accesses of the instrumented code only).
 # Leak detection is off: the interpreter, pandas and numpy keep allocations
 # until exit by design. Any sanitizer report (in this process or in a
 # subprocess the tests start) fails the run, and so does any failing test.
@@ -46,7 +45,7 @@ export DEAD_BAND_TEST_BUILD_DIR=$build
 export DEAD_BAND_TEST_CMAKE_ARGS="${DEAD_BAND_TEST_CMAKE_ARGS:+$DEAD_BAND_TEST_CMAKE_ARGS }-DDEAD_BAND_SANITIZE=ON"
 echo "=== building with -DDEAD_BAND_SANITIZE=ON into $build"
 cmake -S "$root" -B "$build" -DDEAD_BAND_TESTING=ON \
-    -DPython_EXECUTABLE="$("$python" -c 'import sys; print(sys.executable)')" \
+    -DPython_EXECUTABLE="$("$python" -c 'import sys; print(getattr(sys, "_base_executable", sys.executable))')" \
     -DCMAKE_BUILD_TYPE=Release $DEAD_BAND_TEST_CMAKE_ARGS >"$build/configure.log"
 cmake --build "$build" -j "${BUILD_JOBS:-$(nproc)}" >"$build/build.log" || { tail -n 40 "$build/build.log" >&2; exit 1; }
 

@@ -9,6 +9,7 @@ per-target flags (the option that adds the support module adds a target and
 changes no flag); only a checkout edited after `pip install .` could differ,
 and the README's test command installs first.
 """
+import fcntl
 import importlib
 import os
 import pathlib
@@ -26,13 +27,26 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 BUILD = pathlib.Path(os.environ.get("DEAD_BAND_TEST_BUILD_DIR")
                      or ROOT / "build" / "testing" / sys.implementation.cache_tag).resolve()
 
+BASE_PYTHON = getattr(sys, "_base_executable", sys.executable)
+
 
 def _build_support_module():
+    # Test workers build it one at a time: the first builds, the others find
+    # the build up to date.
+    BUILD.mkdir(parents=True, exist_ok=True)
+    with open(BUILD / ".build.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        _configure_and_build()
+
+
+def _configure_and_build():
     extra = shlex.split(os.environ.get("DEAD_BAND_TEST_CMAKE_ARGS", ""))
     configure = [
         "cmake", "-S", str(ROOT), "-B", str(BUILD),
         "-DDEAD_BAND_TESTING=ON",
-        f"-DPython_EXECUTABLE={sys.executable}",
+        # The interpreter itself, not a virtual environment's launcher: every
+        # environment of one interpreter can share the build.
+        f"-DPython_EXECUTABLE={BASE_PYTHON}",
         "-DCMAKE_BUILD_TYPE=Release",
         *extra,
     ]

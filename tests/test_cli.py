@@ -26,6 +26,8 @@ import pytest
 import dead_band_tools
 from support.cli import command, run_cli, run_process
 
+pytestmark = pytest.mark.python_layer
+
 TAGS = ("TI-101", "PI-202", "FI-303")
 
 

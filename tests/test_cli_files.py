@@ -25,6 +25,8 @@ import pytest
 
 from support import cli
 
+pytestmark = pytest.mark.python_layer
+
 HEADER = b"Timestamp,Value,Quality"
 
 

@@ -16,6 +16,8 @@ import pytest
 import dead_band_tools
 from support.cli import run_cli
 
+pytestmark = pytest.mark.python_layer
+
 
 def error_line(done):
     lines = done.stderr.splitlines()

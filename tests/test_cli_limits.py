@@ -19,6 +19,8 @@ from dead_band_tools.cli.common import CliError
 from dead_band_tools.cli.limits_file import LimitRow, read_limits, tag_text, write_limits
 from support.cli import run_cli
 
+pytestmark = pytest.mark.python_layer
+
 # ---------------------------------------------------------------------------
 # the reader
 

@@ -12,6 +12,8 @@ import pytest
 from dead_band_tools.cli import main
 from dead_band_tools.cli import reading as cli_reading
 
+pytestmark = pytest.mark.python_layer
+
 
 def plant_table(rows, seed=4, tags=0):
     rng = np.random.default_rng(seed)

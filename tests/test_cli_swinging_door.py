@@ -15,6 +15,8 @@ import pytest
 import dead_band_tools
 from support.cli import run_cli
 
+pytestmark = pytest.mark.python_layer
+
 TWO_STAGES = "dead-band+swinging-door"
 # Correctly rounded values, as the command reads them (pandas 3 reads them so by default).
 PRECISE = {} if int(pd.__version__.split(".")[0]) >= 3 else {"float_precision": "round_trip"}

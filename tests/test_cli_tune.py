@@ -12,6 +12,8 @@ import pytest
 import dead_band_tools
 from support.cli import run_cli
 
+pytestmark = pytest.mark.python_layer
+
 HOUR_MS = 3_600_000
 
 

@@ -11,6 +11,8 @@ import pytest
 import dead_band_tools
 from support.cli import run_cli
 
+pytestmark = pytest.mark.python_layer
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 GUIDE_TITLE = "## Guide: a raw NAB file"
 SHIPPED = pathlib.Path(dead_band_tools.__file__).parent / "data" / "machine_temperature_system_failure.csv"

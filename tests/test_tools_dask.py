@@ -10,6 +10,8 @@ distributed = pytest.importorskip("distributed")
 import dead_band_tools  # noqa: E402
 from dead_band_tools import dask as tools_dask  # noqa: E402
 
+pytestmark = pytest.mark.python_layer
+
 # Tables of the Dask runs: twelve tags, and one row in a hundred without a tag.
 TAGS, MISSING = 12, 0.01
 
