@@ -56,6 +56,13 @@ def _configure_and_build():
             raise RuntimeError(f"building the support module failed:\n{done.stdout}\n{done.stderr}")
 
 
+def pytest_xdist_auto_num_workers(config):
+    """`-n auto`: one worker for each core this process may run on (psutil,
+    which pytest-xdist asks first, counts the machine's, whatever the
+    affinity or `taskset` allows)."""
+    return len(os.sched_getaffinity(0))
+
+
 @pytest.fixture(scope="session")
 def testing():
     """The test-only support module: buffer exporter, view probe, format check."""
