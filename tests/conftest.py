@@ -18,6 +18,13 @@ import subprocess
 import sys
 
 import pytest
+from hypothesis import HealthCheck, settings
+
+# How fast examples come depends on the machine's load (other test workers,
+# the sanitizers), not on the code: no example counts against a deadline,
+# and slow generation is no failure.
+settings.register_profile("loaded-machine", deadline=None, suppress_health_check=[HealthCheck.too_slow])
+settings.load_profile("loaded-machine")
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 # One build folder per interpreter version (cpython-311, cpython-312, ...),

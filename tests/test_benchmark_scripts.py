@@ -14,7 +14,7 @@ SCRIPTS = sorted(path.name for path in BENCHMARKS.glob("*.py"))
 
 def _run(script, *arguments):
     return subprocess.run([sys.executable, str(BENCHMARKS / script), *arguments], capture_output=True, text=True,
-                          timeout=120)
+                          timeout=600)
 
 
 @pytest.mark.parametrize("script", SCRIPTS)

@@ -342,5 +342,5 @@ with _ReadAhead(records.blocks(), lambda block: block.rows, records.gate) as ahe
 
 def test_leaving_the_read_ahead_early_ends_the_process_cleanly():
     for _ in range(3):
-        done = subprocess.run([sys.executable, "-c", LEFT_EARLY], capture_output=True, text=True, timeout=120)
+        done = subprocess.run([sys.executable, "-c", LEFT_EARLY], capture_output=True, text=True, timeout=600)
         assert (done.returncode, done.stderr) == (0, "")

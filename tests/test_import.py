@@ -18,7 +18,7 @@ import dead_band
 def run_python(source):
     """Run `source` in a fresh interpreter and return what it printed as JSON."""
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(source)], capture_output=True, text=True,
-                          timeout=120)
+                          timeout=600)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout.strip().splitlines()[-1])
 

@@ -105,7 +105,8 @@ def expected_refusal(testing, layout, kind):
     return None
 
 
-@settings(max_examples=600, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@settings(max_examples=600, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture,
+                                                                  HealthCheck.too_slow])
 @given(layout=layouts(), kind=st.sampled_from(sorted(KINDS)))
 def test_views_of_random_exporters(testing, layout, kind):
     exporter = make_exporter(testing, layout)

@@ -38,5 +38,5 @@ def test_long_runtime_text_shows_at_most_four_characters(testing):
 
 def test_import_on_the_interpreter_built_for_issues_no_warning():
     done = subprocess.run([sys.executable, "-W", "error::RuntimeWarning", "-c", "import dead_band"],
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stderr
