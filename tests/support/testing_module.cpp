@@ -11,7 +11,9 @@
 #include <structmember.h>
 
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <thread>
 
 #include "capi/column_view.h"
 #include "core/format_check.h"
@@ -508,6 +510,64 @@ PyType_Spec null_call_spec = {
     "_dead_band_testing.NullCall", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT, null_call_slots,
 };
 
+// --- Rewriting memory while a native call runs without the lock ----------
+
+// A write into a buffer, made by a thread of its own as soon as it can take
+// the interpreter lock: with the switch interval long, that is when the
+// main thread releases the lock, inside the next native call that does.
+struct lock_release_rewrite {
+    Py_buffer target{};
+    std::string bytes;
+    Py_ssize_t offset = 0;
+    std::thread writer;
+    bool armed = false;
+};
+
+lock_release_rewrite pending_rewrite;
+
+PyObject *testing_rewrite_when_released(PyObject *, PyObject *args)
+{
+    PyObject *target;
+    Py_ssize_t offset;
+    const char *bytes;
+    Py_ssize_t size;
+    if (!PyArg_ParseTuple(args, "Ony#:rewrite_when_released", &target, &offset, &bytes, &size))
+        return nullptr;
+    if (pending_rewrite.armed) {
+        PyErr_SetString(PyExc_RuntimeError, "a rewrite is armed already");
+        return nullptr;
+    }
+    if (PyObject_GetBuffer(target, &pending_rewrite.target, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0)
+        return nullptr;
+    if (offset < 0 || offset > pending_rewrite.target.len || size > pending_rewrite.target.len - offset) {
+        PyBuffer_Release(&pending_rewrite.target);
+        PyErr_SetString(PyExc_ValueError, "the bytes would lie outside the target");
+        return nullptr;
+    }
+    pending_rewrite.bytes.assign(bytes, static_cast<std::size_t>(size));
+    pending_rewrite.offset = offset;
+    pending_rewrite.armed = true;
+    pending_rewrite.writer = std::thread([] {
+        const PyGILState_STATE lock = PyGILState_Ensure();
+        std::memcpy(static_cast<char *>(pending_rewrite.target.buf) + pending_rewrite.offset,
+                    pending_rewrite.bytes.data(), pending_rewrite.bytes.size());
+        PyGILState_Release(lock);
+    });
+    Py_RETURN_NONE;
+}
+
+PyObject *testing_join_rewrite(PyObject *, PyObject *)
+{
+    if (!pending_rewrite.armed) {
+        PyErr_SetString(PyExc_RuntimeError, "no rewrite is armed");
+        return nullptr;
+    }
+    Py_BEGIN_ALLOW_THREADS pending_rewrite.writer.join();
+    Py_END_ALLOW_THREADS PyBuffer_Release(&pending_rewrite.target);
+    pending_rewrite.armed = false;
+    Py_RETURN_NONE;
+}
+
 PyMethodDef testing_methods[] = {
     {"null_without_error", testing_null_without_error, METH_NOARGS, "Fail without an exception; takes no argument."},
     {"null_without_error_of_one", testing_null_without_error, METH_O, "Fail without an exception; takes one argument."},
@@ -519,6 +579,9 @@ PyMethodDef testing_methods[] = {
      "Whether a pending exception survives a view's release."},
     {"acquire_and_release", testing_acquire_and_release, METH_VARARGS,
      "Acquire a view, release it the given number of times; return reference counts."},
+    {"rewrite_when_released", testing_rewrite_when_released, METH_VARARGS,
+     "Write bytes at an offset of a writable buffer once the interpreter lock is released."},
+    {"join_rewrite", testing_join_rewrite, METH_NOARGS, "Wait for the armed rewrite to be done."},
     {nullptr, nullptr, 0, nullptr},
 };
 
