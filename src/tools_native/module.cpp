@@ -26,6 +26,7 @@
 #include "capi/cxx_boundary.h"
 #include "capi/limit_objects.h"
 #include "capi/owned_ref.h"
+#include "capi/released_lock.h"
 #include "core/row_walk.h"
 #include "core/selection_rule.h"
 #include "tools_native/arguments.h"
@@ -272,11 +273,20 @@ PyObject *select_rows(PyObject *module, PyObject *const *args, Py_ssize_t nargs)
 
     index_sink sink{as_row_indices(indices.get())->data};
     walk_result result;
-    Py_BEGIN_ALLOW_THREADS result = walk_columns(columns, unit, [&](const auto &walked) {
-        return dead_band::walk_series_rows<nan_values>(walked, 0, rows, limits, last, sink);
-    });
-    Py_END_ALLOW_THREADS if (result.outcome.stop != dead_band::walk_stop::end)
     {
+        dead_band::released_lock unlocked;
+        result = walk_columns(columns, unit, [&](const auto &walked) {
+            return dead_band::walk_in_blocks(
+                0, rows,
+                [&](Py_ssize_t first, Py_ssize_t end) {
+                    return dead_band::walk_series_rows<nan_values>(walked, first, end, limits, last, sink);
+                },
+                [&] { return unlocked.check_signals() == 0; });
+        });
+    }
+    if (result.outcome.stop == dead_band::walk_stop::interrupted)
+        return nullptr;
+    if (result.outcome.stop != dead_band::walk_stop::end) {
         raise_walk_stop(result, columns, nullptr);
         return nullptr;
     }

@@ -8,6 +8,7 @@
 #include "capi/column_view.h"
 #include "capi/limit_objects.h"
 #include "capi/owned_ref.h"
+#include "capi/released_lock.h"
 #include "core/swinging_door.h"
 #include "tools_native/held_columns.h"
 #include "tools_native/row_indices.h"
@@ -295,17 +296,27 @@ PyObject *swinging_door_rows(PyTypeObject *row_indices_type, PyObject *const *ar
     door_state state = carried.state;
     std::int64_t unlisted = 0;
     walk_result result;
-    Py_BEGIN_ALLOW_THREADS result = walk_columns(columns, unit, [&](const auto &read) {
-        const door_outcome walked = listed ? walk_door(read, listed_rows{listed_view.data, listed_view.stride, rows}, 0,
-                                                       count, 0, settings, state, sink)
-                                           : walk_door(read, all_rows{}, 0, count, carried.rows, settings, state, sink);
-        if (walked.walked.stop == dead_band::walk_stop::end && finish)
-            dead_band::door_finish(state, sink);
-        unlisted = walked.position;
-        return walked.walked;
-    });
-    Py_END_ALLOW_THREADS if (result.outcome.stop == dead_band::walk_stop::unknown_series)
     {
+        dead_band::released_lock unlocked;
+        result = walk_columns(columns, unit, [&](const auto &read) {
+            const auto walk_block = [&](Py_ssize_t first, Py_ssize_t last) {
+                const door_outcome walked = listed
+                    ? walk_door(read, listed_rows{listed_view.data, listed_view.stride, rows}, first, last, 0, settings,
+                                state, sink)
+                    : walk_door(read, all_rows{}, first, last, carried.rows, settings, state, sink);
+                unlisted = walked.position;
+                return walked.walked;
+            };
+            const dead_band::walk_outcome walked =
+                dead_band::walk_in_blocks(0, count, walk_block, [&] { return unlocked.check_signals() == 0; });
+            if (walked.stop == dead_band::walk_stop::end && finish)
+                dead_band::door_finish(state, sink);
+            return walked;
+        });
+    }
+    if (result.outcome.stop == dead_band::walk_stop::interrupted)
+        return nullptr;
+    if (result.outcome.stop == dead_band::walk_stop::unknown_series) {
         raise_unlisted_row(result.outcome.row, unlisted, rows);
         return nullptr;
     }

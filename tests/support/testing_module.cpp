@@ -10,6 +10,7 @@
 #include <Python.h>
 #include <structmember.h>
 
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -568,6 +569,35 @@ PyObject *testing_join_rewrite(PyObject *, PyObject *)
     Py_RETURN_NONE;
 }
 
+// --- A signal pending when a native call starts ------------------------------
+
+// callable(*args) called with `signum` raised just before: its handler has
+// only been flagged, and runs when the call looks for it.  A signal still
+// pending when the call returns is handled here and its exception dropped,
+// so that a call that never looked returns normally.
+PyObject *testing_call_with_pending_signal(PyObject *, PyObject *args)
+{
+    if (PyTuple_GET_SIZE(args) < 2) {
+        PyErr_SetString(PyExc_TypeError, "call_with_pending_signal(signum, callable, *args)");
+        return nullptr;
+    }
+    const long signum = PyLong_AsLong(PyTuple_GET_ITEM(args, 0));
+    if (signum == -1 && PyErr_Occurred())
+        return nullptr;
+    PyObject *call_args = PyTuple_GetSlice(args, 2, PyTuple_GET_SIZE(args));
+    if (call_args == nullptr)
+        return nullptr;
+    if (std::raise(static_cast<int>(signum)) != 0) {
+        Py_DECREF(call_args);
+        return PyErr_SetFromErrno(PyExc_OSError);
+    }
+    PyObject *result = PyObject_Call(PyTuple_GET_ITEM(args, 1), call_args, nullptr);
+    Py_DECREF(call_args);
+    if (result != nullptr && PyErr_CheckSignals() < 0)
+        PyErr_Clear();
+    return result;
+}
+
 PyMethodDef testing_methods[] = {
     {"null_without_error", testing_null_without_error, METH_NOARGS, "Fail without an exception; takes no argument."},
     {"null_without_error_of_one", testing_null_without_error, METH_O, "Fail without an exception; takes one argument."},
@@ -582,6 +612,8 @@ PyMethodDef testing_methods[] = {
     {"rewrite_when_released", testing_rewrite_when_released, METH_VARARGS,
      "Write bytes at an offset of a writable buffer once the interpreter lock is released."},
     {"join_rewrite", testing_join_rewrite, METH_NOARGS, "Wait for the armed rewrite to be done."},
+    {"call_with_pending_signal", testing_call_with_pending_signal, METH_VARARGS,
+     "Call callable(*args) with a signal raised just before; drop its late exception."},
     {nullptr, nullptr, 0, nullptr},
 };
 
