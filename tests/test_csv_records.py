@@ -15,7 +15,7 @@ from hypothesis import strategies as st
 
 from dead_band_tools import _native
 from support.csv_records import reference_records
-from support.rewriting import rewritten_once_released
+from support.rewriting import refused_while_rewritten
 
 
 def native_records(text, separator=b",", quote=b'"', *, at_end=True, capacity=None):
@@ -355,6 +355,6 @@ def test_positions_rewritten_while_the_records_are_copied_are_refused(testing, r
     arrays = {"ends": np.arange(2, 2 * records + 1, 2, dtype=np.int64),
               "kept": np.arange(1, records, 2, dtype=np.int64)}
     text, target = b"a\n" * records, arrays[rewritten]
-    with rewritten_once_released(testing, target, target.nbytes - 8, np.int64(2**40).tobytes()):
-        with pytest.raises(ValueError, match="changed while the records were copied"):
-            _native.copy_records(text, arrays["ends"], arrays["kept"])
+    refused_while_rewritten(testing, target, target.nbytes - 8, np.int64(2**40).tobytes(),
+                            lambda: _native.copy_records(text, arrays["ends"], arrays["kept"]),
+                            ValueError, "changed while the records were copied")

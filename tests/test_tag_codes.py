@@ -16,7 +16,7 @@ from dead_band_tools._frames import _tag_codes
 from dead_band_tools._tag_codes import TextTagCoder
 from dead_band_tools.cli.reading import Chunk
 from dead_band_tools.cli.retained import TagCodes, coded_ahead
-from support.rewriting import rewritten_once_released
+from support.rewriting import refused_while_rewritten
 
 
 def model_codes(chunks):
@@ -313,6 +313,5 @@ def test_offsets_and_indices_rewritten_while_coding_are_refused(testing, call):
         arguments = (offsets, data, codes, first_rows)[:3 if call == "find" else 4]
     if call == "find":
         coder.code(offsets[:1001], data, codes, first_rows)
-    with rewritten_once_released(testing, target, target.nbytes - 8, np.int64(2**40).tobytes()):
-        with pytest.raises(ValueError, match="changed while the tags were coded"):
-            getattr(coder, call)(*arguments)
+    refused_while_rewritten(testing, target, target.nbytes - 8, np.int64(2**40).tobytes(),
+                            lambda: getattr(coder, call)(*arguments), ValueError, "changed while the tags were coded")

@@ -16,7 +16,7 @@ from dead_band_tools import _native
 from dead_band_tools.cli.common import CliError
 from dead_band_tools.cli.tune import SeriesNumbering
 from dead_band_tools.cli.tune_errors import ErrorStream, Readings
-from support.rewriting import rewritten_once_released
+from support.rewriting import refused_while_rewritten
 
 
 def model_errors(times, values, kept):
@@ -214,9 +214,14 @@ def test_codes_rewritten_during_a_push_are_refused(testing):
     rows = 3_000_000
     codes = np.arange(rows, dtype=np.int64) % 4
     times, values = np.arange(rows, dtype=np.int64), np.zeros(rows)
-    errors = _native.ReconstructionErrors()
-    with rewritten_once_released(testing, codes, codes.nbytes - 8, np.int64(2**40).tobytes()):
-        with pytest.raises(IndexError, match=rf"codes\[{rows - 1}\] changed during the push"):
-            errors.push(codes, times, values, codes[:0], codes[:0], 4)
+    pushed = []
+
+    def push():
+        pushed.append(_native.ReconstructionErrors())
+        pushed[-1].push(codes, times, values, codes[:0], codes[:0], 4)
+
+    refused_while_rewritten(testing, codes, codes.nbytes - 8, np.int64(2**40).tobytes(), push,
+                            IndexError, rf"codes\[{rows - 1}\] changed during the push")
+    errors = pushed[-1]
     with pytest.raises(RuntimeError, match="failed half-way"):
         errors.push(codes[:0], codes[:0], np.zeros(0), codes[:0], codes[:0], 4)

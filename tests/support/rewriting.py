@@ -1,6 +1,12 @@
 """Rewriting a buffer while a native call walks it without the interpreter lock."""
 import contextlib
+import re
 import sys
+
+import pytest
+
+# Calls made before a rewrite lands within one (see refused_while_rewritten).
+ATTEMPTS = 20
 
 
 @contextlib.contextmanager
@@ -19,3 +25,22 @@ def rewritten_once_released(testing, target, offset, data):
             testing.join_rewrite()
     finally:
         sys.setswitchinterval(interval)
+
+
+def refused_while_rewritten(testing, target, offset, data, call, expected, match):
+    """The `expected` exception, its message matching `match`, that `call()`
+    raises when `data` is written at byte `offset` of `target` while the call
+    runs without the lock.  A busy machine can keep the writing thread
+    waiting until the call is over: the call then returns, the bytes are put
+    back and a fresh call is made, up to ATTEMPTS of them."""
+    view = memoryview(target).cast("B")
+    original = bytes(view[offset:offset + len(data)])
+    for _ in range(ATTEMPTS):
+        with rewritten_once_released(testing, target, offset, data):
+            try:
+                call()
+            except expected as error:
+                assert re.search(match, str(error)), str(error)
+                return error
+        view[offset:offset + len(data)] = original
+    pytest.fail(f"no rewrite landed within any of {ATTEMPTS} calls")
