@@ -81,8 +81,8 @@ void code_as_dictionary(dead_band::tag_table &table, const std::vector<std::stri
         indices[r] = static_cast<Offset>(tags.size() - 1 - r);
     codes.assign(tags.size(), -1);
     first_rows.assign(tags.size(), -1);
-    added = table.code_entries(indices.data(), tags.size(), offsets.data(), text.get(), entries.size(), codes.data(),
-                               first_rows.data());
+    added = table.code_entries(indices.data(), tags.size(), offsets.data(), text.get(), bytes, entries.size(),
+                               codes.data(), first_rows.data());
 }
 
 template <class Offset>
@@ -101,7 +101,7 @@ void check(const std::vector<chunk> &chunks)
             tags[r].copy(text.get() + offsets[r], tags[r].size());
         std::vector<std::int64_t> codes(tags.size()), first_rows(tags.size());
         const std::ptrdiff_t added =
-            table.code_rows(offsets.data(), text.get(), tags.size(), codes.data(), first_rows.data());
+            table.code_rows(offsets.data(), text.get(), bytes, tags.size(), codes.data(), first_rows.data());
         std::vector<std::int64_t> expected_first;
         for (std::size_t r = 0; r < tags.size(); ++r) {
             auto [found, is_new] = model.try_emplace(tags[r], static_cast<std::int64_t>(model.size()));

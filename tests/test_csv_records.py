@@ -15,6 +15,7 @@ from hypothesis import strategies as st
 
 from dead_band_tools import _native
 from support.csv_records import reference_records
+from support.rewriting import refused_while_rewritten
 
 
 def native_records(text, separator=b",", quote=b'"', *, at_end=True, capacity=None):
@@ -344,3 +345,16 @@ def test_leaving_the_read_ahead_early_ends_the_process_cleanly():
     for _ in range(3):
         done = subprocess.run([sys.executable, "-c", LEFT_EARLY], capture_output=True, text=True, timeout=600)
         assert (done.returncode, done.stderr) == (0, "")
+
+
+@pytest.mark.parametrize("rewritten", ["kept", "ends"])
+def test_positions_rewritten_while_the_records_are_copied_are_refused(testing, rewritten):
+    # The last kept record's position, or its end, is checked under the lock
+    # and rewritten past the text once the copy runs without it.
+    records = 8_000_000
+    arrays = {"ends": np.arange(2, 2 * records + 1, 2, dtype=np.int64),
+              "kept": np.arange(1, records, 2, dtype=np.int64)}
+    text, target = b"a\n" * records, arrays[rewritten]
+    refused_while_rewritten(testing, target, target.nbytes - 8, np.int64(2**40).tobytes(),
+                            lambda: _native.copy_records(text, arrays["ends"], arrays["kept"]),
+                            ValueError, "changed while the records were copied")

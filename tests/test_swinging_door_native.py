@@ -3,6 +3,7 @@ import numpy as np
 import pytest
 
 from dead_band_tools import _native
+from support.rewriting import refused_while_rewritten
 
 SETTINGS = (0.5, 0, 3_600_000, False)
 INT64 = {"format": "q"}
@@ -70,3 +71,16 @@ def test_rows_are_refused_with_a_carried_state(testing):
 def test_bad_settings_are_refused(testing, settings, error):
     with pytest.raises(error):
         walk(exporters(testing), settings=settings)
+
+
+def test_listed_rows_rewritten_during_the_walk_are_refused(testing):
+    # The last listed row is rewritten past the columns once the walk runs
+    # without the lock: it is refused as the walk reads it.
+    rows = 3_000_000
+    timestamps = np.arange(rows, dtype=np.int64) * 1000
+    values = np.cumsum(np.random.default_rng(5).normal(0.0, 0.1, rows))
+    qualities, listed = np.zeros(rows, np.int64), np.arange(rows, dtype=np.int64)
+    refused_while_rewritten(
+        testing, listed, listed.nbytes - 8, np.int64(2**40).tobytes(),
+        lambda: _native.swinging_door(timestamps, values, qualities, None, None, SETTINGS, None, None, listed, True),
+        IndexError, rf"rows\[{rows - 1}\] = {2**40} is no row")

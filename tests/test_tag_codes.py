@@ -16,6 +16,7 @@ from dead_band_tools._frames import _tag_codes
 from dead_band_tools._tag_codes import TextTagCoder
 from dead_band_tools.cli.reading import Chunk
 from dead_band_tools.cli.retained import TagCodes, coded_ahead
+from support.rewriting import refused_while_rewritten
 
 
 def model_codes(chunks):
@@ -293,3 +294,24 @@ def test_compress_tags_keeps_the_same_rows_for_text_and_object_tags():
     expected = compress_tags(frame.astype({"Tag": object}), dead_band=0.5)
     got = compress_tags(frame.astype({"Tag": pd.StringDtype("pyarrow")}), dead_band=0.5)
     assert got.index.tolist() == expected.index.tolist()
+
+
+@pytest.mark.parametrize("call", ["code", "find", "code_entries"])
+def test_offsets_and_indices_rewritten_while_coding_are_refused(testing, call):
+    # The last offset (or index) is checked under the lock and rewritten past
+    # the column once the table codes without it: it is refused as it is read.
+    rows = 3_000_000
+    data = (np.random.default_rng(9).integers(0, 26, 4 * rows, dtype=np.uint8) + ord("a")).tobytes()
+    offsets = np.arange(0, 4 * rows + 1, 4, dtype=np.int64)
+    codes, first_rows = np.zeros(rows, np.int64), np.zeros(rows, np.int64)
+    coder = _native.TagCoder()
+    if call == "code_entries":
+        target = np.arange(rows, dtype=np.int64)[::-1].copy()
+        arguments = (target, offsets, data, codes, first_rows)
+    else:
+        target = offsets
+        arguments = (offsets, data, codes, first_rows)[:3 if call == "find" else 4]
+    if call == "find":
+        coder.code(offsets[:1001], data, codes, first_rows)
+    refused_while_rewritten(testing, target, target.nbytes - 8, np.int64(2**40).tobytes(),
+                            lambda: getattr(coder, call)(*arguments), ValueError, "changed while the tags were coded")

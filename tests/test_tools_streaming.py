@@ -1,5 +1,10 @@
-"""dead_band_tools.Compressor: a series fed in chunks retains what one select retains."""
+"""dead_band_tools.Compressor: a series fed in chunks retains what one select retains; a long push of it
+or of a SwingingDoor stops on Ctrl-C and changes nothing."""
+import functools
 import pickle
+import signal
+import threading
+import types
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -7,7 +12,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from dead_band_tools import Compressor, select
+from dead_band_tools import Compressor, SwingingDoor, _native, _streaming, _swinging_door, select
 
 LIMITS = {"dead_band": 0.3, "min_time": 1, "max_time": 20}
 
@@ -162,3 +167,37 @@ def test_compressors_on_threads_keep_their_own_rows():
     with ThreadPoolExecutor(max_workers=8) as pool:
         got = list(pool.map(stream, all_columns))
     assert got == [select(*columns, **LIMITS).tolist() for columns in all_columns]
+
+
+@pytest.fixture
+def default_sigint():
+    """Ctrl-C raising KeyboardInterrupt, as in a plain interpreter, in the main thread."""
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("signals are handled in the main thread only")
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
+@pytest.mark.parametrize("make, module, walk", [
+    (lambda: Compressor(dead_band=0.5), _streaming, "select"),
+    (lambda: SwingingDoor(0.5), _swinging_door, "swinging_door"),
+], ids=["Compressor", "SwingingDoor"])
+def test_ctrl_c_stops_a_long_push_and_changes_nothing(testing, default_sigint, monkeypatch, make, module, walk):
+    # More rows than one block between signal checks: Ctrl-C, pending when
+    # the native walk starts, stops it at the first check.
+    rows = 3_000_000
+    timestamps = np.arange(rows, dtype=np.int64) * 1000
+    values = np.cumsum(np.random.default_rng(11).normal(0.0, 0.1, rows))
+    qualities = np.zeros(rows, dtype=np.int64)
+    interrupted, uninterrupted = make(), make()
+    for streamed in (interrupted, uninterrupted):
+        streamed.push(timestamps[:1000], values[:1000], qualities[:1000])
+    interrupting = types.SimpleNamespace(
+        **{walk: functools.partial(testing.call_with_pending_signal, signal.SIGINT, getattr(_native, walk))})
+    with monkeypatch.context() as patched:
+        patched.setattr(module, "_native", interrupting)
+        with pytest.raises(KeyboardInterrupt):
+            interrupted.push(timestamps[1000:], values[1000:], qualities[1000:])
+    again = interrupted.push(timestamps[1000:], values[1000:], qualities[1000:])
+    assert again.tolist() == uninterrupted.push(timestamps[1000:], values[1000:], qualities[1000:]).tolist()

@@ -16,6 +16,7 @@ from dead_band_tools import _native
 from dead_band_tools.cli.common import CliError
 from dead_band_tools.cli.tune import SeriesNumbering
 from dead_band_tools.cli.tune_errors import ErrorStream, Readings
+from support.rewriting import refused_while_rewritten
 
 
 def model_errors(times, values, kept):
@@ -192,3 +193,35 @@ def test_every_buffer_given_back_once(testing, series, kept_positions, failure):
             errors.push(*arguments, series)
     assert [(argument.granted, argument.released) for argument in arguments] == [(1, 1)] * 5
     assert [sys.getrefcount(argument) for argument in arguments] == references
+
+
+@pytest.mark.parametrize("series", [2**62, 2**63 - 1], ids=["2^62", "the largest Py_ssize_t"])
+def test_series_counts_no_container_holds_raise_and_change_nothing(series):
+    errors = _native.ReconstructionErrors()
+    empty = np.zeros(0, dtype=np.int64)
+    with pytest.raises(OverflowError, match="too large for native memory"):
+        errors.push(empty, empty, np.zeros(0), empty, empty, series)
+    one = np.zeros(1, dtype=np.int64)
+    errors.push(one, one, np.ones(1), one, one, 1)
+    errors.finish()
+    assert len(errors) == 1
+    assert np.frombuffer(errors.figures()[0], dtype=np.int64).tolist() == [1]
+
+
+def test_codes_rewritten_during_a_push_are_refused(testing):
+    # The last code is rewritten past the series once the push measures
+    # without the lock: it is refused as the push reads it, not used.
+    rows = 3_000_000
+    codes = np.arange(rows, dtype=np.int64) % 4
+    times, values = np.arange(rows, dtype=np.int64), np.zeros(rows)
+    pushed = []
+
+    def push():
+        pushed.append(_native.ReconstructionErrors())
+        pushed[-1].push(codes, times, values, codes[:0], codes[:0], 4)
+
+    refused_while_rewritten(testing, codes, codes.nbytes - 8, np.int64(2**40).tobytes(), push,
+                            IndexError, rf"codes\[{rows - 1}\] changed during the push")
+    errors = pushed[-1]
+    with pytest.raises(RuntimeError, match="failed half-way"):
+        errors.push(codes[:0], codes[:0], np.zeros(0), codes[:0], codes[:0], 4)

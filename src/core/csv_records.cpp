@@ -355,21 +355,31 @@ std::size_t kept_records_size(const std::int64_t *ends, const std::int64_t *kept
     return size;
 }
 
-void copy_kept_records(const char *text, const std::int64_t *ends, const std::int64_t *kept, std::size_t count,
-                       char *out) noexcept
+bool copy_kept_records(const kept_records_copy &copy) noexcept
 {
+    const auto records = static_cast<std::int64_t>(copy.records);
+    const auto text_size = static_cast<std::int64_t>(copy.text.size());
+    char *out = copy.out;
+    std::size_t room = copy.room;
     std::size_t i = 0;
-    while (i < count) {
+    while (i < copy.count) {
         // Consecutive kept records are one run of bytes: one copy.
-        std::size_t last = i;
-        while (last + 1 < count && kept[last + 1] == kept[last] + 1)
+        const std::int64_t first = copy.kept[i];
+        if (first < 0 || first >= records)
+            return false;
+        std::int64_t last = first;
+        for (++i; i < copy.count && last + 1 < records && copy.kept[i] == last + 1; ++i)
             ++last;
-        const std::int64_t start = record_start(ends, kept[i]);
-        const std::size_t length = static_cast<std::size_t>(ends[kept[last]] - start);
-        std::memcpy(out, text + start, length);
+        const std::int64_t start = first == 0 ? 0 : copy.ends[first - 1];
+        const std::int64_t end = copy.ends[last];
+        if (start < 0 || end < start || end > text_size || static_cast<std::uint64_t>(end - start) > room)
+            return false;
+        const auto length = static_cast<std::size_t>(end - start);
+        std::memcpy(out, copy.text.data() + start, length);
         out += length;
-        i = last + 1;
+        room -= length;
     }
+    return room == 0;
 }
 
 }  // namespace dead_band

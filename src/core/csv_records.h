@@ -59,10 +59,24 @@ csv_scan_result scan_csv_records(std::string_view text, csv_dialect dialect, boo
 // has checked that `kept` ascends and names records of `ends`.
 std::size_t kept_records_size(const std::int64_t *ends, const std::int64_t *kept, std::size_t count) noexcept;
 
-// Copies those records, one after the other and as they are, to `out`,
-// which has room for kept_records_size() bytes.
-void copy_kept_records(const char *text, const std::int64_t *ends, const std::int64_t *kept, std::size_t count,
-                       char *out) noexcept;
+// The records to copy and where they go.  Both arrays may be rewritten by
+// another thread while the copy runs: each position is read once and checked
+// as it is read.
+struct kept_records_copy {
+    std::string_view text;
+    const std::int64_t *ends;
+    std::size_t records;
+    const std::int64_t *kept;
+    std::size_t count;
+    char *out;
+    std::size_t room;
+};
+
+// Copies those records, one after the other and as they are, to `out`.
+// False, with `out` only partly written, when a kept position names no
+// record of `ends`, a record lies outside the text, or the records do not
+// fill `room` bytes exactly; no byte outside the text or `out` is touched.
+bool copy_kept_records(const kept_records_copy &copy) noexcept;
 
 }  // namespace dead_band
 

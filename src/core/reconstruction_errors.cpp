@@ -71,6 +71,8 @@ void reconstruction_errors::drop_measured(series_state &state) noexcept
 
 bool reconstruction_errors::keep(std::size_t code, std::int64_t position) noexcept
 {
+    if (code >= states_.size())
+        return false;
     series_state &state = states_[code];
     const std::size_t waiting = state.waiting.size() - state.first;
     if (position < state.first_position

@@ -54,30 +54,47 @@ public:
     void add(std::size_t code, std::int64_t time, double value) { states_[code].waiting.push_back({time, value}); }
 
     // add() for rows 0 .. rows - 1, `code_at(row)` naming each row's series
-    // and `reading_at(row)` giving its reading.  Interleaved series touch a
-    // state and a buffer a row, rarely in the cache with many series: the
-    // state of a row ahead is fetched, and nearer on the end of its buffer.
+    // and `reading_at(row)` giving its reading; returns the rows added, fewer
+    // when a code names no series (below series()).  Each code is read once
+    // and checked as it is read: another thread may rewrite the codes
+    // meanwhile.  Interleaved series touch a state and a buffer a row,
+    // rarely in the cache with many series: the state of a row ahead is
+    // fetched, and nearer on the end of its buffer.
     template <class CodeAt, class ReadingAt>
-    void add_rows(std::size_t rows, CodeAt code_at, ReadingAt reading_at)
+    std::size_t add_rows(std::size_t rows, CodeAt code_at, ReadingAt reading_at)
     {
+        const std::size_t series = states_.size();
         for (std::size_t row = 0; row < rows; ++row) {
             if (row + state_ahead < rows)
-                __builtin_prefetch(&states_[code_at(row + state_ahead)]);
+                prefetch(code_at(row + state_ahead));
             if (row + buffer_ahead < rows) {
-                const series_state &next = states_[code_at(row + buffer_ahead)];
-                __builtin_prefetch(next.waiting.data() + next.waiting.size(), 1);
+                const std::size_t next_code = code_at(row + buffer_ahead);
+                if (next_code < series) {
+                    const series_state &next = states_[next_code];
+                    __builtin_prefetch(next.waiting.data() + next.waiting.size(), 1);
+                }
             }
-            add(code_at(row), reading_at(row).time, reading_at(row).value);
+            const std::size_t code = code_at(row);
+            if (code >= series)
+                return row;
+            const timed_reading reading = reading_at(row);
+            add(code, reading.time, reading.value);
         }
+        return rows;
     }
 
-    // The state of series `code` fetched into the cache, for a keep() soon.
-    void prefetch(std::size_t code) const noexcept { __builtin_prefetch(&states_[code]); }
+    // The state of series `code` fetched into the cache, for a keep() soon;
+    // nothing for a code that names no series.
+    void prefetch(std::size_t code) const noexcept
+    {
+        if (code < states_.size())
+            __builtin_prefetch(&states_[code]);
+    }
 
     // The reading at `position` within series `code` was kept: the readings
     // of that series before it are measured.  False, and nothing changed,
-    // when no waiting reading is at that position (one already measured, or
-    // not added yet).
+    // when `code` names no series or no waiting reading is at that position
+    // (one already measured, or not added yet).
     bool keep(std::size_t code, std::int64_t position) noexcept;
 
     // The end of the stream: the readings after each series' last kept row

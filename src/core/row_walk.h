@@ -46,6 +46,7 @@ enum class walk_stop {
     unreadable_row,  // the row could not be read (its timestamp)
     sink_refused,    // the sink could not take the retained row
     retained,        // next_retained_row only: the row is retained
+    interrupted,     // walk_in_blocks only: `between_blocks` asked to stop
 };
 
 // Limits that every series shares, indexed as an array of each series'
@@ -101,6 +102,33 @@ inline constexpr std::ptrdiff_t long_run = 64;
 // And the scan starts this many rows after a retained row: where most rows
 // are retained, it would stop at once, at a cost.
 inline constexpr std::ptrdiff_t rows_before_scan = 16;
+
+// Long walks stop between blocks of this many rows to let the caller look
+// for a request to stop (a pending Ctrl-C, which the interpreter module can
+// only see with its lock taken back): some 5 ms of the dead-band walk and
+// 20 ms of the swinging door, so that a stop comes soon, while the look, a
+// microsecond or so, costs nothing that shows.
+inline constexpr std::ptrdiff_t rows_between_checks = std::ptrdiff_t{1} << 20;
+
+// walk_block(first, last) over rows [begin, end) in blocks of
+// rows_between_checks rows, in order; between two blocks
+// `between_blocks()` may stop the walk (false), which then ends with
+// walk_stop::interrupted.  A block that stops before its end ends the walk.
+//   WalkBlock: walk_outcome walk_block(std::ptrdiff_t first, std::ptrdiff_t last)
+template <class WalkBlock, class BetweenBlocks>
+walk_outcome walk_in_blocks(std::ptrdiff_t begin, std::ptrdiff_t end, WalkBlock &&walk_block,
+                            BetweenBlocks &&between_blocks) noexcept
+{
+    for (std::ptrdiff_t first = begin;;) {
+        const std::ptrdiff_t last = end - first > rows_between_checks ? first + rows_between_checks : end;
+        const walk_outcome outcome = walk_block(first, last);
+        if (outcome.stop != walk_stop::end || last == end)
+            return outcome;
+        if (!between_blocks())
+            return walk_outcome{walk_stop::interrupted, last};
+        first = last;
+    }
+}
 
 // From row `i` on, the first row that is retained (`retained`), or where the
 // walk must stop; nothing is called in this stretch, so the compiler keeps

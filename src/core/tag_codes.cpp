@@ -130,19 +130,39 @@ std::int64_t tag_table::code_of(std::string_view tag, const tag_key &key, bool &
     return code;
 }
 
-// Tags 0 .. count - 1, tag_at(j) each, coded in that order: found(j, code,
-// is_new) for each, or false when memory ran out.  Without `Adds` the table
-// is only read, and a tag it does not hold has code -1.  Tags go in blocks.  A
-// first pass marks the tags that are the one before's (exports often hold a
-// tag's rows in runs: such a tag costs a comparison, no look-up) and asks
-// memory for the slots of the others, all together; a second looks them
-// up.  One look-up after another would wait for each slot in turn once the
-// table outgrows the caches.
+namespace {
+
+// Row `at`'s bytes of an Arrow-style column, both offsets read once; false
+// when they do not ascend within the `size` bytes of data.
+template <class Offset>
+bool tag_between(const Offset *offsets, std::size_t at, const char *data, std::size_t size,
+                 std::string_view &tag) noexcept
+{
+    const Offset begin = offsets[at];
+    const Offset end = offsets[at + 1];
+    if (begin < 0 || end < begin || static_cast<std::uint64_t>(end) > size)
+        return false;
+    tag = std::string_view(data + begin, static_cast<std::size_t>(end - begin));
+    return true;
+}
+
+}  // namespace
+
+// Tags 0 .. count - 1, tag_at(j, tag) each (false for a tag outside its
+// column), coded in that order: found(j, code, is_new) for each.  Returns 0,
+// or tags_out_of_memory or tags_out_of_bounds.  Without `Adds` the table is
+// only read, and a tag it does not hold has code -1.  Tags go in blocks.  A
+// first pass reads each tag, marks the tags that are the one before's
+// (exports often hold a tag's rows in runs: such a tag costs a comparison,
+// no look-up) and asks memory for the slots of the others, all together; a
+// second looks up the tags the first read.  One look-up after another would
+// wait for each slot in turn once the table outgrows the caches.
 template <bool Adds, class TagAt, class Found>
-bool tag_table::code_each(std::size_t count, const char *end, const TagAt &tag_at, Found &&found) noexcept
+std::ptrdiff_t tag_table::code_each(std::size_t count, const char *end, const TagAt &tag_at, Found &&found) noexcept
 {
     constexpr std::size_t block = 32;
     tag_key keys[block];
+    std::string_view tags[block];
     bool repeated[block];
     std::int64_t previous_code = -1;
     // The tag before, and its size and head: a tag is the one before when
@@ -156,7 +176,9 @@ bool tag_table::code_each(std::size_t count, const char *end, const TagAt &tag_a
         const std::size_t mask = slots_.empty() ? 0 : slots_.size() - 1;
         for (std::size_t j = first; j < last; ++j) {
             const std::size_t at = j - first;
-            const std::string_view tag = tag_at(j);
+            std::string_view &tag = tags[at];
+            if (!tag_at(j, tag))
+                return tags_out_of_bounds;
             tag_key &key = keys[at];
             key.size = static_cast<std::uint32_t>(tag.size());
             head_of(tag, end, key.head);
@@ -181,100 +203,113 @@ bool tag_table::code_each(std::size_t count, const char *end, const TagAt &tag_a
             if (!repeated[at]) {
                 if constexpr (Adds) {
                     try {
-                        previous_code = code_of(tag_at(j), keys[at], is_new);
+                        previous_code = code_of(tags[at], keys[at], is_new);
                     }
                     catch (const std::bad_alloc &) {
-                        return false;
+                        return tags_out_of_memory;
                     }
                 }
                 else {
-                    previous_code = find_code(tag_at(j), keys[at]);
+                    previous_code = find_code(tags[at], keys[at]);
                 }
             }
             found(j, previous_code, is_new);
         }
     }
-    return true;
+    return 0;
 }
 
 template <class Offset>
-std::ptrdiff_t tag_table::code_all(const Offset *offsets, const char *data, std::size_t rows, std::int64_t *codes,
-                                   std::int64_t *first_rows) noexcept
+std::ptrdiff_t tag_table::code_all(const Offset *offsets, const char *data, std::size_t size, std::size_t rows,
+                                   std::int64_t *codes, std::int64_t *first_rows) noexcept
 {
-    const auto tag_at = [&](std::size_t row) {
-        return std::string_view(data + offsets[row], static_cast<std::size_t>(offsets[row + 1] - offsets[row]));
+    const auto tag_at = [&](std::size_t row, std::string_view &tag) {
+        return tag_between(offsets, row, data, size, tag);
     };
     std::ptrdiff_t added = 0;
-    const bool done =
-        code_each<true>(rows, data + offsets[rows], tag_at, [&](std::size_t row, std::int64_t code, bool is_new) {
+    const std::ptrdiff_t stop =
+        code_each<true>(rows, data + size, tag_at, [&](std::size_t row, std::int64_t code, bool is_new) {
             if (is_new)
                 first_rows[added++] = static_cast<std::int64_t>(row);
             codes[row] = code;
         });
-    return done ? added : -1;
+    return stop < 0 ? stop : added;
 }
 
 template <class Index, class Offset>
 std::ptrdiff_t tag_table::code_entries(const Index *indices, std::size_t rows, const Offset *offsets, const char *data,
-                                       std::size_t entries, std::int64_t *codes, std::int64_t *first_rows) noexcept
+                                       std::size_t size, std::size_t entries, std::int64_t *codes,
+                                       std::int64_t *first_rows) noexcept
 {
     // The entries that rows name, in the order of their first rows (a
     // chunk's dictionary may hold entries that none of its rows names, as a
     // row group's dictionary shared by the batches cut from it does), are
     // coded in that order, so that new tags take their codes as their first
     // rows come; then each row takes its entry's code.
+    const auto entry_of = [&](std::size_t row, std::size_t &entry) {
+        const Index index = indices[row];
+        entry = static_cast<std::size_t>(index);
+        return index >= 0 && entry < entries;
+    };
     std::vector<std::int64_t> entry_codes;
     std::vector<std::size_t> named, first_row_of;
     try {
         entry_codes.assign(entries, -1);
         for (std::size_t row = 0; row < rows; ++row) {
-            std::int64_t &mark = entry_codes[static_cast<std::size_t>(indices[row])];
+            std::size_t entry;
+            if (!entry_of(row, entry))
+                return tags_out_of_bounds;
+            std::int64_t &mark = entry_codes[entry];
             if (mark == -1) {
                 mark = -2;
-                named.push_back(static_cast<std::size_t>(indices[row]));
+                named.push_back(entry);
                 first_row_of.push_back(row);
             }
         }
     }
     catch (const std::bad_alloc &) {
-        return -1;
+        return tags_out_of_memory;
     }
-    const auto tag_at = [&](std::size_t j) {
-        const std::size_t entry = named[j];
-        return std::string_view(data + offsets[entry], static_cast<std::size_t>(offsets[entry + 1] - offsets[entry]));
+    const auto tag_at = [&](std::size_t j, std::string_view &tag) {
+        return tag_between(offsets, named[j], data, size, tag);
     };
     std::ptrdiff_t added = 0;
-    const bool done = code_each<true>(named.size(), data + offsets[entries], tag_at,
-                                      [&](std::size_t j, std::int64_t code, bool is_new) {
-                                          if (is_new)
-                                              first_rows[added++] = static_cast<std::int64_t>(first_row_of[j]);
-                                          entry_codes[named[j]] = code;
-                                      });
-    if (!done)
-        return -1;
-    for (std::size_t row = 0; row < rows; ++row)
-        codes[row] = entry_codes[static_cast<std::size_t>(indices[row])];
+    const std::ptrdiff_t stop =
+        code_each<true>(named.size(), data + size, tag_at, [&](std::size_t j, std::int64_t code, bool is_new) {
+            if (is_new)
+                first_rows[added++] = static_cast<std::int64_t>(first_row_of[j]);
+            entry_codes[named[j]] = code;
+        });
+    if (stop < 0)
+        return stop;
+    for (std::size_t row = 0; row < rows; ++row) {
+        std::size_t entry;
+        if (!entry_of(row, entry))
+            return tags_out_of_bounds;
+        codes[row] = entry_codes[entry];
+    }
     return added;
 }
 
 template <class Offset>
-std::ptrdiff_t tag_table::find_rows(const Offset *offsets, const char *data, std::size_t rows,
+std::ptrdiff_t tag_table::find_rows(const Offset *offsets, const char *data, std::size_t size, std::size_t rows,
                                     std::int64_t *codes) noexcept
 {
-    const auto tag_at = [&](std::size_t row) {
-        return std::string_view(data + offsets[row], static_cast<std::size_t>(offsets[row + 1] - offsets[row]));
+    const auto tag_at = [&](std::size_t row, std::string_view &tag) {
+        return tag_between(offsets, row, data, size, tag);
     };
     std::ptrdiff_t missing = 0;
-    code_each<false>(rows, data + offsets[rows], tag_at, [&](std::size_t row, std::int64_t code, bool) {
-        missing += code < 0;
-        codes[row] = code;
-    });
-    return missing;
+    const std::ptrdiff_t stop =
+        code_each<false>(rows, data + size, tag_at, [&](std::size_t row, std::int64_t code, bool) {
+            missing += code < 0;
+            codes[row] = code;
+        });
+    return stop < 0 ? stop : missing;
 }
 
 template <class Offset>
-std::ptrdiff_t tag_table::code_missing(const Offset *offsets, const char *data, std::size_t rows, std::int64_t *codes,
-                                       std::int64_t *first_rows) noexcept
+std::ptrdiff_t tag_table::code_missing(const Offset *offsets, const char *data, std::size_t size, std::size_t rows,
+                                       std::int64_t *codes, std::int64_t *first_rows) noexcept
 {
     std::vector<std::size_t> missing;
     try {
@@ -284,50 +319,51 @@ std::ptrdiff_t tag_table::code_missing(const Offset *offsets, const char *data, 
         }
     }
     catch (const std::bad_alloc &) {
-        return -1;
+        return tags_out_of_memory;
     }
-    const auto tag_at = [&](std::size_t j) {
-        const std::size_t row = missing[j];
-        return std::string_view(data + offsets[row], static_cast<std::size_t>(offsets[row + 1] - offsets[row]));
+    const auto tag_at = [&](std::size_t j, std::string_view &tag) {
+        return tag_between(offsets, missing[j], data, size, tag);
     };
     // The missing rows in order: a tag new to the table is new at the first
     // of them that holds it, which is its first row in the chunk (a row
     // before it would have been missing too).
     std::ptrdiff_t added = 0;
-    const bool done = code_each<true>(missing.size(), data + offsets[rows], tag_at,
-                                      [&](std::size_t j, std::int64_t code, bool is_new) {
-                                          if (is_new)
-                                              first_rows[added++] = static_cast<std::int64_t>(missing[j]);
-                                          codes[missing[j]] = code;
-                                      });
-    return done ? added : -1;
+    const std::ptrdiff_t stop =
+        code_each<true>(missing.size(), data + size, tag_at, [&](std::size_t j, std::int64_t code, bool is_new) {
+            if (is_new)
+                first_rows[added++] = static_cast<std::int64_t>(missing[j]);
+            codes[missing[j]] = code;
+        });
+    return stop < 0 ? stop : added;
 }
 
-template std::ptrdiff_t tag_table::find_rows(const std::int32_t *, const char *, std::size_t, std::int64_t *) noexcept;
-template std::ptrdiff_t tag_table::find_rows(const std::int64_t *, const char *, std::size_t, std::int64_t *) noexcept;
-template std::ptrdiff_t tag_table::code_missing(const std::int32_t *, const char *, std::size_t, std::int64_t *,
-                                                std::int64_t *) noexcept;
-template std::ptrdiff_t tag_table::code_missing(const std::int64_t *, const char *, std::size_t, std::int64_t *,
-                                                std::int64_t *) noexcept;
+template std::ptrdiff_t tag_table::find_rows(const std::int32_t *, const char *, std::size_t, std::size_t,
+                                             std::int64_t *) noexcept;
+template std::ptrdiff_t tag_table::find_rows(const std::int64_t *, const char *, std::size_t, std::size_t,
+                                             std::int64_t *) noexcept;
+template std::ptrdiff_t tag_table::code_missing(const std::int32_t *, const char *, std::size_t, std::size_t,
+                                                std::int64_t *, std::int64_t *) noexcept;
+template std::ptrdiff_t tag_table::code_missing(const std::int64_t *, const char *, std::size_t, std::size_t,
+                                                std::int64_t *, std::int64_t *) noexcept;
 template std::ptrdiff_t tag_table::code_entries(const std::int32_t *, std::size_t, const std::int32_t *, const char *,
-                                                std::size_t, std::int64_t *, std::int64_t *) noexcept;
+                                                std::size_t, std::size_t, std::int64_t *, std::int64_t *) noexcept;
 template std::ptrdiff_t tag_table::code_entries(const std::int64_t *, std::size_t, const std::int32_t *, const char *,
-                                                std::size_t, std::int64_t *, std::int64_t *) noexcept;
+                                                std::size_t, std::size_t, std::int64_t *, std::int64_t *) noexcept;
 template std::ptrdiff_t tag_table::code_entries(const std::int32_t *, std::size_t, const std::int64_t *, const char *,
-                                                std::size_t, std::int64_t *, std::int64_t *) noexcept;
+                                                std::size_t, std::size_t, std::int64_t *, std::int64_t *) noexcept;
 template std::ptrdiff_t tag_table::code_entries(const std::int64_t *, std::size_t, const std::int64_t *, const char *,
-                                                std::size_t, std::int64_t *, std::int64_t *) noexcept;
+                                                std::size_t, std::size_t, std::int64_t *, std::int64_t *) noexcept;
 
-std::ptrdiff_t tag_table::code_rows(const std::int32_t *offsets, const char *data, std::size_t rows,
+std::ptrdiff_t tag_table::code_rows(const std::int32_t *offsets, const char *data, std::size_t size, std::size_t rows,
                                     std::int64_t *codes, std::int64_t *first_rows) noexcept
 {
-    return code_all(offsets, data, rows, codes, first_rows);
+    return code_all(offsets, data, size, rows, codes, first_rows);
 }
 
-std::ptrdiff_t tag_table::code_rows(const std::int64_t *offsets, const char *data, std::size_t rows,
+std::ptrdiff_t tag_table::code_rows(const std::int64_t *offsets, const char *data, std::size_t size, std::size_t rows,
                                     std::int64_t *codes, std::int64_t *first_rows) noexcept
 {
-    return code_all(offsets, data, rows, codes, first_rows);
+    return code_all(offsets, data, size, rows, codes, first_rows);
 }
 
 }  // namespace dead_band

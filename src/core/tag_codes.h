@@ -12,43 +12,54 @@
 
 namespace dead_band {
 
+// What a call of the table returns instead of a count when it stops: memory
+// ran out (or the table holds 2^31 - 1 tags), or an offset or index lay
+// outside its column.
+inline constexpr std::ptrdiff_t tags_out_of_memory = -1;
+inline constexpr std::ptrdiff_t tags_out_of_bounds = -2;
+
+// The calls read each offset and index once and check it as they read it:
+// the caller's buffers may be rewritten by another thread while a call runs.
+// A call that stops so keeps the tags it had taken, all before the row it
+// stopped at, and codes of the rows before it are written.
 class tag_table {
 public:
     // Write each row's code to codes[0 .. rows) and the row of each tag met
     // for the first time to first_rows (room for `rows`), in the order of
-    // their codes; returns how many tags were new, or -1 when memory ran out
-    // or the table holds 2^31 - 1 tags (the table then keeps the tags it had
-    // taken, all before the row it stopped at, and codes of the rows before
-    // it are written).  Offsets must ascend within data.
-    std::ptrdiff_t code_rows(const std::int32_t *offsets, const char *data, std::size_t rows, std::int64_t *codes,
-                             std::int64_t *first_rows) noexcept;
-    std::ptrdiff_t code_rows(const std::int64_t *offsets, const char *data, std::size_t rows, std::int64_t *codes,
-                             std::int64_t *first_rows) noexcept;
+    // their codes; returns how many tags were new, or tags_out_of_memory or
+    // tags_out_of_bounds.  Row i's bytes are data[offsets[i]] to
+    // data[offsets[i + 1]], within the `size` bytes of data.
+    std::ptrdiff_t code_rows(const std::int32_t *offsets, const char *data, std::size_t size, std::size_t rows,
+                             std::int64_t *codes, std::int64_t *first_rows) noexcept;
+    std::ptrdiff_t code_rows(const std::int64_t *offsets, const char *data, std::size_t size, std::size_t rows,
+                             std::int64_t *codes, std::int64_t *first_rows) noexcept;
 
     // The same for a dictionary-encoded column: row i's tag is entry
     // indices[i] of the dictionary (entry k is data[offsets[k]] to
     // data[offsets[k + 1]], `entries` of them).  Only the entries that rows
     // name are looked up, each once, so a chunk costs a look-up per distinct
-    // tag and an array read per row.  Every index must lie in
-    // [0, entries); the offsets must ascend within data.  Index and Offset:
-    // int32_t or int64_t.  When memory runs out no code is written.
+    // tag and an array read per row.  An index outside [0, entries) stops
+    // the call.  Index and Offset: int32_t or int64_t.  When memory runs out
+    // no code is written.
     template <class Index, class Offset>
     std::ptrdiff_t code_entries(const Index *indices, std::size_t rows, const Offset *offsets, const char *data,
-                                std::size_t entries, std::int64_t *codes, std::int64_t *first_rows) noexcept;
+                                std::size_t size, std::size_t entries, std::int64_t *codes,
+                                std::int64_t *first_rows) noexcept;
 
     // Each row's code where the table holds its tag already, -1 where it
-    // does not; returns how many rows are -1.  Only reads the table: calls
-    // of find_rows may run at once with each other, never with a call that
-    // codes.  Offset: int32_t or int64_t.
+    // does not; returns how many rows are -1, or tags_out_of_bounds.  Only
+    // reads the table: calls of find_rows may run at once with each other,
+    // never with a call that codes.  Offset: int32_t or int64_t.
     template <class Offset>
-    std::ptrdiff_t find_rows(const Offset *offsets, const char *data, std::size_t rows, std::int64_t *codes) noexcept;
+    std::ptrdiff_t find_rows(const Offset *offsets, const char *data, std::size_t size, std::size_t rows,
+                             std::int64_t *codes) noexcept;
     // Then the rows that find_rows left -1 (their tags new then), coded in
     // order as code_rows codes them, the others keeping their codes: codes
     // and first rows as code_rows gives them, had it coded the whole chunk
     // now.  Tags coded in between (those of chunks before) are found.
     template <class Offset>
-    std::ptrdiff_t code_missing(const Offset *offsets, const char *data, std::size_t rows, std::int64_t *codes,
-                                std::int64_t *first_rows) noexcept;
+    std::ptrdiff_t code_missing(const Offset *offsets, const char *data, std::size_t size, std::size_t rows,
+                                std::int64_t *codes, std::int64_t *first_rows) noexcept;
 
     std::size_t size() const noexcept { return begins_.size(); }
 
@@ -78,10 +89,10 @@ private:
     // No byte at or past `end` is read.
     static std::uint64_t hash_of(std::string_view tag, const tag_key &key, const char *end) noexcept;
     template <bool Adds, class TagAt, class Found>
-    bool code_each(std::size_t count, const char *end, const TagAt &tag_at, Found &&found) noexcept;
+    std::ptrdiff_t code_each(std::size_t count, const char *end, const TagAt &tag_at, Found &&found) noexcept;
     template <class Offset>
-    std::ptrdiff_t code_all(const Offset *offsets, const char *data, std::size_t rows, std::int64_t *codes,
-                            std::int64_t *first_rows) noexcept;
+    std::ptrdiff_t code_all(const Offset *offsets, const char *data, std::size_t size, std::size_t rows,
+                            std::int64_t *codes, std::int64_t *first_rows) noexcept;
     // The code of `tag`, added if new (`added` then true).  Throws
     // std::bad_alloc when memory runs out, the table unchanged.
     std::int64_t code_of(std::string_view tag, const tag_key &key, bool &added);

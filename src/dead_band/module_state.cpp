@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "capi/cxx_boundary.h"
 #include "capi/owned_ref.h"
 #include "core/version_check.h"
 #include "dead_band/argument_binding.h"
@@ -22,7 +23,7 @@ PyObject *builtins_module = nullptr;
 
 PyMethodDef entry_point_definition = {
     "compress_dataframe_cython",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bind_compress_arguments)),
+    guarded_method<bind_compress_arguments>(),
     METH_VARARGS | METH_KEYWORDS,
     nullptr,
 };

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "capi/owned_ref.h"
 #include "core/csv_records.h"
 #include "tools_native/arguments.h"
 
@@ -79,7 +80,7 @@ int check_kept(const held_int64_array &kept, Py_ssize_t records) noexcept
 
 }  // namespace
 
-PyObject *scan_csv_records(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept
+PyObject *scan_csv_records(PyObject *, PyObject *const *args, Py_ssize_t nargs)
 {
     if (check_argument_count("scan_csv_records", nargs, 6) < 0)
         return nullptr;
@@ -108,7 +109,7 @@ PyObject *scan_csv_records(PyObject *, PyObject *const *args, Py_ssize_t nargs) 
                                               static_cast<Py_ssize_t>(found.line_breaks));
 }
 
-PyObject *copy_records(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept
+PyObject *copy_records(PyObject *, PyObject *const *args, Py_ssize_t nargs)
 {
     if (check_argument_count("copy_records", nargs, 3) < 0)
         return nullptr;
@@ -121,13 +122,25 @@ PyObject *copy_records(PyObject *, PyObject *const *args, Py_ssize_t nargs) noex
         return nullptr;
     const std::size_t count = static_cast<std::size_t>(kept.length());
     const std::size_t size = dead_band::kept_records_size(ends.data(), kept.data(), count);
-    PyObject *copied = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
-    if (copied == nullptr)
+    dead_band::ref copied = dead_band::ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+    if (!copied)
         return nullptr;
-    char *out = PyBytes_AS_STRING(copied);
-    Py_BEGIN_ALLOW_THREADS dead_band::copy_kept_records(static_cast<const char *>(text.view().buf), ends.data(),
-                                                        kept.data(), count, out);
-    Py_END_ALLOW_THREADS return copied;
+    const dead_band::kept_records_copy copy{
+        std::string_view(static_cast<const char *>(text.view().buf), static_cast<std::size_t>(text.view().len)),
+        ends.data(),
+        static_cast<std::size_t>(ends.length()),
+        kept.data(),
+        count,
+        PyBytes_AS_STRING(copied.get()),
+        size};
+    bool copied_whole;
+    Py_BEGIN_ALLOW_THREADS copied_whole = dead_band::copy_kept_records(copy);
+    Py_END_ALLOW_THREADS if (!copied_whole)
+    {
+        PyErr_SetString(PyExc_ValueError, "ends or kept changed while the records were copied");
+        return nullptr;
+    }
+    return copied.release();
 }
 
 }  // namespace tools_native

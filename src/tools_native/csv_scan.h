@@ -10,10 +10,10 @@ namespace tools_native {
 
 // scan_csv_records(text, ends, field_counts, separator, quote, at_end, /)
 //     -> (records, consumed)
-PyObject *scan_csv_records(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept;
+PyObject *scan_csv_records(PyObject *module, PyObject *const *args, Py_ssize_t nargs);
 
 // copy_records(text, ends, kept, /) -> bytes
-PyObject *copy_records(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept;
+PyObject *copy_records(PyObject *module, PyObject *const *args, Py_ssize_t nargs);
 
 }  // namespace tools_native
 

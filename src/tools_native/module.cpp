@@ -23,8 +23,10 @@
 #include <vector>
 
 #include "capi/column_view.h"
+#include "capi/cxx_boundary.h"
 #include "capi/limit_objects.h"
 #include "capi/owned_ref.h"
+#include "capi/released_lock.h"
 #include "core/row_walk.h"
 #include "core/selection_rule.h"
 #include "tools_native/arguments.h"
@@ -252,7 +254,7 @@ PyDoc_STRVAR(select_doc,
              "(numerator, denominator, nat): the milliseconds of one count, and whether the\n"
              "smallest int64 is NaT.");
 
-PyObject *select_rows(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
+PyObject *select_rows(PyObject *module, PyObject *const *args, Py_ssize_t nargs)
 {
     if (check_argument_count("select", nargs, 8) < 0)
         return nullptr;
@@ -271,11 +273,20 @@ PyObject *select_rows(PyObject *module, PyObject *const *args, Py_ssize_t nargs)
 
     index_sink sink{as_row_indices(indices.get())->data};
     walk_result result;
-    Py_BEGIN_ALLOW_THREADS result = walk_columns(columns, unit, [&](const auto &walked) {
-        return dead_band::walk_series_rows<nan_values>(walked, 0, rows, limits, last, sink);
-    });
-    Py_END_ALLOW_THREADS if (result.outcome.stop != dead_band::walk_stop::end)
     {
+        dead_band::released_lock unlocked;
+        result = walk_columns(columns, unit, [&](const auto &walked) {
+            return dead_band::walk_in_blocks(
+                0, rows,
+                [&](Py_ssize_t first, Py_ssize_t end) {
+                    return dead_band::walk_series_rows<nan_values>(walked, first, end, limits, last, sink);
+                },
+                [&] { return unlocked.check_signals() == 0; });
+        });
+    }
+    if (result.outcome.stop == dead_band::walk_stop::interrupted)
+        return nullptr;
+    if (result.outcome.stop != dead_band::walk_stop::end) {
         raise_walk_stop(result, columns, nullptr);
         return nullptr;
     }
@@ -337,7 +348,7 @@ PyDoc_STRVAR(select_coded_doc,
              "retained.  With ascending true, None is returned as soon as a code falls or\n"
              "leaves the range.");
 
-PyObject *select_coded_unguarded(PyObject *module, PyObject *const *args, Py_ssize_t nargs)
+PyObject *select_coded(PyObject *module, PyObject *const *args, Py_ssize_t nargs)
 {
     if (check_argument_count("select_coded", nargs, 12) < 0)
         return nullptr;
@@ -401,24 +412,9 @@ PyObject *select_coded_unguarded(PyObject *module, PyObject *const *args, Py_ssi
     return indices.release();
 }
 
-// The boundary: no C++ exception reaches the interpreter.
-PyObject *select_coded(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
-{
-    try {
-        return select_coded_unguarded(module, args, nargs);
-    }
-    catch (const std::bad_alloc &) {
-        return PyErr_NoMemory();
-    }
-    catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in select_coded");
-        return nullptr;
-    }
-}
-
 /* ---- swinging_door ---- */
 
-PyObject *swinging_door(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
+PyObject *swinging_door(PyObject *module, PyObject *const *args, Py_ssize_t nargs)
 {
     return swinging_door_rows(state_of(module)->row_indices_type, args, nargs);
 }
@@ -442,15 +438,11 @@ PyDoc_STRVAR(copy_records_doc,
 /* ---- the module ---- */
 
 PyMethodDef native_methods[] = {
-    {"select", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(select_rows)), METH_FASTCALL, select_doc},
-    {"select_coded", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(select_coded)), METH_FASTCALL,
-     select_coded_doc},
-    {"swinging_door", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(swinging_door)), METH_FASTCALL,
-     swinging_door_doc},
-    {"scan_csv_records", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scan_csv_records)), METH_FASTCALL,
-     scan_csv_records_doc},
-    {"copy_records", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(copy_records)), METH_FASTCALL,
-     copy_records_doc},
+    {"select", dead_band::guarded_method<select_rows>(), METH_FASTCALL, select_doc},
+    {"select_coded", dead_band::guarded_method<select_coded>(), METH_FASTCALL, select_coded_doc},
+    {"swinging_door", dead_band::guarded_method<swinging_door>(), METH_FASTCALL, swinging_door_doc},
+    {"scan_csv_records", dead_band::guarded_method<scan_csv_records>(), METH_FASTCALL, scan_csv_records_doc},
+    {"copy_records", dead_band::guarded_method<copy_records>(), METH_FASTCALL, copy_records_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 

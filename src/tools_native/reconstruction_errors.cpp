@@ -16,6 +16,7 @@
 #include <new>
 
 #include "capi/column_view.h"
+#include "capi/cxx_boundary.h"
 #include "capi/owned_ref.h"
 #include "core/reconstruction_errors.h"
 #include "tools_native/arguments.h"
@@ -38,7 +39,7 @@ errors_object *as_errors(PyObject *object) noexcept
     return reinterpret_cast<errors_object *>(object);
 }
 
-PyObject *errors_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexcept
+PyObject *errors_new(PyTypeObject *type, PyObject *args, PyObject *kwargs)
 {
     if (PyTuple_GET_SIZE(args) != 0 || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0)) {
         PyErr_SetString(PyExc_TypeError, "ReconstructionErrors() takes no arguments");
@@ -129,16 +130,18 @@ int check_codes(const column_view &codes, std::int64_t series, const char *name)
     return 0;
 }
 
-enum class push_status { done, no_memory, unknown_position };
+enum class push_status { done, no_memory, unknown_code, unknown_position };
 
 // The chunk's readings added and its kept rows measured, without touching
-// an interpreter object; `mark` is left at the kept row that named no
-// waiting reading.
+// an interpreter object; `mark` is left at the row whose code named no
+// series, or at the kept row that named no waiting reading.  The codes were
+// checked under the interpreter lock, and are checked again as they are
+// read: another thread may have rewritten them since.
 push_status push_rows(dead_band::reconstruction_errors &errors, const pushed_columns &columns,
                       Py_ssize_t &mark) noexcept
 {
     try {
-        errors.add_rows(
+        const std::size_t added = errors.add_rows(
             static_cast<std::size_t>(columns.codes.length),
             [&](std::size_t row) {
                 return static_cast<std::size_t>(dead_band::view_int64_at(columns.codes, static_cast<Py_ssize_t>(row)));
@@ -148,6 +151,10 @@ push_status push_rows(dead_band::reconstruction_errors &errors, const pushed_col
                 return dead_band::timed_reading{dead_band::view_int64_at(columns.times, at),
                                                 dead_band::view_double_at(columns.values, at)};
             });
+        if (added != static_cast<std::size_t>(columns.codes.length)) {
+            mark = static_cast<Py_ssize_t>(added);
+            return push_status::unknown_code;
+        }
     }
     catch (const std::bad_alloc &) {
         return push_status::no_memory;
@@ -169,13 +176,17 @@ void raise_push_failure(push_status status, const pushed_columns &columns, Py_ss
         PyErr_NoMemory();
         return;
     }
+    if (status == push_status::unknown_code) {
+        PyErr_Format(PyExc_IndexError, "codes[%zd] changed during the push to a code of no series", mark);
+        return;
+    }
     PyErr_Format(PyExc_ValueError, "kept row %zd, position %lld of series %lld, is no reading waiting to be measured",
                  mark, static_cast<long long>(dead_band::view_int64_at(columns.kept_positions, mark)),
                  static_cast<long long>(dead_band::view_int64_at(columns.kept_codes, mark)));
 }
 
 // push(codes, times, values, kept_codes, kept_positions, series)
-PyObject *errors_push(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+PyObject *errors_push(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
 {
     if (check_argument_count("push", nargs, 6) < 0)
         return nullptr;
@@ -198,12 +209,8 @@ PyObject *errors_push(PyObject *self, PyObject *const *args, Py_ssize_t nargs) n
     if (acquire_pushed_columns(args, columns) < 0 || check_codes(columns.codes, series, "codes") < 0
         || check_codes(columns.kept_codes, series, "kept_codes") < 0)
         return nullptr;
-    try {
-        object->errors->grow(static_cast<std::size_t>(series));
-    }
-    catch (const std::bad_alloc &) {
-        return PyErr_NoMemory();
-    }
+    // May throw: the guard of the entry raises MemoryError or OverflowError.
+    object->errors->grow(static_cast<std::size_t>(series));
     push_status status;
     Py_ssize_t mark = 0;
     object->busy = true;
@@ -217,7 +224,7 @@ PyObject *errors_push(PyObject *self, PyObject *const *args, Py_ssize_t nargs) n
     Py_RETURN_NONE;
 }
 
-PyObject *errors_rescale(PyObject *self, PyObject *factor_object) noexcept
+PyObject *errors_rescale(PyObject *self, PyObject *factor_object)
 {
     const long long factor = PyLong_AsLongLong(factor_object);
     if (factor == -1 && PyErr_Occurred())
@@ -232,7 +239,7 @@ PyObject *errors_rescale(PyObject *self, PyObject *factor_object) noexcept
     Py_RETURN_NONE;
 }
 
-PyObject *errors_finish(PyObject *self, PyObject *) noexcept
+PyObject *errors_finish(PyObject *self, PyObject *)
 {
     errors_object *object = as_errors(self);
     if (refuse_if_broken(object) < 0)
@@ -259,7 +266,7 @@ int store_figure(PyObject *figures, Py_ssize_t at, std::size_t series, Figure fi
     return 0;
 }
 
-PyObject *errors_figures(PyObject *self, PyObject *) noexcept
+PyObject *errors_figures(PyObject *self, PyObject *)
 {
     if (refuse_while_busy(as_errors(self)) < 0)
         return nullptr;
@@ -286,16 +293,16 @@ Py_ssize_t errors_length(PyObject *self) noexcept
 }
 
 PyMethodDef errors_methods[] = {
-    {"push", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(errors_push)), METH_FASTCALL,
+    {"push", dead_band::guarded_method<errors_push>(), METH_FASTCALL,
      PyDoc_STR("push(codes, times, values, kept_codes, kept_positions, series, /)\n--\n\n"
                "Add a chunk's readings (int64 codes and times, float64 values) of series 0 .. series - 1,\n"
                "then measure the readings before each kept row (its code and position within its\n"
                "series, in order within each series).")},
-    {"rescale", errors_rescale, METH_O,
+    {"rescale", dead_band::guarded_method<errors_rescale>(), METH_O,
      PyDoc_STR("rescale(factor, /)\n--\n\nMultiply every time held by factor (the times move to a finer unit).")},
-    {"finish", errors_finish, METH_NOARGS,
+    {"finish", dead_band::guarded_method<errors_finish>(), METH_NOARGS,
      PyDoc_STR("finish()\n--\n\nMeasure the readings after each series' last kept row against its value.")},
-    {"figures", errors_figures, METH_NOARGS,
+    {"figures", dead_band::guarded_method<errors_figures>(), METH_NOARGS,
      PyDoc_STR("figures()\n--\n\nThe bytes of native arrays, one element a series: rows kept, hold largest,\n"
                "sum and count of errors, linear largest, sum and count (int64, float64 x2, int64, ...).")},
     {nullptr, nullptr, 0, nullptr},
@@ -305,7 +312,7 @@ PyType_Slot errors_slots[] = {
     {Py_tp_doc,
      const_cast<char *>("ReconstructionErrors()\n--\n\nThe hold and linear reconstruction errors of a selection "
                         "of interleaved series, streamed.")},
-    {Py_tp_new, reinterpret_cast<void *>(errors_new)},
+    {Py_tp_new, dead_band::guarded_slot<errors_new>()},
     {Py_tp_dealloc, reinterpret_cast<void *>(errors_dealloc)},
     {Py_tp_methods, errors_methods},
     {Py_sq_length, reinterpret_cast<void *>(errors_length)},

@@ -13,6 +13,7 @@
 #include <new>
 
 #include "capi/column_view.h"
+#include "capi/cxx_boundary.h"
 #include "core/row_walk.h"
 #include "core/selection_rule.h"
 #include "tools_native/arguments.h"
@@ -43,7 +44,7 @@ series_states *as_states(PyObject *object) noexcept
     return reinterpret_cast<series_states *>(object);
 }
 
-PyObject *states_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexcept
+PyObject *states_new(PyTypeObject *type, PyObject *args, PyObject *kwargs)
 {
     if (PyTuple_GET_SIZE(args) != 0 || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0)) {
         PyErr_SetString(PyExc_TypeError, "SeriesStates() takes no arguments");
@@ -112,7 +113,7 @@ int reserve(series_states *states, Py_ssize_t more) noexcept
 }
 
 // add(limits, count=1): `count` series with the same limits, parsed once.
-PyObject *states_add(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+PyObject *states_add(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
 {
     if (nargs < 1 || nargs > 2) {
         PyErr_Format(PyExc_TypeError, "add() takes 1 or 2 arguments (%zd given)", nargs);
@@ -212,7 +213,7 @@ void raise_stop(const dead_band::walk_outcome &outcome, const push_columns &colu
     raise_unreadable_timestamp(timestamps, unit, outcome.row);
 }
 
-PyObject *states_push(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+PyObject *states_push(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
 {
     if (check_argument_count("push", nargs, 6) < 0)
         return nullptr;
@@ -270,10 +271,10 @@ Py_ssize_t states_length(PyObject *self) noexcept
 }
 
 PyMethodDef states_methods[] = {
-    {"add", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(states_add)), METH_FASTCALL,
+    {"add", dead_band::guarded_method<states_add>(), METH_FASTCALL,
      PyDoc_STR("add(limits, count=1, /)\n--\n\nAdd count series with limits (dead_band, min_time_ms, "
                "max_time_ms); return the code of the first.")},
-    {"push", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(states_push)), METH_FASTCALL,
+    {"push", dead_band::guarded_method<states_push>(), METH_FASTCALL,
      PyDoc_STR("push(timestamps, values, qualities, codes, unit, out, /)\n--\n\n"
                "Walk a chunk whose rows name their series by code; write the positions of the\n"
                "retained rows to out (int64, at least one per row) and return how many.")},
@@ -284,7 +285,7 @@ PyType_Slot states_slots[] = {
     {Py_tp_doc,
      const_cast<char *>("SeriesStates()\n--\n\nThe last retained row of each of many series, carried "
                         "from chunk to chunk.")},
-    {Py_tp_new, reinterpret_cast<void *>(states_new)},
+    {Py_tp_new, dead_band::guarded_slot<states_new>()},
     {Py_tp_dealloc, reinterpret_cast<void *>(states_dealloc)},
     {Py_tp_methods, states_methods},
     {Py_sq_length, reinterpret_cast<void *>(states_length)},

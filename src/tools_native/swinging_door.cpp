@@ -8,6 +8,7 @@
 #include "capi/column_view.h"
 #include "capi/limit_objects.h"
 #include "capi/owned_ref.h"
+#include "capi/released_lock.h"
 #include "core/swinging_door.h"
 #include "tools_native/held_columns.h"
 #include "tools_native/row_indices.h"
@@ -178,56 +179,71 @@ int check_argument_count(Py_ssize_t nargs) noexcept
 /* ---- the listed rows ---- */
 
 // rows is None (every row, in order) or int64 positions of the columns'
-// rows, each checked before the walk.
-int acquire_listed_rows(PyObject *listed, Py_ssize_t rows, dead_band::column_view &view) noexcept
+// rows.  The positions are checked as the walk reads them, each read once:
+// another thread may rewrite them while the walk runs without the lock.
+int acquire_listed_rows(PyObject *listed, dead_band::column_view &view) noexcept
 {
-    if (dead_band::acquire_column_view(listed, dead_band::long_long_element, view) < 0)
-        return -1;
-    for (Py_ssize_t k = 0; k < view.length; ++k) {
-        const std::int64_t position = dead_band::view_int64_at(view, k);
-        if (position < 0 || position >= rows) {
-            PyErr_Format(PyExc_IndexError, "rows[%zd] = %lld is no row of columns of %zd rows", k,
-                         static_cast<long long>(position), rows);
-            return -1;
-        }
-    }
-    return 0;
+    return dead_band::acquire_column_view(listed, dead_band::long_long_element, view);
+}
+
+void raise_unlisted_row(Py_ssize_t k, std::int64_t position, Py_ssize_t rows) noexcept
+{
+    PyErr_Format(PyExc_IndexError, "rows[%zd] = %lld is no row of columns of %zd rows", k,
+                 static_cast<long long>(position), rows);
 }
 
 /* ---- the walk, without the interpreter lock ---- */
 
-// Which row the k-th reading is: row k, or the k-th of a list of positions.
+// Which row the k-th reading is: row k, or the k-th of a list of positions,
+// false for a position outside the columns (`position` then holds it).
 struct all_rows {
-    Py_ssize_t row_of(Py_ssize_t k) const noexcept { return k; }
+    bool row_of(Py_ssize_t k, Py_ssize_t &row, std::int64_t &) const noexcept
+    {
+        row = k;
+        return true;
+    }
 };
 
 struct listed_rows {
     const char *data;
     Py_ssize_t stride;
+    Py_ssize_t rows;
 
-    Py_ssize_t row_of(Py_ssize_t k) const noexcept
+    bool row_of(Py_ssize_t k, Py_ssize_t &row, std::int64_t &position) const noexcept
     {
-        std::int64_t position;
         std::memcpy(&position, data + k * stride, sizeof position);
-        return static_cast<Py_ssize_t>(position);
+        row = static_cast<Py_ssize_t>(position);
+        return position >= 0 && position < rows;
     }
 };
 
-// Readings 0 .. count - 1, each at the row `order` names, read by `rows`
-// (see held_columns.h); `state` and `sink` move on in local copies, which
-// the compiler keeps in registers.  Stops at a row that cannot be read.
+// Where a walk of the door stopped: at the k-th reading, whose listed
+// position named no row, or at a row that could not be read.
+struct door_outcome {
+    dead_band::walk_outcome walked;
+    std::int64_t position;
+};
+
+// Readings first .. last - 1, each at the row `order` names, read by
+// `rows` (see held_columns.h); `state` and `sink` move on in local copies,
+// which the compiler keeps in registers.  Stops at a row that cannot be
+// read.
 template <class Rows, class Order>
-dead_band::walk_outcome walk_door(const Rows &rows, const Order &order, Py_ssize_t count, std::int64_t offset,
-                                  const door_settings &settings, door_state &state, door_sink &sink) noexcept
+door_outcome walk_door(const Rows &rows, const Order &order, Py_ssize_t first, Py_ssize_t last, std::int64_t offset,
+                       const door_settings &settings, door_state &state, door_sink &sink) noexcept
 {
     door_state walking = state;
     door_sink out = sink;
-    dead_band::walk_outcome outcome{dead_band::walk_stop::end, count};
-    for (Py_ssize_t k = 0; k < count; ++k) {
-        const Py_ssize_t row = order.row_of(k);
+    door_outcome outcome{{dead_band::walk_stop::end, last}, 0};
+    for (Py_ssize_t k = first; k < last; ++k) {
+        Py_ssize_t row;
+        if (!order.row_of(k, row, outcome.position)) {
+            outcome.walked = dead_band::walk_outcome{dead_band::walk_stop::unknown_series, k};
+            break;
+        }
         dead_band::native_row read;
         if (!rows.read(row, read)) {
-            outcome = dead_band::walk_outcome{dead_band::walk_stop::unreadable_row, row};
+            outcome.walked = dead_band::walk_outcome{dead_band::walk_stop::unreadable_row, row};
             break;
         }
         const door_point reading{read.timestamp, read.value, read.quality, offset + row};
@@ -240,7 +256,7 @@ dead_band::walk_outcome walk_door(const Rows &rows, const Order &order, Py_ssize
 
 }  // namespace
 
-PyObject *swinging_door_rows(PyTypeObject *row_indices_type, PyObject *const *args, Py_ssize_t nargs) noexcept
+PyObject *swinging_door_rows(PyTypeObject *row_indices_type, PyObject *const *args, Py_ssize_t nargs)
 {
     if (check_argument_count(nargs) < 0)
         return nullptr;
@@ -263,7 +279,7 @@ PyObject *swinging_door_rows(PyTypeObject *row_indices_type, PyObject *const *ar
         return nullptr;
     const Py_ssize_t rows = columns.rows();
     dead_band::column_view listed_view;
-    if (listed && acquire_listed_rows(rows_listed, rows, listed_view) < 0)
+    if (listed && acquire_listed_rows(rows_listed, listed_view) < 0)
         return nullptr;
     const Py_ssize_t count = listed ? listed_view.length : rows;
     if (carried.rows > std::numeric_limits<std::int64_t>::max() - rows) {
@@ -278,17 +294,33 @@ PyObject *swinging_door_rows(PyTypeObject *row_indices_type, PyObject *const *ar
 
     door_sink sink{as_row_indices(indices.get())->data, 0};
     door_state state = carried.state;
+    std::int64_t unlisted = 0;
     walk_result result;
-    Py_BEGIN_ALLOW_THREADS result = walk_columns(columns, unit, [&](const auto &read) {
-        const dead_band::walk_outcome walked = listed
-            ? walk_door(read, listed_rows{listed_view.data, listed_view.stride}, count, 0, settings, state, sink)
-            : walk_door(read, all_rows{}, count, carried.rows, settings, state, sink);
-        if (walked.stop == dead_band::walk_stop::end && finish)
-            dead_band::door_finish(state, sink);
-        return walked;
-    });
-    Py_END_ALLOW_THREADS if (result.outcome.stop != dead_band::walk_stop::end)
     {
+        dead_band::released_lock unlocked;
+        result = walk_columns(columns, unit, [&](const auto &read) {
+            const auto walk_block = [&](Py_ssize_t first, Py_ssize_t last) {
+                const door_outcome walked = listed
+                    ? walk_door(read, listed_rows{listed_view.data, listed_view.stride, rows}, first, last, 0, settings,
+                                state, sink)
+                    : walk_door(read, all_rows{}, first, last, carried.rows, settings, state, sink);
+                unlisted = walked.position;
+                return walked.walked;
+            };
+            const dead_band::walk_outcome walked =
+                dead_band::walk_in_blocks(0, count, walk_block, [&] { return unlocked.check_signals() == 0; });
+            if (walked.stop == dead_band::walk_stop::end && finish)
+                dead_band::door_finish(state, sink);
+            return walked;
+        });
+    }
+    if (result.outcome.stop == dead_band::walk_stop::interrupted)
+        return nullptr;
+    if (result.outcome.stop == dead_band::walk_stop::unknown_series) {
+        raise_unlisted_row(result.outcome.row, unlisted, rows);
+        return nullptr;
+    }
+    if (result.outcome.stop != dead_band::walk_stop::end) {
         raise_unreadable_row(result.fault, columns, result.outcome.row);
         return nullptr;
     }

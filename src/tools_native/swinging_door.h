@@ -11,7 +11,7 @@ namespace tools_native {
 extern const char swinging_door_doc[];
 
 // The entry point's body; the module passes its RowIndices type.
-PyObject *swinging_door_rows(PyTypeObject *row_indices_type, PyObject *const *args, Py_ssize_t nargs) noexcept;
+PyObject *swinging_door_rows(PyTypeObject *row_indices_type, PyObject *const *args, Py_ssize_t nargs);
 
 }  // namespace tools_native
 

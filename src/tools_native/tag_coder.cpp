@@ -24,6 +24,7 @@
 #include <shared_mutex>
 #include <system_error>
 
+#include "capi/cxx_boundary.h"
 #include "core/format_check.h"
 #include "core/tag_codes.h"
 #include "tools_native/arguments.h"
@@ -51,7 +52,7 @@ tag_coder *as_coder(PyObject *object) noexcept
     return reinterpret_cast<tag_coder *>(object);
 }
 
-PyObject *coder_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexcept
+PyObject *coder_new(PyTypeObject *type, PyObject *args, PyObject *kwargs)
 {
     if (PyTuple_GET_SIZE(args) != 0 || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0)) {
         PyErr_SetString(PyExc_TypeError, "TagCoder() takes no arguments");
@@ -78,10 +79,11 @@ void coder_dealloc(PyObject *self) noexcept
     Py_DECREF(type);
 }
 
-// What a call on the table gives back besides a count: a raised error
-// (the checks before it), or a lock that could not be taken.
-constexpr std::ptrdiff_t raised = -2;
-constexpr std::ptrdiff_t not_locked = -3;
+// What a call on the table gives back besides a count and the table's own
+// stops (tag_codes.h): a raised error (the checks before it), or a lock
+// that could not be taken.
+constexpr std::ptrdiff_t raised = -3;
+constexpr std::ptrdiff_t not_locked = -4;
 
 enum class table_use { reads, codes };
 
@@ -120,6 +122,10 @@ PyObject *count_or_error(std::ptrdiff_t result) noexcept
         return nullptr;
     if (result == not_locked) {
         PyErr_SetString(PyExc_RuntimeError, "the tag table's lock could not be taken");
+        return nullptr;
+    }
+    if (result == dead_band::tags_out_of_bounds) {
+        PyErr_SetString(PyExc_ValueError, "offsets or indices changed while the tags were coded");
         return nullptr;
     }
     if (result < 0)
@@ -170,7 +176,8 @@ int check_offsets(const Offset *offsets, Py_ssize_t count, Py_ssize_t size) noex
 }
 
 // A column of byte strings: its offsets and bytes, checked (under the
-// interpreter lock, so that a failure raises).
+// interpreter lock, so that a failure raises).  The table checks them again
+// as it reads them: another thread may rewrite them meanwhile.
 struct text_column {
     held_buffer offsets;
     held_buffer data;
@@ -183,6 +190,7 @@ struct text_column {
         return static_cast<const Offset *>(offsets.view().buf);
     }
     const char *bytes() const noexcept { return static_cast<const char *>(data.view().buf); }
+    std::size_t size() const noexcept { return static_cast<std::size_t>(data.view().len); }
 };
 
 int acquire_text_column(PyObject *offsets, PyObject *data, text_column &column) noexcept
@@ -220,7 +228,8 @@ int acquire_outputs(PyObject *const *arrays, const char *const *names, int count
 constexpr const char *coded_names[] = {"codes", "first_rows"};
 
 // code(codes, first_rows) and code_missing(codes, first_rows) of a text
-// column: code_rows(table, offsets, data, rows, codes, first_rows) does it.
+// column: code_rows(table, offsets, data, size, rows, codes, first_rows)
+// does it.
 template <class CodeRows>
 PyObject *code_text_column(const char *name, PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                            CodeRows code_rows) noexcept
@@ -234,22 +243,23 @@ PyObject *code_text_column(const char *name, PyObject *self, PyObject *const *ar
         return nullptr;
     const auto rows = static_cast<std::size_t>(column.rows());
     return count_or_error(on_table<table_use::codes>(as_coder(self), [&](dead_band::tag_table &table) {
-        return column.wide()
-            ? code_rows(table, column.begin<std::int64_t>(), column.bytes(), rows, outputs[0].data(), outputs[1].data())
-            : code_rows(table, column.begin<std::int32_t>(), column.bytes(), rows, outputs[0].data(),
-                        outputs[1].data());
+        return column.wide() ? code_rows(table, column.begin<std::int64_t>(), column.bytes(), column.size(), rows,
+                                         outputs[0].data(), outputs[1].data())
+                             : code_rows(table, column.begin<std::int32_t>(), column.bytes(), column.size(), rows,
+                                         outputs[0].data(), outputs[1].data());
     }));
 }
 
-PyObject *coder_code(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+PyObject *coder_code(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
 {
-    return code_text_column(
-        "code", self, args, nargs,
-        [](dead_band::tag_table &table, const auto *offsets, const char *data, std::size_t rows, std::int64_t *codes,
-           std::int64_t *first_rows) { return table.code_rows(offsets, data, rows, codes, first_rows); });
+    return code_text_column("code", self, args, nargs,
+                            [](dead_band::tag_table &table, const auto *offsets, const char *data, std::size_t size,
+                               std::size_t rows, std::int64_t *codes, std::int64_t *first_rows) {
+                                return table.code_rows(offsets, data, size, rows, codes, first_rows);
+                            });
 }
 
-PyObject *coder_find(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+PyObject *coder_find(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
 {
     if (check_argument_count("find", nargs, 3) < 0)
         return nullptr;
@@ -260,17 +270,19 @@ PyObject *coder_find(PyObject *self, PyObject *const *args, Py_ssize_t nargs) no
         return nullptr;
     const auto rows = static_cast<std::size_t>(column.rows());
     return count_or_error(on_table<table_use::reads>(as_coder(self), [&](dead_band::tag_table &table) {
-        return column.wide() ? table.find_rows(column.begin<std::int64_t>(), column.bytes(), rows, codes[0].data())
-                             : table.find_rows(column.begin<std::int32_t>(), column.bytes(), rows, codes[0].data());
+        return column.wide()
+            ? table.find_rows(column.begin<std::int64_t>(), column.bytes(), column.size(), rows, codes[0].data())
+            : table.find_rows(column.begin<std::int32_t>(), column.bytes(), column.size(), rows, codes[0].data());
     }));
 }
 
-PyObject *coder_code_missing(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+PyObject *coder_code_missing(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
 {
-    return code_text_column(
-        "code_missing", self, args, nargs,
-        [](dead_band::tag_table &table, const auto *offsets, const char *data, std::size_t rows, std::int64_t *codes,
-           std::int64_t *first_rows) { return table.code_missing(offsets, data, rows, codes, first_rows); });
+    return code_text_column("code_missing", self, args, nargs,
+                            [](dead_band::tag_table &table, const auto *offsets, const char *data, std::size_t size,
+                               std::size_t rows, std::int64_t *codes, std::int64_t *first_rows) {
+                                return table.code_missing(offsets, data, size, rows, codes, first_rows);
+                            });
 }
 
 // The indices of a dictionary-encoded column: a C-contiguous one-dimensional
@@ -313,8 +325,8 @@ std::ptrdiff_t code_entries_with(tag_coder *coder, const held_buffer &indices, c
         return raised;
     return on_table<table_use::codes>(coder, [&](dead_band::tag_table &table) {
         return table.code_entries(entry_of, static_cast<std::size_t>(rows), dictionary.begin<Offset>(),
-                                  dictionary.bytes(), static_cast<std::size_t>(dictionary.rows()), outputs[0].data(),
-                                  outputs[1].data());
+                                  dictionary.bytes(), dictionary.size(), static_cast<std::size_t>(dictionary.rows()),
+                                  outputs[0].data(), outputs[1].data());
     });
 }
 
@@ -327,7 +339,7 @@ std::ptrdiff_t code_entries_of(tag_coder *coder, const held_buffer &indices, con
     return code_entries_with<std::int64_t, Offset>(coder, indices, dictionary, outputs);
 }
 
-PyObject *coder_code_entries(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+PyObject *coder_code_entries(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
 {
     if (check_argument_count("code_entries", nargs, 5) < 0)
         return nullptr;
@@ -350,20 +362,20 @@ Py_ssize_t coder_length(PyObject *self) noexcept
 }
 
 PyMethodDef coder_methods[] = {
-    {"code", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coder_code)), METH_FASTCALL,
+    {"code", dead_band::guarded_method<coder_code>(), METH_FASTCALL,
      PyDoc_STR("code(offsets, data, codes, first_rows, /)\n--\n\n"
                "Code the rows of a column of byte strings (row i is data[offsets[i]:offsets[i + 1]]):\n"
                "write each row's code to codes and the row of each tag met for the first time to\n"
                "first_rows (int64 arrays, room for every row); return how many tags were new.")},
-    {"find", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coder_find)), METH_FASTCALL,
+    {"find", dead_band::guarded_method<coder_find>(), METH_FASTCALL,
      PyDoc_STR("find(offsets, data, codes, /)\n--\n\n"
                "Write each row's code to codes where its tag is known, -1 where not; return how\n"
                "many rows are -1.  Calls may run at once in several threads.")},
-    {"code_missing", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coder_code_missing)), METH_FASTCALL,
+    {"code_missing", dead_band::guarded_method<coder_code_missing>(), METH_FASTCALL,
      PyDoc_STR("code_missing(offsets, data, codes, first_rows, /)\n--\n\n"
                "After find() on the same rows, code those it left -1, in order, as code() would:\n"
                "call it for the chunks in their order; return how many tags were new.")},
-    {"code_entries", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coder_code_entries)), METH_FASTCALL,
+    {"code_entries", dead_band::guarded_method<coder_code_entries>(), METH_FASTCALL,
      PyDoc_STR("code_entries(indices, offsets, data, codes, first_rows, /)\n--\n\n"
                "Code the rows of a dictionary-encoded column of byte strings (row i is entry\n"
                "indices[i] of the dictionary whose entry k is data[offsets[k]:offsets[k + 1]]),\n"
@@ -375,7 +387,7 @@ PyType_Slot coder_slots[] = {
     {Py_tp_doc,
      const_cast<char *>("TagCoder()\n--\n\nCodes 0, 1, ... for byte-string tags in order of first appearance, "
                         "kept from chunk to chunk.")},
-    {Py_tp_new, reinterpret_cast<void *>(coder_new)},
+    {Py_tp_new, dead_band::guarded_slot<coder_new>()},
     {Py_tp_dealloc, reinterpret_cast<void *>(coder_dealloc)},
     {Py_tp_methods, coder_methods},
     {Py_sq_length, reinterpret_cast<void *>(coder_length)},

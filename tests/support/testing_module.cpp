@@ -10,8 +10,11 @@
 #include <Python.h>
 #include <structmember.h>
 
+#include <csignal>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <thread>
 
 #include "capi/column_view.h"
 #include "core/format_check.h"
@@ -508,6 +511,93 @@ PyType_Spec null_call_spec = {
     "_dead_band_testing.NullCall", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT, null_call_slots,
 };
 
+// --- Rewriting memory while a native call runs without the lock ----------
+
+// A write into a buffer, made by a thread of its own as soon as it can take
+// the interpreter lock: with the switch interval long, that is when the
+// main thread releases the lock, inside the next native call that does.
+struct lock_release_rewrite {
+    Py_buffer target{};
+    std::string bytes;
+    Py_ssize_t offset = 0;
+    std::thread writer;
+    bool armed = false;
+};
+
+lock_release_rewrite pending_rewrite;
+
+PyObject *testing_rewrite_when_released(PyObject *, PyObject *args)
+{
+    PyObject *target;
+    Py_ssize_t offset;
+    const char *bytes;
+    Py_ssize_t size;
+    if (!PyArg_ParseTuple(args, "Ony#:rewrite_when_released", &target, &offset, &bytes, &size))
+        return nullptr;
+    if (pending_rewrite.armed) {
+        PyErr_SetString(PyExc_RuntimeError, "a rewrite is armed already");
+        return nullptr;
+    }
+    if (PyObject_GetBuffer(target, &pending_rewrite.target, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0)
+        return nullptr;
+    if (offset < 0 || offset > pending_rewrite.target.len || size > pending_rewrite.target.len - offset) {
+        PyBuffer_Release(&pending_rewrite.target);
+        PyErr_SetString(PyExc_ValueError, "the bytes would lie outside the target");
+        return nullptr;
+    }
+    pending_rewrite.bytes.assign(bytes, static_cast<std::size_t>(size));
+    pending_rewrite.offset = offset;
+    pending_rewrite.armed = true;
+    pending_rewrite.writer = std::thread([] {
+        const PyGILState_STATE lock = PyGILState_Ensure();
+        std::memcpy(static_cast<char *>(pending_rewrite.target.buf) + pending_rewrite.offset,
+                    pending_rewrite.bytes.data(), pending_rewrite.bytes.size());
+        PyGILState_Release(lock);
+    });
+    Py_RETURN_NONE;
+}
+
+PyObject *testing_join_rewrite(PyObject *, PyObject *)
+{
+    if (!pending_rewrite.armed) {
+        PyErr_SetString(PyExc_RuntimeError, "no rewrite is armed");
+        return nullptr;
+    }
+    Py_BEGIN_ALLOW_THREADS pending_rewrite.writer.join();
+    Py_END_ALLOW_THREADS PyBuffer_Release(&pending_rewrite.target);
+    pending_rewrite.armed = false;
+    Py_RETURN_NONE;
+}
+
+// --- A signal pending when a native call starts ------------------------------
+
+// callable(*args) called with `signum` raised just before: its handler has
+// only been flagged, and runs when the call looks for it.  A signal still
+// pending when the call returns is handled here and its exception dropped,
+// so that a call that never looked returns normally.
+PyObject *testing_call_with_pending_signal(PyObject *, PyObject *args)
+{
+    if (PyTuple_GET_SIZE(args) < 2) {
+        PyErr_SetString(PyExc_TypeError, "call_with_pending_signal(signum, callable, *args)");
+        return nullptr;
+    }
+    const long signum = PyLong_AsLong(PyTuple_GET_ITEM(args, 0));
+    if (signum == -1 && PyErr_Occurred())
+        return nullptr;
+    PyObject *call_args = PyTuple_GetSlice(args, 2, PyTuple_GET_SIZE(args));
+    if (call_args == nullptr)
+        return nullptr;
+    if (std::raise(static_cast<int>(signum)) != 0) {
+        Py_DECREF(call_args);
+        return PyErr_SetFromErrno(PyExc_OSError);
+    }
+    PyObject *result = PyObject_Call(PyTuple_GET_ITEM(args, 1), call_args, nullptr);
+    Py_DECREF(call_args);
+    if (result != nullptr && PyErr_CheckSignals() < 0)
+        PyErr_Clear();
+    return result;
+}
+
 PyMethodDef testing_methods[] = {
     {"null_without_error", testing_null_without_error, METH_NOARGS, "Fail without an exception; takes no argument."},
     {"null_without_error_of_one", testing_null_without_error, METH_O, "Fail without an exception; takes one argument."},
@@ -519,6 +609,11 @@ PyMethodDef testing_methods[] = {
      "Whether a pending exception survives a view's release."},
     {"acquire_and_release", testing_acquire_and_release, METH_VARARGS,
      "Acquire a view, release it the given number of times; return reference counts."},
+    {"rewrite_when_released", testing_rewrite_when_released, METH_VARARGS,
+     "Write bytes at an offset of a writable buffer once the interpreter lock is released."},
+    {"join_rewrite", testing_join_rewrite, METH_NOARGS, "Wait for the armed rewrite to be done."},
+    {"call_with_pending_signal", testing_call_with_pending_signal, METH_VARARGS,
+     "Call callable(*args) with a signal raised just before; drop its late exception."},
     {nullptr, nullptr, 0, nullptr},
 };
 
