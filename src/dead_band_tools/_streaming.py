@@ -21,12 +21,14 @@ from dead_band_tools._limits import (
     needs_span,
     resolved,
 )
+from dead_band_tools._pickled_states import state_fields, state_float, state_int, state_point
 from dead_band_tools._zones import local_to_utc
 
 # A retained point as the native loop carries it: (timestamp_ms, value, quality).
 Point: TypeAlias = tuple[int, float, int]
 
 _STATE_FIELDS = ("dead_band", "min_time", "max_time", "last")
+_OWNER = "Compressor"
 
 
 def _run(prepared: Prepared, unit: Unit, limits: ExactLimits,
@@ -116,30 +118,14 @@ def selected(prepared: Prepared, unit: Unit, limits: CheckedLimits) -> npt.NDArr
     return indices
 
 
-def _state_number(state: Mapping[str, object], field: str, kind: type[int]) -> int:
-    item = state[field]
-    if type(item) is not kind:
-        raise TypeError(f"Compressor state: last {field} must be an {kind.__name__}, not {type(item).__name__}")
-    return int(item)
-
-
 def _checked_last(last: object) -> Point | None:
     """The carried row of a pickled state: None or (int timestamp_ms, float value, int quality) in range."""
-    if last is None:
+    point = state_point(last, _OWNER, "last", ("timestamp_ms", "value", "quality"))
+    if point is None:
         return None
-    if not isinstance(last, tuple) or len(last) != 3:
-        raise TypeError(f"Compressor state: last must be None or a tuple (timestamp_ms, value, quality), "
-                        f"not {last!r}")
-    fields = dict(zip(("timestamp", "value", "quality"), last))
-    timestamp = _state_number(fields, "timestamp", int)
-    value = fields["value"]
-    if type(value) is not float:
-        raise TypeError(f"Compressor state: last value must be a float, not {type(value).__name__}")
-    quality = _state_number(fields, "quality", int)
-    for name, number in (("timestamp", timestamp), ("quality", quality)):
-        if not -(2**63) <= number < 2**63:
-            raise ValueError(f"Compressor state: last {name} {number} is beyond the int64 range")
-    return (timestamp, value, quality)
+    timestamp, value, quality = point
+    return (state_int(timestamp, _OWNER, "last timestamp"), state_float(value, _OWNER, "last value"),
+            state_int(quality, _OWNER, "last quality"))
 
 
 class Compressor:
@@ -203,14 +189,10 @@ class Compressor:
                 "last": self._last}
 
     def __setstate__(self, state: Mapping[str, Any]) -> None:
-        if not isinstance(state, Mapping):
-            raise TypeError(f"Compressor state must be a mapping, not {type(state).__name__}")
-        missing = [field for field in _STATE_FIELDS if field not in state]
-        if missing:
-            raise ValueError(f"Compressor state lacks {missing}")
-        last = _checked_last(state["last"])
+        fields = state_fields(state, _OWNER, _STATE_FIELDS)
+        last = _checked_last(fields["last"])
         # The limits are checked as by the constructor, which names the field.
-        type(self).__init__(self, state["dead_band"], state["min_time"], state["max_time"])
+        type(self).__init__(self, fields["dead_band"], fields["min_time"], fields["max_time"])
         self._last = last
 
     def __repr__(self) -> str:

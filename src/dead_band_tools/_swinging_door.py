@@ -16,6 +16,7 @@ from dead_band_tools._bands import Codes, PercentBand, finite_span, finite_spans
 from dead_band_tools._columns import Column, Prepared, TimeUnit, Unit, columns, float_values, index_array
 from dead_band_tools._durations import Duration, exact_number, given_time_limit, time_limit_milliseconds
 from dead_band_tools._limits import CheckedLimits, GivenTime, Limit, TagLimits, checked_limits, resolved_series_limits
+from dead_band_tools._pickled_states import state_fields, state_flag, state_float, state_int, state_point, state_tuple
 from dead_band_tools._streaming import selected
 from dead_band_tools._zones import local_to_utc
 
@@ -24,6 +25,9 @@ Method: TypeAlias = Literal["dead-band", "swinging-door", "dead-band+swinging-do
 VARIANTS = ("strict", "classic")
 METHODS = ("dead-band", "swinging-door", "dead-band+swinging-door")
 SETTING_NAMES = ("deviation", "dead_band", "min_time", "max_time")
+_OWNER = "SwingingDoor"
+_STATE_FIELDS = ("deviation", "min_time", "max_time", "variant", "state", "with_qualities")
+_DOOR_STATE_FORM = ("rows", "anchor", "held", "passed", "lower", "upper")
 
 # A deviation as given: value units, or (where the whole series is seen) a
 # percentage text such as "0.5%".
@@ -194,16 +198,30 @@ def swinging_door(timestamps: Column, values: Column, qualities: Column | None =
     return indices
 
 
-def _check_point(point: object, name: str) -> Point | None:
-    if point is None:
+def _checked_point(point: object, name: str) -> Point | None:
+    """A reading of a pickled state: None or (int timestamp_ms, float value, int quality, int position)."""
+    fields = state_point(point, _OWNER, name, ("timestamp_ms", "value", "quality", "position"))
+    if fields is None:
         return None
-    if not isinstance(point, tuple) or len(point) != 4:
-        raise TypeError(f"{name} must be None or a tuple (timestamp_ms, value, quality, position)")
-    timestamp, value, quality, position = point
-    if type(timestamp) is not int or type(value) is not float or type(quality) is not int \
-            or type(position) is not int:
-        raise TypeError(f"{name} must hold (int, float, int, int)")
-    return (timestamp, value, quality, position)
+    timestamp, value, quality, position = fields
+    return (state_int(timestamp, _OWNER, f"{name} timestamp"), state_float(value, _OWNER, f"{name} value"),
+            state_int(quality, _OWNER, f"{name} quality"), state_int(position, _OWNER, f"{name} position", 0))
+
+
+def _checked_door_state(carried: object) -> DoorState:
+    """The walk's state of a pickled door, each field checked, the readings consistent with the rows pushed."""
+    rows, anchor, held, passed, lower, upper = state_tuple(carried, _OWNER, "state", _DOOR_STATE_FORM)
+    state: DoorState = (state_int(rows, _OWNER, "rows", 0), _checked_point(anchor, "anchor"),
+                        _checked_point(held, "held"), _checked_point(passed, "passed"),
+                        state_float(lower, _OWNER, "lower slope"), state_float(upper, _OWNER, "upper slope"))
+    # The first row pushed is always kept: it is the first anchor.
+    if state[0] > 0 and anchor is None:
+        raise ValueError(f"{_OWNER} state: {state[0]} rows pushed but no anchor")
+    if (anchor is None and (held, passed) != (None, None)) or (held is not None and passed is not None):
+        raise ValueError(f"{_OWNER} state: a held or passed reading without an anchor, or both")
+    if any(point is not None and point[3] >= state[0] for point in state[1:4]):
+        raise ValueError(f"{_OWNER} state: a reading beyond the {state[0]} rows pushed")
+    return state
 
 
 class SwingingDoor:
@@ -312,23 +330,12 @@ class SwingingDoor:
                 "variant": self.variant, "state": self._state, "with_qualities": self._with_qualities}
 
     def __setstate__(self, state: Mapping[str, Any]) -> None:
-        type(self).__init__(self, state["deviation"], state["min_time"], state["max_time"], state["variant"])
-        carried = state["state"]
-        if not isinstance(carried, tuple) or len(carried) != 6:
-            raise TypeError("state must be a tuple (rows, anchor, held, passed, lower, upper)")
-        rows, anchor, held, passed, lower, upper = carried
-        if type(rows) is not int or rows < 0 or type(lower) is not float or type(upper) is not float:
-            raise TypeError("state must hold rows (int, at least 0) and the slopes (float)")
-        points = [_check_point(point, name) for point, name in ((anchor, "anchor"), (held, "held"),
-                                                                 (passed, "passed"))]
-        if (anchor is None and (held, passed) != (None, None)) or (held is not None and passed is not None):
-            raise ValueError("state holds a held or passed reading without an anchor, or both")
-        if any(point is not None and not 0 <= point[3] < rows for point in points):
-            raise ValueError("state holds a reading beyond the rows pushed")
-        with_qualities = state["with_qualities"]
-        if with_qualities not in (None, True, False):
-            raise TypeError("with_qualities must be None, True or False")
-        self._state = (rows, points[0], points[1], points[2], lower, upper)
+        fields = state_fields(state, _OWNER, _STATE_FIELDS)
+        carried = _checked_door_state(fields["state"])
+        with_qualities = state_flag(fields["with_qualities"], _OWNER, "with_qualities")
+        # The settings are checked as by the constructor, which names the field.
+        type(self).__init__(self, fields["deviation"], fields["min_time"], fields["max_time"], fields["variant"])
+        self._state = carried
         self._with_qualities = with_qualities
 
     def __repr__(self) -> str:
