@@ -17,6 +17,7 @@ import numpy as np
 import numpy.typing as npt
 import pandas as pd
 
+from dead_band_tools._bands import refuse_duration
 from dead_band_tools._columns import Column, as_array
 
 # A reconstruction: "hold" (step-hold) or "linear".
@@ -198,6 +199,7 @@ def reconstruct(kept: Kept, at: Column | list[int], method: Method = "hold", tim
 def _checked_bound(bound: object) -> float | None:
     if bound is None:
         return None
+    refuse_duration(bound, "bound")
     if isinstance(bound, bool) or not isinstance(bound, (int, float, np.integer, np.floating)):
         raise TypeError(f"bound must be a number of value units, not {type(bound).__name__}")
     number = float(bound)

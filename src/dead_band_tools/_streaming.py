@@ -98,7 +98,8 @@ def select(timestamps: Column, values: Column, qualities: Column | None = None, 
     Raises
     ------
     TypeError for unsupported objects or dtypes and for limits of other
-    types; ValueError for negative or NaN limits, columns that are not
+    types; ValueError for negative or NaN limits, a duration given as the
+    dead band (it is in value units), columns that are not
     one-dimensional or of unequal lengths, NaT, NaN timestamps, NA
     qualities, integer values beyond 2**53, times beyond the int64
     millisecond range; each naming the argument or the row.

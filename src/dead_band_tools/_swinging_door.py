@@ -12,7 +12,7 @@ import numpy as np
 import numpy.typing as npt
 
 from dead_band_tools import _native
-from dead_band_tools._bands import Codes, PercentBand, finite_span, finite_spans
+from dead_band_tools._bands import Codes, PercentBand, finite_span, finite_spans, refuse_duration
 from dead_band_tools._columns import Column, Prepared, TimeUnit, Unit, columns, float_values, index_array
 from dead_band_tools._durations import Duration, exact_number, given_time_limit, time_limit_milliseconds
 from dead_band_tools._limits import CheckedLimits, GivenTime, Limit, TagLimits, checked_limits, resolved_series_limits
@@ -68,6 +68,7 @@ def _deviation(deviation: object, name: str = "deviation") -> float | PercentBan
                         "span such as '0.5%')")
     if isinstance(deviation, str):
         return _percent_deviation(deviation, name)
+    refuse_duration(deviation, name)
     deviation = float(exact_number(deviation, name))
     if not (0.0 < deviation < math.inf):
         raise ValueError(f"{name} must be a finite number more than 0, got {deviation!r}")
