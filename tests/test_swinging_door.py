@@ -9,6 +9,7 @@ from hypothesis import strategies as st
 
 from dead_band_tools import SwingingDoor, swinging_door
 from support.swinging_door_model import model_swinging_door
+from support.threads import push_from_threads, pushed_in_turn
 
 # The rounding margin of the bounds: 16 u (E + |y_A| + |y_i| + |y_K|), u = 2^-53.
 UNIT_ROUNDOFF = 2.0**-53
@@ -307,6 +308,23 @@ def test_a_pickled_door_resumes_mid_stream(cut):
     rest = restored.push(timestamps[cut:], values[cut:], qualities[cut:]).tolist() + restored.finish().tolist()
     expected = swinging_door(timestamps, values, qualities, deviation=0.8, max_time=20, variant="classic")
     assert first + rest == expected.tolist()
+
+
+def test_one_door_pushed_from_threads_at_once_equals_its_pushes_in_turn():
+    # Every push reads its columns, walks and carries the state on as one
+    # step: replayed in the order the pushes read their columns, one at a
+    # time, the same pushes keep the same positions of the whole series.
+    rng = np.random.default_rng(13)
+    rows = 20_000
+    pieces = [(np.arange(rows, dtype=np.int64) * 1000, np.cumsum(rng.normal(0, 1, rows)),
+               rng.choice(np.array([0, 192], dtype=np.int64), rows, p=[0.01, 0.99])) for _ in range(4)]
+    chunks = {(thread, round_): pieces[(thread + round_) % 4] for thread in range(8) for round_ in range(8)}
+    shared, serial = SwingingDoor(0.8, max_time=30), SwingingDoor(0.8, max_time=30)
+    got, order = push_from_threads(shared, chunks, threads=8, rounds=8)
+    assert sorted(order) == sorted(chunks)
+    assert got == pushed_in_turn(serial, chunks, order)
+    assert shared.rows == serial.rows == 64 * rows
+    assert shared.finish().tolist() == serial.finish().tolist()
 
 
 def test_finish_keeps_the_held_reading_once_and_the_series_goes_on():

@@ -1,6 +1,7 @@
 """select over whole series and Compressor over series fed in chunks."""
 from __future__ import annotations
 
+import threading
 from collections.abc import Mapping
 from typing import Any, TypeAlias
 
@@ -139,8 +140,13 @@ class Compressor:
     whole series retains.  Limits as for `select`, except that a percentage
     dead band is refused: a span of the values pushed so far would change
     the rule in the middle of the stream.  A Compressor pickles with its
-    carried row, so a long job can stop and resume.  It is not meant for
-    concurrent pushes from several threads.
+    carried row, so a long job can stop and resume.
+
+    Several threads may push into one Compressor: each push (and reset)
+    runs alone, under the Compressor's lock, so none is lost or mixed with
+    another.  The series is then the chunks in the order in which their
+    pushes got the lock: push a series whose order matters from one thread,
+    or in an order that the threads agree on.
     """
 
     def __init__(self, dead_band: Limit = 1e-6, min_time: Duration = 0, max_time: Duration = 3600) -> None:
@@ -153,6 +159,8 @@ class Compressor:
         self._times: tuple[GivenTime, GivenTime] = (given_min, given_max)
         self._limits = resolved(checked_limits(dead_band, min_time, max_time), 0.0)
         self._last: Point | None = None
+        # Held from reading a chunk's columns to carrying the last row on.
+        self._lock = threading.Lock()
 
     @property
     def dead_band(self) -> int | float:
@@ -177,17 +185,20 @@ class Compressor:
 
         A chunk that fails (wrong dtype, NaT, ...) changes nothing.
         """
-        prepared, native_unit = columns(timestamps, values, qualities, unit)
-        indices, self._last = _run(prepared, native_unit, self._limits, self._last)
+        with self._lock:
+            prepared, native_unit = columns(timestamps, values, qualities, unit)
+            indices, self._last = _run(prepared, native_unit, self._limits, self._last)
         return indices
 
     def reset(self) -> None:
         """Forget the carried row: the next push starts a new series."""
-        self._last = None
+        with self._lock:
+            self._last = None
 
     def __getstate__(self) -> dict[str, Any]:
-        return {"dead_band": self.dead_band, "min_time": self.min_time, "max_time": self.max_time,
-                "last": self._last}
+        with self._lock:
+            return {"dead_band": self.dead_band, "min_time": self.min_time, "max_time": self.max_time,
+                    "last": self._last}
 
     def __setstate__(self, state: Mapping[str, Any]) -> None:
         fields = state_fields(state, _OWNER, _STATE_FIELDS)

@@ -4,6 +4,7 @@ swinging-door methods."""
 from __future__ import annotations
 
 import math
+import threading
 from collections.abc import Hashable, Mapping, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Literal, TypeAlias
@@ -237,8 +238,13 @@ class SwingingDoor:
     `swinging_door` call over the whole series returns, for any chunking.
     All chunks of a series either have qualities or none (None).  A
     percentage deviation is refused: a span of the values pushed so far
-    would change the rule in the middle of the stream.  Not meant for
-    concurrent pushes from several threads.
+    would change the rule in the middle of the stream.
+
+    Several threads may push into one door: each push (and finish, reset)
+    runs alone, under the door's lock, so no row is lost or counted twice.
+    The series is then the chunks in the order in which their pushes got
+    the lock: push a series whose order matters from one thread, or in an
+    order that the threads agree on.
     """
 
     def __init__(self, deviation: Limit, min_time: Duration = 0, max_time: Duration = 3600,
@@ -252,6 +258,8 @@ class SwingingDoor:
         self._settings = resolved_settings(checked_settings(*self._given), 0.0)
         self._state: DoorState = (0, None, None, None, -math.inf, math.inf)
         self._with_qualities: bool | None = None
+        # Held from checking a chunk's columns to carrying the state on.
+        self._lock = threading.Lock()
 
     @property
     def deviation(self) -> float:
@@ -278,7 +286,8 @@ class SwingingDoor:
     def pending(self) -> int | None:
         """The position of the reading whose keeping the next rows decide (the
         last row pushed, unless it was kept), or None."""
-        waiting = self._state[2] if self._state[2] is not None else self._state[3]
+        state = self._state
+        waiting = state[2] if state[2] is not None else state[3]
         return None if waiting is None else waiting[3]
 
     @property
@@ -306,29 +315,34 @@ class SwingingDoor:
         Columns and `unit` as for `swinging_door`.  A chunk that fails (a
         dtype, NaT, ...) changes nothing.
         """
-        with_qualities = self._check_qualities(qualities)
-        prepared, native_unit = columns(timestamps, values, qualities, unit)
-        indices, self._state = _walk(prepared, native_unit, self._settings, self._state, False)
-        self._with_qualities = with_qualities
+        with self._lock:
+            with_qualities = self._check_qualities(qualities)
+            prepared, native_unit = columns(timestamps, values, qualities, unit)
+            indices, self._state = _walk(prepared, native_unit, self._settings, self._state, False)
+            self._with_qualities = with_qualities
         return indices
 
     def finish(self) -> npt.NDArray[np.int64]:
         """The position of the last row (int64 array of 0 or 1 element), unless already kept."""
-        if self._state[1] is None:
-            return _NO_POSITIONS.copy()
-        empty = np.zeros(0, dtype=np.int64)
-        prepared, native_unit = columns(empty, np.zeros(0, dtype=np.float64), empty if self._with_qualities else None)
-        indices, self._state = _walk(prepared, native_unit, self._settings, self._state, True)
+        with self._lock:
+            if self._state[1] is None:
+                return _NO_POSITIONS.copy()
+            empty = np.zeros(0, dtype=np.int64)
+            prepared, native_unit = columns(empty, np.zeros(0, dtype=np.float64),
+                                            empty if self._with_qualities else None)
+            indices, self._state = _walk(prepared, native_unit, self._settings, self._state, True)
         return indices
 
     def reset(self) -> None:
         """Forget the series: the next push starts a new one at position 0."""
-        self._state = (0, None, None, None, -math.inf, math.inf)
-        self._with_qualities = None
+        with self._lock:
+            self._state = (0, None, None, None, -math.inf, math.inf)
+            self._with_qualities = None
 
     def __getstate__(self) -> dict[str, Any]:
-        return {"deviation": self.deviation, "min_time": self.min_time, "max_time": self.max_time,
-                "variant": self.variant, "state": self._state, "with_qualities": self._with_qualities}
+        with self._lock:
+            return {"deviation": self.deviation, "min_time": self.min_time, "max_time": self.max_time,
+                    "variant": self.variant, "state": self._state, "with_qualities": self._with_qualities}
 
     def __setstate__(self, state: Mapping[str, Any]) -> None:
         fields = state_fields(state, _OWNER, _STATE_FIELDS)
