@@ -9,6 +9,7 @@ from hypothesis import strategies as st
 
 from dead_band_tools import SwingingDoor, swinging_door
 from support.swinging_door_model import model_swinging_door
+from support.threads import push_from_threads, pushed_in_turn
 
 # The rounding margin of the bounds: 16 u (E + |y_A| + |y_i| + |y_K|), u = 2^-53.
 UNIT_ROUNDOFF = 2.0**-53
@@ -309,6 +310,23 @@ def test_a_pickled_door_resumes_mid_stream(cut):
     assert first + rest == expected.tolist()
 
 
+def test_one_door_pushed_from_threads_at_once_equals_its_pushes_in_turn():
+    # Every push reads its columns, walks and carries the state on as one
+    # step: replayed in the order the pushes read their columns, one at a
+    # time, the same pushes keep the same positions of the whole series.
+    rng = np.random.default_rng(13)
+    rows = 20_000
+    pieces = [(np.arange(rows, dtype=np.int64) * 1000, np.cumsum(rng.normal(0, 1, rows)),
+               rng.choice(np.array([0, 192], dtype=np.int64), rows, p=[0.01, 0.99])) for _ in range(4)]
+    chunks = {(thread, round_): pieces[(thread + round_) % 4] for thread in range(8) for round_ in range(8)}
+    shared, serial = SwingingDoor(0.8, max_time=30), SwingingDoor(0.8, max_time=30)
+    got, order = push_from_threads(shared, chunks, threads=8, rounds=8)
+    assert sorted(order) == sorted(chunks)
+    assert got == pushed_in_turn(serial, chunks, order)
+    assert shared.rows == serial.rows == 64 * rows
+    assert shared.finish().tolist() == serial.finish().tolist()
+
+
 def test_finish_keeps_the_held_reading_once_and_the_series_goes_on():
     door = SwingingDoor(0.5)
     assert door.finish().tolist() == []
@@ -348,18 +366,73 @@ def test_a_door_refuses_a_percentage_deviation():
         SwingingDoor("0.5%")
 
 
-@pytest.mark.parametrize("change, error", [
-    ({"state": (0, None, None, None, -math.inf)}, TypeError),
-    ({"state": (1.0, None, None, None, -math.inf, math.inf)}, TypeError),
-    ({"state": (1, None, (0, 0.0, 0, 0), None, -math.inf, math.inf)}, ValueError),
-    ({"state": (2, (0, 0.0, 0, 0), (1, 0.0, 0, 1), (1, 0.0, 0, 1), -math.inf, math.inf)}, ValueError),
-    ({"state": (1, (0, 0.0, 0, 5), None, None, -math.inf, math.inf)}, ValueError),
-    ({"state": (1, (0, 0, 0, 0), None, None, -math.inf, math.inf)}, TypeError),
-    ({"with_qualities": "yes"}, TypeError),
-    ({"deviation": 0}, ValueError),
-])
-def test_a_corrupt_pickled_state_is_refused(change, error):
+class ForgedPickle:
+    """Pickles as a SwingingDoor with the given state, as a corrupt or foreign pickle would."""
+
+    def __init__(self, state):
+        self.state = state
+
+    def __reduce__(self):
+        return (object.__new__, (SwingingDoor,), self.state)
+
+
+def loaded_door(change):
+    """A door loaded by pickle.loads from a good state with `change` over it."""
     state = SwingingDoor(1.0).__getstate__()
     state.update(change)
-    with pytest.raises(error):
-        SwingingDoor.__new__(SwingingDoor).__setstate__(state)
+    return pickle.loads(pickle.dumps(ForgedPickle(state)))
+
+
+INT64_END = 2**63
+STATE = "SwingingDoor state: "
+ANCHOR = (0, 0.0, 0, 0)
+
+
+def carried(rows, anchor=None, held=None, passed=None, lower=-math.inf, upper=math.inf):
+    """A change of the walk's state: (rows, anchor, held, passed, lower, upper)."""
+    return {"state": (rows, anchor, held, passed, lower, upper)}
+
+
+@pytest.mark.parametrize("change, error, message", [
+    ({"state": (0, None, None, None, -math.inf)}, TypeError, STATE + "state must be a tuple"),
+    ({"state": [0, None, None, None, -math.inf, math.inf]}, TypeError, STATE + "state must be a tuple"),
+    (carried(1.0), TypeError, STATE + "rows must be an int, not float"),
+    (carried(1, held=ANCHOR), ValueError, STATE + "1 rows pushed but no anchor"),
+    (carried(3), ValueError, STATE + "3 rows pushed but no anchor"),
+    (carried(0, held=ANCHOR), ValueError, STATE + "a held .* without an anchor"),
+    (carried(2, ANCHOR, (1, 0.0, 0, 1), (1, 0.0, 0, 1)), ValueError, STATE + "a held or passed .* or both"),
+    (carried(1, (0, 0.0, 0, 5)), ValueError, STATE + "a reading beyond the 1 rows pushed"),
+    (carried(0, ANCHOR), ValueError, STATE + "a reading beyond the 0 rows pushed"),
+    (carried(1, (0, 0, 0, 0)), TypeError, STATE + "anchor value must be a float, not int"),
+    (carried(-1), ValueError, STATE + "rows must be at least 0"),
+    (carried(2**64, ANCHOR), ValueError, STATE + "rows 18446744073709551616 is beyond the int64 range"),
+    (carried(1, (INT64_END, 0.0, 0, 0)), ValueError, STATE + "anchor timestamp 9223372036854775808 is beyond"),
+    (carried(1, (0, 0.0, -INT64_END - 1, 0)), ValueError, STATE + "anchor quality .* is beyond the int64 range"),
+    (carried(2, ANCHOR, (1000, 0.0, 0, INT64_END)), ValueError, STATE + "held position .* is beyond the int64"),
+    (carried(2, ANCHOR, passed=(1000, 0.0, 0, -1)), ValueError, STATE + "passed position must be at least 0"),
+    (carried(1, ANCHOR, lower=-1), TypeError, STATE + "lower slope must be a float, not int"),
+    ({"with_qualities": "yes"}, TypeError, STATE + "with_qualities must be None, True or False"),
+    ({"with_qualities": 1}, TypeError, STATE + "with_qualities must be None, True or False"),
+    ({"deviation": 0}, ValueError, "deviation must be"),
+    ({"variant": "loose"}, ValueError, "variant must be one of"),
+])
+def test_a_corrupt_pickled_state_is_refused_when_it_loads(change, error, message):
+    with pytest.raises(error, match=message):
+        loaded_door(change)
+
+
+@pytest.mark.parametrize("state, error, message", [
+    ("state", TypeError, "SwingingDoor state must be a mapping, not str"),
+    ([("deviation", 1.0)], TypeError, "SwingingDoor state must be a mapping, not list"),
+    ({"deviation": 1.0, "min_time": 0, "max_time": 3600, "state": (0, None, None, None, -math.inf, math.inf)},
+     ValueError, r"SwingingDoor state lacks \['variant', 'with_qualities'\]"),
+])
+def test_a_pickled_state_that_is_not_a_door_state_is_refused(state, error, message):
+    with pytest.raises(error, match=message):
+        pickle.loads(pickle.dumps(ForgedPickle(state)))
+
+
+def test_a_forged_good_state_loads_and_goes_on():
+    door = loaded_door({**carried(2, ANCHOR, (1000, 0.5, 0, 1), None, -0.001, 0.001), "with_qualities": True})
+    assert door.rows == 2 and door.pending == 1 and door.last == (0, 0.0, 0)
+    assert door.finish().tolist() == [1]

@@ -182,6 +182,22 @@ def test_categorical_tags_at_the_edge_of_their_code_width_with_missing_tags(cate
     np.testing.assert_array_equal(tags.cat.codes.to_numpy(), before)
 
 
+@pytest.mark.parametrize("method, options", [("dead-band", LIMITS), ("swinging-door", {"deviation": 0.5})])
+@pytest.mark.parametrize("categories", [127, 128, 202, 40_000])
+def test_categorical_codes_narrower_than_their_categories_with_missing_tags(method, options, categories):
+    # set_categories(rename=True) keeps the int8 codes of the few categories
+    # before it: the missing tags' code, one past the last category, must
+    # widen them, not wrap around.
+    df = long_table(rows=3000, seed=12, tag_values=["a", "b", "c"], missing=0.1)
+    plain = df["Tag"].astype("category")
+    renamed = plain.cat.set_categories([f"c{number}" for number in range(categories)], rename=True)
+    assert renamed.cat.codes.dtype == np.int8
+    before = renamed.cat.codes.to_numpy().copy()
+    got = compress_tags(df.assign(Tag=renamed), method=method, workers=2, **options)
+    assert got.index.tolist() == compress_tags(df.assign(Tag=plain), method=method, workers=2, **options).index.tolist()
+    np.testing.assert_array_equal(renamed.cat.codes.to_numpy(), before)
+
+
 @pytest.mark.parametrize("dtype", [np.int8, np.int16, np.int32, np.int64, ">i8"])
 def test_the_native_walk_reads_signed_codes_of_every_width_in_place(dtype):
     rng = np.random.default_rng(9)

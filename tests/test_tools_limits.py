@@ -1,12 +1,21 @@
 """Limits: durations for the times, percentages for the band, refusals naming the argument."""
 import datetime
 import pickle
+import re
 
 import numpy as np
 import pandas as pd
 import pytest
 
-from dead_band_tools import Compressor, compress_frame, compress_tags, select
+from dead_band_tools import (
+    Compressor,
+    SwingingDoor,
+    compress_frame,
+    compress_tags,
+    error_stats,
+    select,
+    swinging_door,
+)
 
 
 @pytest.fixture(scope="module")
@@ -66,6 +75,50 @@ def test_limits_that_mean_nothing_are_refused(steps, limits, error, message):
         kept(steps, **limits)
     with pytest.raises(error, match=message):
         compress_tags(pd.DataFrame({"Tag": ["a"], "Timestamp": [0], "Value": [0.0]}), quality=None, **limits)
+
+
+TABLE = pd.DataFrame({"Tag": ["a", "a"], "Timestamp": [0, 1000], "Value": [0.0, 1.0]})
+DOOR = "swinging-door"
+
+# Each entry that takes a number of value units, given `duration` there; the argument it names.
+VALUE_ENTRIES = {
+    "select": (lambda duration: select(np.arange(2), np.zeros(2), dead_band=duration), "dead_band"),
+    "Compressor": (lambda duration: Compressor(dead_band=duration), "dead_band"),
+    "compress_frame": (lambda duration: compress_frame(TABLE, quality=None, dead_band=duration), "dead_band"),
+    "compress_frame door": (lambda duration: compress_frame(TABLE, quality=None, method=DOOR, deviation=duration),
+                            "deviation"),
+    "compress_tags": (lambda duration: compress_tags(TABLE, quality=None, dead_band=duration), "dead_band"),
+    "compress_tags door": (lambda duration: compress_tags(TABLE, quality=None, method=DOOR, deviation=duration),
+                           "deviation"),
+    "limits table": (lambda duration: compress_tags(TABLE, quality=None, limits={"b": {"dead_band": duration}}),
+                     "dead_band of tag 'b'"),
+    "door limits table": (lambda duration: compress_tags(TABLE, quality=None, method=DOOR, deviation=1.0,
+                                                         limits={"a": {"deviation": duration}}),
+                          "deviation of tag 'a'"),
+    "swinging_door": (lambda duration: swinging_door(np.arange(2), np.zeros(2), deviation=duration), "deviation"),
+    "SwingingDoor": (lambda duration: SwingingDoor(deviation=duration), "deviation"),
+    "error_stats": (lambda duration: error_stats(TABLE, TABLE, bound=duration), "bound"),
+}
+
+
+@pytest.mark.parametrize("duration", [
+    # item() of these units is an int: their bare count must not pass for a value.
+    np.timedelta64(1, "Y"),
+    np.timedelta64(2, "M"),
+    np.timedelta64(5, "ns"),
+    # item() of these is a datetime.timedelta.
+    np.timedelta64(1, "h"),
+    np.timedelta64(3, "s"),
+    np.timedelta64(7, "ms"),
+    np.timedelta64("NaT", "s"),
+    datetime.timedelta(seconds=1),
+    pd.Timedelta(1, "s"),
+])
+@pytest.mark.parametrize("entry", VALUE_ENTRIES)
+def test_a_duration_where_a_value_is_meant_is_refused_naming_the_argument(entry, duration):
+    call, name = VALUE_ENTRIES[entry]
+    with pytest.raises(ValueError, match=f"^{re.escape(name)} = .* is a duration, but .* is in value units"):
+        call(duration)
 
 
 def test_limits_of_one_tag_are_named_with_the_tag():

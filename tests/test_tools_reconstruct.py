@@ -1,4 +1,5 @@
 """reconstruct and error_stats: the series that kept rows stand for, and its error."""
+import datetime
 import math
 
 import numpy as np
@@ -59,6 +60,48 @@ def test_reconstruct_on_datetimes_of_other_units_and_zones(zone):
 def test_reconstruct_refuses(kept, at, error, message):
     with pytest.raises(error, match=message):
         reconstruct(kept, at)
+
+
+# Kept rows in seconds, the second beyond 2262, the end of datetime64[ns]:
+# cast to ns unchecked it would wrap to about 2015.
+FAR_KEPT = pd.DataFrame({"Timestamp": np.array(["2000-01-01", "2600-01-01"], dtype="datetime64[s]"),
+                         "Value": [0.0, 600.0]})
+WHOLE_SECONDS = np.array(["2000-01-01", "2020-01-01", "2262-04-11"], dtype="datetime64[ns]")
+
+
+def share_of_far_span(day):
+    """Where `day` lies between the two far kept rows, by the calendar's days."""
+    return (day - datetime.date(2000, 1, 1)).days / (datetime.date(2600, 1, 1) - datetime.date(2000, 1, 1)).days
+
+
+@pytest.mark.parametrize(("method", "expected"), [
+    ("hold", [0.0, 0.0, 0.0]),
+    ("linear", [0.0, 600 * share_of_far_span(datetime.date(2020, 1, 1)),
+                600 * share_of_far_span(datetime.date(2262, 4, 11))]),
+])
+def test_reconstruct_at_times_of_a_finer_unit_than_kept_rows_beyond_its_range(method, expected):
+    np.testing.assert_allclose(reconstruct(FAR_KEPT, WHOLE_SECONDS, method=method), expected, rtol=1e-12)
+
+
+def test_error_stats_of_readings_beyond_the_range_of_the_kept_rows_unit():
+    original = pd.DataFrame({"Timestamp": np.array(["2000-01-01", "2100-01-01", "2600-01-01"], dtype="datetime64[s]"),
+                             "Value": [0.0, 7.0, 600.0]})
+    kept = original.iloc[:2].astype({"Timestamp": "datetime64[ns]"})
+    # The reading of 2600 is held from the kept row of 2100.
+    stats = error_stats(original, kept)
+    assert (stats.max, stats.row, stats.compared) == (593.0, 2, 3)
+
+
+@pytest.mark.parametrize(("call", "message"), [
+    (lambda: reconstruct(FAR_KEPT, WHOLE_SECONDS + np.timedelta64(1, "ns")),
+     "kept column 'Timestamp': 2600-01-01T00:00:00 at row 1 is beyond the range of datetime64\\[ns\\]"),
+    (lambda: error_stats(FAR_KEPT, FAR_KEPT.iloc[:1].astype({"Timestamp": "datetime64[ns]"}).assign(
+        Timestamp=lambda kept: kept["Timestamp"] + np.timedelta64(1, "ns"))),
+     "original column 'Timestamp': 2600-01-01T00:00:00 at row 1 is beyond the range of datetime64\\[ns\\]"),
+])
+def test_times_that_no_unit_holds_both_exactly_are_refused_naming_the_column(call, message):
+    with pytest.raises(ValueError, match=message):
+        call()
 
 
 def test_reconstruct_refuses_an_unknown_method():

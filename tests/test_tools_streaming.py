@@ -13,6 +13,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from dead_band_tools import Compressor, SwingingDoor, _native, _streaming, _swinging_door, select
+from support.threads import push_from_threads, pushed_in_turn
 
 LIMITS = {"dead_band": 0.3, "min_time": 1, "max_time": 20}
 
@@ -201,3 +202,22 @@ def test_ctrl_c_stops_a_long_push_and_changes_nothing(testing, default_sigint, m
             interrupted.push(timestamps[1000:], values[1000:], qualities[1000:])
     again = interrupted.push(timestamps[1000:], values[1000:], qualities[1000:])
     assert again.tolist() == uninterrupted.push(timestamps[1000:], values[1000:], qualities[1000:]).tolist()
+
+
+def test_one_compressor_pushed_from_threads_at_once_equals_its_pushes_in_turn():
+    # Every push reads its columns, walks and carries the last row on as one
+    # step: replayed in the order the pushes read their columns, one at a
+    # time, the same pushes return the same rows and leave the same last row.
+    # Each chunk holds one value, 0 or 1, so whether it keeps its first row
+    # tells which value the push carried in.
+    rows = 50_000
+    stamps = np.arange(rows, dtype=np.int64)
+    pieces = [(stamps, np.full(rows, float(value)), np.zeros(rows, dtype=np.int64)) for value in (0, 1)]
+    picks = np.random.default_rng(12).integers(0, 2, (8, 32))
+    chunks = {(thread, round_): pieces[picks[thread, round_]] for thread in range(8) for round_ in range(32)}
+    limits = {"dead_band": 0.5, "max_time": np.inf}
+    shared, serial = Compressor(**limits), Compressor(**limits)
+    got, order = push_from_threads(shared, chunks, threads=8, rounds=32)
+    assert sorted(order) == sorted(chunks)
+    assert got == pushed_in_turn(serial, chunks, order)
+    assert shared.last == serial.last

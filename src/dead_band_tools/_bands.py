@@ -7,6 +7,7 @@ floats, as the command line does.  Only calls that see a whole series at
 once can take one: a span of the values pushed so far would change the
 rule in the middle of a stream.
 """
+import datetime
 import math
 from dataclasses import dataclass
 from typing import Any, TypeAlias
@@ -58,10 +59,22 @@ def _percent_band(text: str, name: str) -> PercentBand:
     return PercentBand(amount, text)
 
 
+def refuse_duration(value: object, name: str) -> None:
+    """ValueError for a duration given where a number of value units is meant.
+
+    numpy's timedelta64 is an integer type: without this, the units whose
+    item() is an int (Y, M, ns) would pass as their bare count.
+    pandas.Timedelta is a datetime.timedelta.
+    """
+    if isinstance(value, (datetime.timedelta, np.timedelta64)):
+        raise ValueError(f"{name} = {value!r} is a duration, but {name} is in value units: give an int or a float")
+
+
 def dead_band_limit(band: object, name: str = "dead_band") -> int | float | PercentBand:
     """An exact int or float, 0 or more, or a PercentBand for a percentage text."""
     if isinstance(band, str):
         return _percent_band(band, name)
+    refuse_duration(band, name)
     try:
         number = exact_number(band, name)
     except TypeError:

@@ -168,8 +168,9 @@ _MISSING_TAG = object()
 def _tag_codes(tags: Any) -> tuple[Codes, list[Hashable]]:
     """(codes, unique tags): code c is the tag uniques[c]; missing tags share one code.
 
-    A categorical's codes are used at their own width (int8 for up to 127
-    categories, int16 for up to 32,767), as the native walk reads them.
+    A categorical's codes are used at whatever width they have, as the
+    native walk reads them; the missing tags' code, one past the last
+    category, widens them where it does not fit.
     """
     arrow_coded = _arrow_text_codes(tags)
     codes: Codes
@@ -186,12 +187,22 @@ def _tag_codes(tags: Any) -> tuple[Codes, list[Hashable]]:
     # min() passes over the codes without a mask of their size.
     if len(codes) and codes.min() < 0:
         missing = codes < 0
-        # A new array: a categorical's codes are the column's own.  pandas
-        # picks the narrowest width that holds every category's code and -1,
-        # so one code more (the number of categories) still fits.
-        codes = np.where(missing, np.array(len(uniques), dtype=codes.dtype), codes)
+        # A new array: a categorical's codes are the column's own.
+        width = _width_holding(codes.dtype, len(uniques))
+        codes = np.where(missing, np.array(len(uniques), dtype=width), codes.astype(width, copy=False))
         uniques.append(_MISSING_TAG)
     return codes, uniques
+
+
+def _width_holding(dtype: np.dtype[Any], code: int) -> np.dtype[Any]:
+    """`dtype` if it holds `code`, else the narrowest wider signed integer dtype that does.
+
+    A categorical's codes need not be of the narrowest width for its
+    categories: set_categories(..., rename=True) keeps the old width.
+    """
+    widths = (np.int8, np.int16, np.int32, np.int64)
+    return next(np.dtype(width) for width in widths
+                if np.dtype(width).itemsize >= dtype.itemsize and np.iinfo(width).max >= code)
 
 
 def _arrow_text_codes(tags: Any) -> tuple[npt.NDArray[np.int64], list[Hashable]] | None:

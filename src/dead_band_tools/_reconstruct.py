@@ -11,13 +11,16 @@ from __future__ import annotations
 import math
 import sys
 from dataclasses import dataclass
+from fractions import Fraction
 from typing import Any, Literal, TypeAlias
 
 import numpy as np
 import numpy.typing as npt
 import pandas as pd
 
+from dead_band_tools._bands import refuse_duration
 from dead_band_tools._columns import Column, as_array
+from dead_band_tools._durations import _UNIT_MILLISECONDS
 
 # A reconstruction: "hold" (step-hold) or "linear".
 Method: TypeAlias = Literal["hold", "linear"]
@@ -107,26 +110,74 @@ def _time_column(column: Any, name: str) -> npt.NDArray[Any]:
 
 
 def _common_counts(kept_stamps: npt.NDArray[Any], at_stamps: npt.NDArray[Any], kept_zone: object,
-                   at_zone: object) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
-    """Both timestamp columns as int64 counts of one unit, or TypeError when their kinds differ."""
-    kinds = (_time_kind(kept_stamps, "kept timestamps"), _time_kind(at_stamps, "at"))
+                   at_zone: object, names: tuple[str, str]) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
+    """Both timestamp columns (named `names` in messages) as int64 counts of one unit that holds both exactly.
+
+    TypeError when their kinds differ, ValueError when no unit holds both.
+    """
+    kept_name, at_name = names
+    kinds = (_time_kind(kept_stamps, kept_name), _time_kind(at_stamps, at_name))
     if kinds[0] != kinds[1]:
-        raise TypeError(f"at must be timestamps of the kind of the kept column: the kept rows have "
-                        f"{'integer milliseconds' if kinds[0] == 'ms' else 'datetime64'}, at has dtype "
+        raise TypeError(f"{at_name} must be timestamps of the kind of the kept column: the kept rows have "
+                        f"{'integer milliseconds' if kinds[0] == 'ms' else 'datetime64'}, {at_name} has dtype "
                         f"{at_stamps.dtype}")
     if (kept_zone is None) != (at_zone is None):
-        raise TypeError("at and the kept timestamps must both be tz-aware or both naive")
+        raise TypeError(f"{at_name} and the kept timestamps must both be tz-aware or both naive")
     if kinds[0] == "ms":
         return kept_stamps.astype(np.int64), at_stamps.astype(np.int64)
     # Naive and tz-aware columns alike arrive as datetime64 (UTC instants).
-    unit = np.datetime_data(np.promote_types(kept_stamps.dtype, at_stamps.dtype))[0]
-    common = np.dtype(f"datetime64[{unit}]")
-    kept_counts = kept_stamps.astype(common).view(np.int64)
-    at_counts = at_stamps.astype(common).view(np.int64)
-    nat = np.iinfo(np.int64).min
-    if np.any(kept_counts == nat) or np.any(at_counts == nat):
+    if np.isnat(kept_stamps).any() or np.isnat(at_stamps).any():
         raise ValueError("timestamps must not be NaT")
-    return kept_counts, at_counts
+    named = ((kept_name, kept_stamps), (at_name, at_stamps))
+    for unit in _shared_units(kept_stamps.dtype, at_stamps.dtype):
+        counts = [_exact_counts(stamps, unit) for _, stamps in named]
+        if counts[0] is not None and counts[1] is not None:
+            return counts[0], counts[1]
+    raise _unit_mismatch(named)
+
+
+def _unit_length(dtype: np.dtype[Any]) -> Fraction | None:
+    """Milliseconds in one count of a datetime64 dtype; None for months and years, which differ in length."""
+    unit, count = np.datetime_data(dtype)
+    return _UNIT_MILLISECONDS[unit] * count if unit in _UNIT_MILLISECONDS else None
+
+
+def _shared_units(first: np.dtype[Any], second: np.dtype[Any]) -> list[np.dtype[Any]]:
+    """The datetime64 dtypes to compare two columns in, finest first: their common unit, then the coarser fixed
+    units up to the coarser of their own (beyond it, no column becomes whole where it was not)."""
+    finest = np.promote_types(first, second)
+    least = _unit_length(finest)
+    if least is None:
+        return [finest]
+    own = [_unit_length(first), _unit_length(second)]
+    coarsest: Fraction | float = math.inf if own[0] is None or own[1] is None else max(own[0], own[1])
+    coarser = [np.dtype(f"datetime64[{unit}]") for unit, length in reversed(_UNIT_MILLISECONDS.items())
+               if least < length <= coarsest]
+    return [finest, *coarser]
+
+
+def _exact_counts(stamps: npt.NDArray[Any], unit: np.dtype[Any]) -> npt.NDArray[np.int64] | None:
+    """The counts of `stamps` in `unit` when every one converts exactly, else None.
+
+    numpy's cast neither checks the range nor keeps what a coarser unit cuts
+    off: a value that converts back to itself did neither.
+    """
+    converted = stamps.astype(unit)
+    if not np.array_equal(converted.astype(stamps.dtype), stamps):
+        return None
+    return converted.view(np.int64)
+
+
+def _unit_mismatch(named: tuple[tuple[str, npt.NDArray[Any]], ...]) -> ValueError:
+    """The error for columns that no unit holds both exactly, naming a row that their finer unit cannot hold."""
+    finest = np.promote_types(named[0][1].dtype, named[1][1].dtype)
+    # In the finer unit nothing is cut off: a column that fails there holds a row beyond its range.
+    name, stamps, beyond = next((name, stamps, np.flatnonzero(stamps.astype(finest).astype(stamps.dtype) != stamps))
+                                for name, stamps in named if _exact_counts(stamps, finest) is None)
+    row = int(beyond[0])
+    return ValueError(f"{name}: {stamps[row]} at row {row} is beyond the range of {finest}, the finer unit of the "
+                      f"two timestamp columns, and no coarser unit holds both exactly: give both columns in one "
+                      f"unit that holds them")
 
 
 def _check_ascending(stamps: npt.NDArray[np.int64]) -> None:
@@ -175,6 +226,11 @@ def reconstruct(kept: Kept, at: Column | list[int], method: Method = "hold", tim
     `dead_band.compress_dataframe_cython`; its rows must be in time order.
     `at` holds timestamps of the same kind as the kept ones: integer epoch
     milliseconds, or datetime64 (tz-aware on both sides or naive on both).
+    datetime64 columns of different units are compared in the finest unit
+    that holds both exactly: their common unit, or a coarser one when a
+    time does not fit its range (kept rows of datetime64[s] beyond 2262
+    and `at` of datetime64[ns] in whole seconds are compared in seconds).
+    When no unit holds both, ValueError names the column and the row.
 
     With ``method="hold"`` (step-hold, the reconstruction that the dead band
     bounds) a time takes the value of the last kept row at or before it;
@@ -185,10 +241,17 @@ def reconstruct(kept: Kept, at: Column | list[int], method: Method = "hold", tim
     from the kept row before it.
     """
     _check_method(method)
+    return _reconstructed(kept, at, method, timestamp, value, "at")
+
+
+def _reconstructed(kept: Kept, at: Column | list[int], method: Method, timestamp: str, value: str,
+                   at_name: str) -> npt.NDArray[np.float64]:
+    """`reconstruct`, naming the times `at_name` in messages."""
     kept_stamps, values = _kept_columns(kept, timestamp, value)
     kept_zone = None if isinstance(kept, list) else _timezone_of(kept[timestamp])
-    at_stamps = _time_column(at, "at")
-    stamps, times = _common_counts(kept_stamps, at_stamps, kept_zone, _timezone_of(at))
+    kept_name = "kept timestamps" if isinstance(kept, list) else f"kept column {timestamp!r}"
+    at_stamps = _time_column(at, at_name)
+    stamps, times = _common_counts(kept_stamps, at_stamps, kept_zone, _timezone_of(at), (kept_name, at_name))
     _check_ascending(stamps)
     if method == "hold":
         return _hold(stamps, values, times)[0]
@@ -198,6 +261,7 @@ def reconstruct(kept: Kept, at: Column | list[int], method: Method = "hold", tim
 def _checked_bound(bound: object) -> float | None:
     if bound is None:
         return None
+    refuse_duration(bound, "bound")
     if isinstance(bound, bool) or not isinstance(bound, (int, float, np.integer, np.floating)):
         raise TypeError(f"bound must be a number of value units, not {type(bound).__name__}")
     number = float(bound)
@@ -229,7 +293,7 @@ def error_stats(original: Any, kept: Kept, method: Method = "hold", timestamp: s
     if timestamp not in original.columns or value not in original.columns:
         raise KeyError(f"original must have the columns {timestamp!r} and {value!r}")
     readings = _number_column(original[value], "original values")
-    rebuilt = reconstruct(kept, original[timestamp], method, timestamp, value)
+    rebuilt = _reconstructed(kept, original[timestamp], method, timestamp, value, f"original column {timestamp!r}")
     with np.errstate(invalid="ignore"):
         errors = np.abs(readings - rebuilt)
     compared = ~np.isnan(errors)

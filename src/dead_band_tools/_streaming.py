@@ -1,6 +1,7 @@
 """select over whole series and Compressor over series fed in chunks."""
 from __future__ import annotations
 
+import threading
 from collections.abc import Mapping
 from typing import Any, TypeAlias
 
@@ -21,12 +22,14 @@ from dead_band_tools._limits import (
     needs_span,
     resolved,
 )
+from dead_band_tools._pickled_states import state_fields, state_float, state_int, state_point
 from dead_band_tools._zones import local_to_utc
 
 # A retained point as the native loop carries it: (timestamp_ms, value, quality).
 Point: TypeAlias = tuple[int, float, int]
 
 _STATE_FIELDS = ("dead_band", "min_time", "max_time", "last")
+_OWNER = "Compressor"
 
 
 def _run(prepared: Prepared, unit: Unit, limits: ExactLimits,
@@ -96,7 +99,8 @@ def select(timestamps: Column, values: Column, qualities: Column | None = None, 
     Raises
     ------
     TypeError for unsupported objects or dtypes and for limits of other
-    types; ValueError for negative or NaN limits, columns that are not
+    types; ValueError for negative or NaN limits, a duration given as the
+    dead band (it is in value units), columns that are not
     one-dimensional or of unequal lengths, NaT, NaN timestamps, NA
     qualities, integer values beyond 2**53, times beyond the int64
     millisecond range; each naming the argument or the row.
@@ -116,30 +120,14 @@ def selected(prepared: Prepared, unit: Unit, limits: CheckedLimits) -> npt.NDArr
     return indices
 
 
-def _state_number(state: Mapping[str, object], field: str, kind: type[int]) -> int:
-    item = state[field]
-    if type(item) is not kind:
-        raise TypeError(f"Compressor state: last {field} must be an {kind.__name__}, not {type(item).__name__}")
-    return int(item)
-
-
 def _checked_last(last: object) -> Point | None:
     """The carried row of a pickled state: None or (int timestamp_ms, float value, int quality) in range."""
-    if last is None:
+    point = state_point(last, _OWNER, "last", ("timestamp_ms", "value", "quality"))
+    if point is None:
         return None
-    if not isinstance(last, tuple) or len(last) != 3:
-        raise TypeError(f"Compressor state: last must be None or a tuple (timestamp_ms, value, quality), "
-                        f"not {last!r}")
-    fields = dict(zip(("timestamp", "value", "quality"), last))
-    timestamp = _state_number(fields, "timestamp", int)
-    value = fields["value"]
-    if type(value) is not float:
-        raise TypeError(f"Compressor state: last value must be a float, not {type(value).__name__}")
-    quality = _state_number(fields, "quality", int)
-    for name, number in (("timestamp", timestamp), ("quality", quality)):
-        if not -(2**63) <= number < 2**63:
-            raise ValueError(f"Compressor state: last {name} {number} is beyond the int64 range")
-    return (timestamp, value, quality)
+    timestamp, value, quality = point
+    return (state_int(timestamp, _OWNER, "last timestamp"), state_float(value, _OWNER, "last value"),
+            state_int(quality, _OWNER, "last quality"))
 
 
 class Compressor:
@@ -152,8 +140,13 @@ class Compressor:
     whole series retains.  Limits as for `select`, except that a percentage
     dead band is refused: a span of the values pushed so far would change
     the rule in the middle of the stream.  A Compressor pickles with its
-    carried row, so a long job can stop and resume.  It is not meant for
-    concurrent pushes from several threads.
+    carried row, so a long job can stop and resume.
+
+    Several threads may push into one Compressor: each push (and reset)
+    runs alone, under the Compressor's lock, so none is lost or mixed with
+    another.  The series is then the chunks in the order in which their
+    pushes got the lock: push a series whose order matters from one thread,
+    or in an order that the threads agree on.
     """
 
     def __init__(self, dead_band: Limit = 1e-6, min_time: Duration = 0, max_time: Duration = 3600) -> None:
@@ -166,6 +159,8 @@ class Compressor:
         self._times: tuple[GivenTime, GivenTime] = (given_min, given_max)
         self._limits = resolved(checked_limits(dead_band, min_time, max_time), 0.0)
         self._last: Point | None = None
+        # Held from reading a chunk's columns to carrying the last row on.
+        self._lock = threading.Lock()
 
     @property
     def dead_band(self) -> int | float:
@@ -190,27 +185,26 @@ class Compressor:
 
         A chunk that fails (wrong dtype, NaT, ...) changes nothing.
         """
-        prepared, native_unit = columns(timestamps, values, qualities, unit)
-        indices, self._last = _run(prepared, native_unit, self._limits, self._last)
+        with self._lock:
+            prepared, native_unit = columns(timestamps, values, qualities, unit)
+            indices, self._last = _run(prepared, native_unit, self._limits, self._last)
         return indices
 
     def reset(self) -> None:
         """Forget the carried row: the next push starts a new series."""
-        self._last = None
+        with self._lock:
+            self._last = None
 
     def __getstate__(self) -> dict[str, Any]:
-        return {"dead_band": self.dead_band, "min_time": self.min_time, "max_time": self.max_time,
-                "last": self._last}
+        with self._lock:
+            return {"dead_band": self.dead_band, "min_time": self.min_time, "max_time": self.max_time,
+                    "last": self._last}
 
     def __setstate__(self, state: Mapping[str, Any]) -> None:
-        if not isinstance(state, Mapping):
-            raise TypeError(f"Compressor state must be a mapping, not {type(state).__name__}")
-        missing = [field for field in _STATE_FIELDS if field not in state]
-        if missing:
-            raise ValueError(f"Compressor state lacks {missing}")
-        last = _checked_last(state["last"])
+        fields = state_fields(state, _OWNER, _STATE_FIELDS)
+        last = _checked_last(fields["last"])
         # The limits are checked as by the constructor, which names the field.
-        type(self).__init__(self, state["dead_band"], state["min_time"], state["max_time"])
+        type(self).__init__(self, fields["dead_band"], fields["min_time"], fields["max_time"])
         self._last = last
 
     def __repr__(self) -> str:

@@ -4,6 +4,7 @@ swinging-door methods."""
 from __future__ import annotations
 
 import math
+import threading
 from collections.abc import Hashable, Mapping, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Literal, TypeAlias
@@ -12,10 +13,11 @@ import numpy as np
 import numpy.typing as npt
 
 from dead_band_tools import _native
-from dead_band_tools._bands import Codes, PercentBand, finite_span, finite_spans
+from dead_band_tools._bands import Codes, PercentBand, finite_span, finite_spans, refuse_duration
 from dead_band_tools._columns import Column, Prepared, TimeUnit, Unit, columns, float_values, index_array
 from dead_band_tools._durations import Duration, exact_number, given_time_limit, time_limit_milliseconds
 from dead_band_tools._limits import CheckedLimits, GivenTime, Limit, TagLimits, checked_limits, resolved_series_limits
+from dead_band_tools._pickled_states import state_fields, state_flag, state_float, state_int, state_point, state_tuple
 from dead_band_tools._streaming import selected
 from dead_band_tools._zones import local_to_utc
 
@@ -24,6 +26,9 @@ Method: TypeAlias = Literal["dead-band", "swinging-door", "dead-band+swinging-do
 VARIANTS = ("strict", "classic")
 METHODS = ("dead-band", "swinging-door", "dead-band+swinging-door")
 SETTING_NAMES = ("deviation", "dead_band", "min_time", "max_time")
+_OWNER = "SwingingDoor"
+_STATE_FIELDS = ("deviation", "min_time", "max_time", "variant", "state", "with_qualities")
+_DOOR_STATE_FORM = ("rows", "anchor", "held", "passed", "lower", "upper")
 
 # A deviation as given: value units, or (where the whole series is seen) a
 # percentage text such as "0.5%".
@@ -64,6 +69,7 @@ def _deviation(deviation: object, name: str = "deviation") -> float | PercentBan
                         "span such as '0.5%')")
     if isinstance(deviation, str):
         return _percent_deviation(deviation, name)
+    refuse_duration(deviation, name)
     deviation = float(exact_number(deviation, name))
     if not (0.0 < deviation < math.inf):
         raise ValueError(f"{name} must be a finite number more than 0, got {deviation!r}")
@@ -194,16 +200,30 @@ def swinging_door(timestamps: Column, values: Column, qualities: Column | None =
     return indices
 
 
-def _check_point(point: object, name: str) -> Point | None:
-    if point is None:
+def _checked_point(point: object, name: str) -> Point | None:
+    """A reading of a pickled state: None or (int timestamp_ms, float value, int quality, int position)."""
+    fields = state_point(point, _OWNER, name, ("timestamp_ms", "value", "quality", "position"))
+    if fields is None:
         return None
-    if not isinstance(point, tuple) or len(point) != 4:
-        raise TypeError(f"{name} must be None or a tuple (timestamp_ms, value, quality, position)")
-    timestamp, value, quality, position = point
-    if type(timestamp) is not int or type(value) is not float or type(quality) is not int \
-            or type(position) is not int:
-        raise TypeError(f"{name} must hold (int, float, int, int)")
-    return (timestamp, value, quality, position)
+    timestamp, value, quality, position = fields
+    return (state_int(timestamp, _OWNER, f"{name} timestamp"), state_float(value, _OWNER, f"{name} value"),
+            state_int(quality, _OWNER, f"{name} quality"), state_int(position, _OWNER, f"{name} position", 0))
+
+
+def _checked_door_state(carried: object) -> DoorState:
+    """The walk's state of a pickled door, each field checked, the readings consistent with the rows pushed."""
+    rows, anchor, held, passed, lower, upper = state_tuple(carried, _OWNER, "state", _DOOR_STATE_FORM)
+    state: DoorState = (state_int(rows, _OWNER, "rows", 0), _checked_point(anchor, "anchor"),
+                        _checked_point(held, "held"), _checked_point(passed, "passed"),
+                        state_float(lower, _OWNER, "lower slope"), state_float(upper, _OWNER, "upper slope"))
+    # The first row pushed is always kept: it is the first anchor.
+    if state[0] > 0 and anchor is None:
+        raise ValueError(f"{_OWNER} state: {state[0]} rows pushed but no anchor")
+    if (anchor is None and (held, passed) != (None, None)) or (held is not None and passed is not None):
+        raise ValueError(f"{_OWNER} state: a held or passed reading without an anchor, or both")
+    if any(point is not None and point[3] >= state[0] for point in state[1:4]):
+        raise ValueError(f"{_OWNER} state: a reading beyond the {state[0]} rows pushed")
+    return state
 
 
 class SwingingDoor:
@@ -218,8 +238,13 @@ class SwingingDoor:
     `swinging_door` call over the whole series returns, for any chunking.
     All chunks of a series either have qualities or none (None).  A
     percentage deviation is refused: a span of the values pushed so far
-    would change the rule in the middle of the stream.  Not meant for
-    concurrent pushes from several threads.
+    would change the rule in the middle of the stream.
+
+    Several threads may push into one door: each push (and finish, reset)
+    runs alone, under the door's lock, so no row is lost or counted twice.
+    The series is then the chunks in the order in which their pushes got
+    the lock: push a series whose order matters from one thread, or in an
+    order that the threads agree on.
     """
 
     def __init__(self, deviation: Limit, min_time: Duration = 0, max_time: Duration = 3600,
@@ -233,6 +258,8 @@ class SwingingDoor:
         self._settings = resolved_settings(checked_settings(*self._given), 0.0)
         self._state: DoorState = (0, None, None, None, -math.inf, math.inf)
         self._with_qualities: bool | None = None
+        # Held from checking a chunk's columns to carrying the state on.
+        self._lock = threading.Lock()
 
     @property
     def deviation(self) -> float:
@@ -259,7 +286,8 @@ class SwingingDoor:
     def pending(self) -> int | None:
         """The position of the reading whose keeping the next rows decide (the
         last row pushed, unless it was kept), or None."""
-        waiting = self._state[2] if self._state[2] is not None else self._state[3]
+        state = self._state
+        waiting = state[2] if state[2] is not None else state[3]
         return None if waiting is None else waiting[3]
 
     @property
@@ -287,48 +315,42 @@ class SwingingDoor:
         Columns and `unit` as for `swinging_door`.  A chunk that fails (a
         dtype, NaT, ...) changes nothing.
         """
-        with_qualities = self._check_qualities(qualities)
-        prepared, native_unit = columns(timestamps, values, qualities, unit)
-        indices, self._state = _walk(prepared, native_unit, self._settings, self._state, False)
-        self._with_qualities = with_qualities
+        with self._lock:
+            with_qualities = self._check_qualities(qualities)
+            prepared, native_unit = columns(timestamps, values, qualities, unit)
+            indices, self._state = _walk(prepared, native_unit, self._settings, self._state, False)
+            self._with_qualities = with_qualities
         return indices
 
     def finish(self) -> npt.NDArray[np.int64]:
         """The position of the last row (int64 array of 0 or 1 element), unless already kept."""
-        if self._state[1] is None:
-            return _NO_POSITIONS.copy()
-        empty = np.zeros(0, dtype=np.int64)
-        prepared, native_unit = columns(empty, np.zeros(0, dtype=np.float64), empty if self._with_qualities else None)
-        indices, self._state = _walk(prepared, native_unit, self._settings, self._state, True)
+        with self._lock:
+            if self._state[1] is None:
+                return _NO_POSITIONS.copy()
+            empty = np.zeros(0, dtype=np.int64)
+            prepared, native_unit = columns(empty, np.zeros(0, dtype=np.float64),
+                                            empty if self._with_qualities else None)
+            indices, self._state = _walk(prepared, native_unit, self._settings, self._state, True)
         return indices
 
     def reset(self) -> None:
         """Forget the series: the next push starts a new one at position 0."""
-        self._state = (0, None, None, None, -math.inf, math.inf)
-        self._with_qualities = None
+        with self._lock:
+            self._state = (0, None, None, None, -math.inf, math.inf)
+            self._with_qualities = None
 
     def __getstate__(self) -> dict[str, Any]:
-        return {"deviation": self.deviation, "min_time": self.min_time, "max_time": self.max_time,
-                "variant": self.variant, "state": self._state, "with_qualities": self._with_qualities}
+        with self._lock:
+            return {"deviation": self.deviation, "min_time": self.min_time, "max_time": self.max_time,
+                    "variant": self.variant, "state": self._state, "with_qualities": self._with_qualities}
 
     def __setstate__(self, state: Mapping[str, Any]) -> None:
-        type(self).__init__(self, state["deviation"], state["min_time"], state["max_time"], state["variant"])
-        carried = state["state"]
-        if not isinstance(carried, tuple) or len(carried) != 6:
-            raise TypeError("state must be a tuple (rows, anchor, held, passed, lower, upper)")
-        rows, anchor, held, passed, lower, upper = carried
-        if type(rows) is not int or rows < 0 or type(lower) is not float or type(upper) is not float:
-            raise TypeError("state must hold rows (int, at least 0) and the slopes (float)")
-        points = [_check_point(point, name) for point, name in ((anchor, "anchor"), (held, "held"),
-                                                                 (passed, "passed"))]
-        if (anchor is None and (held, passed) != (None, None)) or (held is not None and passed is not None):
-            raise ValueError("state holds a held or passed reading without an anchor, or both")
-        if any(point is not None and not 0 <= point[3] < rows for point in points):
-            raise ValueError("state holds a reading beyond the rows pushed")
-        with_qualities = state["with_qualities"]
-        if with_qualities not in (None, True, False):
-            raise TypeError("with_qualities must be None, True or False")
-        self._state = (rows, points[0], points[1], points[2], lower, upper)
+        fields = state_fields(state, _OWNER, _STATE_FIELDS)
+        carried = _checked_door_state(fields["state"])
+        with_qualities = state_flag(fields["with_qualities"], _OWNER, "with_qualities")
+        # The settings are checked as by the constructor, which names the field.
+        type(self).__init__(self, fields["deviation"], fields["min_time"], fields["max_time"], fields["variant"])
+        self._state = carried
         self._with_qualities = with_qualities
 
     def __repr__(self) -> str:
