@@ -178,6 +178,30 @@ def test_a_line_longer_than_the_limit_is_refused_naming_it(tmp_path):
     assert not output.exists()
 
 
+# Records longer than the blocks pyarrow parses at a time (1 MiB and more),
+# but within --max-line-bytes, in a row kept (2) or dropped (3): an unquoted
+# field, a quoted one with line breaks; and a header naming a long unused
+# column.
+LONG_TEXT = "n" * 1_500_000
+LONG_MULTI_LINE = '"' + "\r\n".join([LONG_TEXT[:500_000]] * 3) + '"'
+LONG_RECORDS = {
+    "unquoted-field-kept": ("Note", LONG_TEXT, 2),
+    "unquoted-field-dropped": ("Note", LONG_TEXT, 3),
+    "quoted-multi-line-field-kept": ("Note", LONG_MULTI_LINE, 2),
+    "quoted-multi-line-field-dropped": ("Note", LONG_MULTI_LINE, 3),
+    "header": ("Note" + LONG_TEXT * 2, "short", None),
+}
+
+
+@pytest.mark.parametrize("name, note, long_row", LONG_RECORDS.values(), ids=LONG_RECORDS.keys())
+def test_a_record_longer_than_a_mebibyte_is_read_and_copied_exactly(tmp_path, name, note, long_row):
+    header = HEADER + b"," + name.encode() + b"\n"
+    lines = [join([*row, note if i == long_row else "short"]) + b"\n" for i, row in enumerate(series_rows())]
+    done, output = compress_bytes(tmp_path, header + b"".join(lines))
+    assert done.returncode == 0, done.stderr[:500]
+    assert output.read_bytes() == header + b"".join(lines[i] for i in KEPT)
+
+
 def test_an_unclosed_quote_is_refused_naming_its_line(tmp_path):
     data = HEADER + b",Note\n" + join([*ROW, "ok"]) + b"\n" + join([*ROW, '"never closed']) + b"\n"
     done, _ = compress_bytes(tmp_path, data + join([*ROW, "x"]) + b"\n")
