@@ -261,7 +261,8 @@ class ParquetWriter:
         self.writer = pq.ParquetWriter(_sink(target), self.schema,
                                        compression=codec if codec != "uncompressed" else "none",
                                        use_dictionary=_dictionary_columns(metadata),
-                                       use_deprecated_int96_timestamps=_all_timestamps_int96(parquet_file))
+                                       use_deprecated_int96_timestamps=_all_timestamps_int96(parquet_file),
+                                       write_page_checksum=True)
         self.group_rows = max(group_rows, 1)
         self.pending: list[Any] = []
         self.pending_rows = 0
