@@ -7,6 +7,7 @@ the test's directory, in this process, or in a process of its own where
 signals, FIFOs, standard input and output, resource limits or the umask are
 what is tested.
 """
+import contextlib
 import datetime as dt
 import gzip
 import json
@@ -176,6 +177,30 @@ def test_a_line_longer_than_the_limit_is_refused_naming_it(tmp_path):
     assert done.returncode == 1
     assert re.search(r"\bline 4\b.*longer than .*1,?000 bytes.*--max-line-bytes", error_line(done))
     assert not output.exists()
+
+
+# Records longer than the blocks pyarrow parses at a time (1 MiB and more),
+# but within --max-line-bytes, in a row kept (2) or dropped (3): an unquoted
+# field, a quoted one with line breaks; and a header naming a long unused
+# column.
+LONG_TEXT = "n" * 1_500_000
+LONG_MULTI_LINE = '"' + "\r\n".join([LONG_TEXT[:500_000]] * 3) + '"'
+LONG_RECORDS = {
+    "unquoted-field-kept": ("Note", LONG_TEXT, 2),
+    "unquoted-field-dropped": ("Note", LONG_TEXT, 3),
+    "quoted-multi-line-field-kept": ("Note", LONG_MULTI_LINE, 2),
+    "quoted-multi-line-field-dropped": ("Note", LONG_MULTI_LINE, 3),
+    "header": ("Note" + LONG_TEXT * 2, "short", None),
+}
+
+
+@pytest.mark.parametrize("name, note, long_row", LONG_RECORDS.values(), ids=LONG_RECORDS.keys())
+def test_a_record_longer_than_a_mebibyte_is_read_and_copied_exactly(tmp_path, name, note, long_row):
+    header = HEADER + b"," + name.encode() + b"\n"
+    lines = [join([*row, note if i == long_row else "short"]) + b"\n" for i, row in enumerate(series_rows())]
+    done, output = compress_bytes(tmp_path, header + b"".join(lines))
+    assert done.returncode == 0, done.stderr[:500]
+    assert output.read_bytes() == header + b"".join(lines[i] for i in KEPT)
 
 
 def test_an_unclosed_quote_is_refused_naming_its_line(tmp_path):
@@ -439,6 +464,149 @@ def test_force_keeps_the_mode_of_the_replaced_file_and_a_new_file_follows_the_um
         assert done.returncode == 0, done.stderr
     assert stat.S_IMODE(replaced.stat().st_mode) == 0o600
     assert stat.S_IMODE((tmp_path / "new.csv").stat().st_mode) == 0o640
+
+
+def _drain_fifo(path):
+    """What a reader of the FIFO `path` gets, read on a thread; `release()`
+    then ends a reader that no writer ever came to, and gives the bytes."""
+    read = []
+
+    def drain():
+        with open(path, "rb") as handle:
+            read.append(handle.read())
+
+    thread = threading.Thread(target=drain, daemon=True)
+    thread.start()
+
+    def release():
+        if thread.is_alive():
+            with contextlib.suppress(OSError):
+                os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK))
+        thread.join(60)
+        return read[0] if read else None
+
+    return release
+
+
+@pytest.mark.parametrize("force", [[], ["--force"]], ids=["without-force", "with-force"])
+@pytest.mark.parametrize("kind", ["csv", "parquet"])
+def test_an_existing_fifo_is_written_into_and_stays_a_fifo(tmp_path, kind, force):
+    data = _lines_of(*series_rows(60)) if kind == "csv" else _parquet_bytes(tmp_path)
+    expected = _expected_output(tmp_path, data, "--dead-band", "1", name=f"in.{kind}")
+    fifo = tmp_path / f"out.{kind}"
+    os.mkfifo(fifo)
+    release = _drain_fifo(fifo)
+    try:
+        done = run_cli(tmp_path, "compress", f"in.{kind}", "-o", fifo, "--dead-band", "1", *force)
+    finally:
+        written = release()
+    assert done.returncode == 0, done.stderr
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
+    assert written == expected
+    assert leftovers(tmp_path) == []
+
+
+def test_a_symlink_to_a_file_is_kept_and_its_file_replaced(tmp_path):
+    data = _lines_of(*series_rows())
+    expected = _expected_output(tmp_path, data, "--dead-band", "1", name="in.csv")
+    (tmp_path / "kept").mkdir()
+    target = tmp_path / "kept" / "out.csv"
+    target.write_bytes(b"old\n")
+    target.chmod(0o600)
+    link = tmp_path / "out.csv"
+    link.symlink_to(target)
+    refused = run_cli(tmp_path, "compress", "in.csv", "-o", link, "--dead-band", "1")
+    assert refused.returncode == 1 and "already exists: use --force" in error_line(refused)
+    done = run_cli(tmp_path, "compress", "in.csv", "-o", link, "--dead-band", "1", "--force")
+    assert done.returncode == 0, done.stderr
+    assert link.is_symlink() and link.resolve() == target
+    assert target.read_bytes() == expected and stat.S_IMODE(target.stat().st_mode) == 0o600
+    assert leftovers(tmp_path) == [] and leftovers(target.parent) == []
+
+
+def test_a_symlink_to_standard_output_gets_the_rows_and_the_summary_goes_to_stderr(tmp_path):
+    data = _lines_of(*series_rows())
+    expected = _expected_output(tmp_path, data, "--dead-band", "1", name="in.csv")
+    link = tmp_path / "out.csv"
+    link.symlink_to("/proc/self/fd/1")
+    done = run_process(tmp_path, "compress", "in.csv", "-o", link, "--dead-band", "1", "--force")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == expected
+    assert b"rows" in done.stderr
+    assert link.is_symlink() and leftovers(tmp_path) == []
+
+
+@pytest.mark.parametrize("force", [[], ["--force"]], ids=["without-force", "with-force"])
+def test_a_symlink_to_a_character_device_is_written_into(tmp_path, force):
+    (tmp_path / "in.csv").write_bytes(_lines_of(*series_rows()))
+    link = tmp_path / "null.csv"
+    link.symlink_to(os.devnull)
+    done = run_cli(tmp_path, "compress", "in.csv", "-o", link, *force)
+    assert done.returncode == 0, done.stderr
+    assert stat.S_ISCHR(os.stat(os.devnull).st_mode)
+    assert link.is_symlink() and leftovers(tmp_path) == []
+
+
+def _summary_cases_files(tmp_path):
+    (tmp_path / "in.csv").write_bytes(_lines_of(*series_rows()))
+    (tmp_path / "old.json").write_bytes(b"{}\n")
+    (tmp_path / "limits.csv").write_bytes(b"tag,dead_band\n1,0.5\n")
+    os.link(tmp_path / "in.csv", tmp_path / "alias.csv")
+
+
+SUMMARY_REFUSALS = {
+    # id: the command's arguments after "compress in.csv", the message
+    "existing-file": (["-o", "out.csv", "--summary-json", "old.json"], r"old\.json: already exists: use --force"),
+    "the-input": (["-o", "out.csv", "--summary-json", "in.csv", "--force"], r"in\.csv: the summary would replace "
+                                                                             r"the input"),
+    "a-hard-link-to-the-input": (["-o", "out.csv", "--summary-json", "alias.csv", "--force"],
+                                 r"alias\.csv: the summary would replace the input"),
+    "the-limits-file": (["-o", "out.csv", "--by", "Quality", "--limits", "limits.csv", "--summary-json",
+                         "limits.csv", "--force"], r"limits\.csv: the summary would replace the input"),
+    "the-output": (["-o", "out.csv", "--summary-json", "out.csv", "--force"],
+                   r"out\.csv: the summary would replace the output"),
+    "the-output-by-another-path": (["-o", "out.csv", "--summary-json", "./kept/../out.csv", "--force"],
+                                   r"the summary would replace the output"),
+    "a-missing-folder": (["-o", "out.csv", "--summary-json", "nowhere/summary.json"], r"nowhere: no such directory"),
+}
+
+
+@pytest.mark.parametrize("arguments, message", SUMMARY_REFUSALS.values(), ids=SUMMARY_REFUSALS.keys())
+def test_a_summary_json_path_that_would_replace_a_file_is_refused_before_the_work(tmp_path, arguments, message):
+    _summary_cases_files(tmp_path)
+    (tmp_path / "kept").mkdir()
+    before = {path.name: path.read_bytes() for path in tmp_path.iterdir() if path.is_file()}
+    done = run_cli(tmp_path, "compress", "in.csv", *arguments)
+    assert done.returncode == 1
+    assert re.search(message, error_line(done)), error_line(done)
+    assert {path.name: path.read_bytes() for path in tmp_path.iterdir() if path.is_file()} == before
+    assert leftovers(tmp_path) == []
+
+
+def test_force_replaces_an_existing_summary_json(tmp_path):
+    _summary_cases_files(tmp_path)
+    done = run_cli(tmp_path, "compress", "in.csv", "-o", "out.csv", "--dead-band", "1", "--max-time", "inf",
+                   "--summary-json", "old.json", "--force")
+    assert done.returncode == 0, done.stderr
+    assert json.loads((tmp_path / "old.json").read_text())["rows_out"] == len(KEPT)
+
+
+def test_a_summary_json_that_cannot_be_written_leaves_neither_file(tmp_path):
+    (tmp_path / "in.csv").write_bytes(_lines_of(*series_rows()))
+
+    def small_files():
+        # Room for the kept rows, not for the summary (some 500 bytes).
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (300, 300))
+
+    done = run_process(tmp_path, "compress", "in.csv", "-o", "out.csv", "--dead-band", "1", "--max-time", "inf",
+                       "--summary-json", "summary.json", preexec_fn=small_files)
+    assert done.returncode == 1
+    message = error_line(done)
+    assert "summary.json" in message and "File too large" in message
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["in.csv"]
+    again = run_cli(tmp_path, "compress", "in.csv", "-o", "out.csv", "--summary-json", "summary.json")
+    assert again.returncode == 0, again.stderr
 
 
 # ---------------------------------------------------------------------------

@@ -91,6 +91,47 @@ def test_a_damaged_row_group_fails_the_run_naming_the_file(tmp_path, capsys):
     assert [path.name for path in tmp_path.iterdir()] == ["in.parquet"]
 
 
+def _overwrite_inside_a_page(source, group, column):
+    """Other bytes over the middle of a plain, uncompressed column chunk's
+    values: the file still reads, with other values, unless its page
+    checksums are checked."""
+    chunk = pq.ParquetFile(source).metadata.row_group(group).column(column)
+    data = bytearray(source.read_bytes())
+    middle = chunk.data_page_offset + chunk.total_compressed_size // 2
+    data[middle:middle + 16] = b"\x5a" * 16
+    source.write_bytes(bytes(data))
+
+
+@pytest.mark.parametrize("ahead", [True, False], ids=["read ahead", "serial"])
+@pytest.mark.parametrize("options", [["--dead-band", "0.5"], ["--dead-band", "5%"]], ids=["absolute", "percent"])
+def test_a_page_that_fails_its_checksum_fails_the_run_naming_the_file(tmp_path, monkeypatch, capsys, ahead, options):
+    source = tmp_path / "in.parquet"
+    table = plant_table(4_000)
+    pq.write_table(table, source, row_group_size=500, compression="none", use_dictionary=False,
+                   write_page_checksum=True)
+    _overwrite_inside_a_page(source, group=3, column=1)
+    # Without the checksums, the damage reads as other values.
+    assert not pq.read_table(source).equals(table)
+    if not ahead:
+        monkeypatch.setattr(cli_reading.Source, "AHEAD_GROUP_BYTES", -1)
+    output = tmp_path / "out.parquet"
+    assert main(["compress", str(source), "-o", str(output), "--quiet", *options]) == 1
+    [message] = capsys.readouterr().err.splitlines()
+    assert message.startswith(f"dead-band: error: {source}: cannot read the Parquet file: ")
+    assert "checksum" in message
+    assert [path.name for path in tmp_path.iterdir()] == ["in.parquet"]
+
+
+def test_the_output_carries_page_checksums(tmp_path):
+    pq.write_table(plant_table(4_000), tmp_path / "in.parquet", row_group_size=500, compression="none",
+                   use_dictionary=False)
+    compress(tmp_path, "in.parquet", "--dead-band", "0")
+    output = tmp_path / "out-1.parquet"
+    _overwrite_inside_a_page(output, group=0, column=1)
+    with pytest.raises(OSError, match="checksum"):
+        pq.read_table(output, page_checksum_verification=True)
+
+
 def _rules_timestamps(array):
     return cli_reading.TimestampParser("in.parquet", "Timestamp").parse(cli_reading.arrow_to_series(array), 0)
 

@@ -15,7 +15,8 @@ chunks of ``--chunk-size`` rows, one compressor per tag with ``--by``, so its
 memory does not grow with the file, and writes the retained rows in the
 input's format: a CSV's retained lines keep their text as it was, a Parquet
 file keeps its schema.  The output is written to a temporary file beside it
-and renamed at the end, so a failure leaves no partial file.
+and renamed at the end, so a failure leaves no partial file; an existing
+FIFO or device is written into instead (see `dead_band_tools.cli.writing`).
 
 Timestamps are datetimes (text is read as ISO 8601, or in the format that the
 first timestamp shows; offsets are converted to UTC, naive times are taken as

@@ -24,7 +24,14 @@ from dead_band_tools.cli.retained import (
     print_summary,
     write_summary_json,
 )
-from dead_band_tools.cli.writing import Output, atomic_output, check_output, open_output
+from dead_band_tools.cli.writing import (
+    Output,
+    atomic_outputs,
+    check_output,
+    is_standard_output,
+    open_output,
+    same_file,
+)
 
 DEFAULT_DEAD_BAND = "1e-6"
 DEAD_BAND_METHOD = "dead-band"
@@ -43,11 +50,26 @@ def _default_output(source: Input) -> Path:
     return path.with_name(f"{path.name[:len(path.name) - len(suffix)]}.compressed{suffix}")
 
 
-def _check_output(output: Path, source: Input, given_format: str | None, force: bool) -> None:
+def _input_files(source: Input, limits_file: str | None) -> list[Path]:
+    """The files the run reads, which nothing it writes may replace."""
+    files = [] if source.standard else [source.path]
+    return files + ([Path(limits_file)] if limits_file is not None else [])
+
+
+def _check_output(output: Path, source: Input, given_format: str | None, force: bool, inputs: list[Path]) -> None:
     if format_of(output, given_format) != source.format:
         raise CliError(f"{output}: the output is written in the input's format ({source.format.kind}): give it a "
                        f"{SUFFIXES[source.format]} name", EXIT_USAGE)
-    check_output(output, [] if source.standard else [source.path], force)
+    check_output(output, inputs, force)
+
+
+def _check_summary_json(path: Path, output: Path | None, force: bool, inputs: list[Path]) -> None:
+    """Refuses a --summary-json path that is the output (standard output
+    for -o -) or an input, whatever --force says, or an existing file
+    without --force."""
+    if is_standard_output(path) if output is None else same_file(path, output):
+        raise CliError(f"{path}: the summary would replace the output: choose another --summary-json path")
+    check_output(path, inputs, force, option="--summary-json", role="the summary")
 
 
 def _method_options(args: argparse.Namespace) -> tuple[str, DeadBand | None, Deviation | None, Variant | None]:
@@ -81,8 +103,12 @@ def run_compress(args: argparse.Namespace) -> int:
     source_input = Input(args.input, args.format)
     to_standard_output = args.output == STANDARD_STREAM
     output = None if to_standard_output else (Path(args.output) if args.output else _default_output(source_input))
+    summary_json = None if args.summary_json is None else Path(args.summary_json)
+    inputs = _input_files(source_input, args.limits)
     if output is not None:
-        _check_output(output, source_input, args.format, args.force)
+        _check_output(output, source_input, args.format, args.force, inputs)
+    if summary_json is not None:
+        _check_summary_json(summary_json, output, args.force, inputs)
     # A percentage of the span needs the spans first: one more pass.
     percent = (dead_band is not None and dead_band.percent) or (deviation is not None and deviation.percent) \
         or any(row.dead_band is not None and row.dead_band.percent for row in per_tag.values())
@@ -94,7 +120,7 @@ def run_compress(args: argparse.Namespace) -> int:
         progress = Progress(quiet=args.quiet)
         spans = measure_spans(source, progress) if percent else None
         shown_name = "standard output" if output is None else str(output)
-        with _target(output, args.force) as target:
+        with _targets(output, summary_json, args.force) as (target, summary_target):
             opened = open_output(target, shown_name, source, args.chunk_size)
             if deviation is None:
                 assert dead_band is not None
@@ -108,9 +134,22 @@ def run_compress(args: argparse.Namespace) -> int:
                 counts = _compress_door(source, opened, door, progress)
                 series = door.series
                 from_file = set()
-    rows_in, rows_out = counts
-    seconds = time.perf_counter() - started
-    by_tag = names.tag is not None
+            rows_in, rows_out = counts
+            seconds = time.perf_counter() - started
+            by_tag = names.tag is not None
+            if summary_json is not None:
+                assert summary_target is not None
+                # Written before the output is renamed into place: both are, or neither.
+                write_summary_json(summary_target, {
+                    "input": source_input.label, "output": shown_name, "rows_in": rows_in, "rows_out": rows_out,
+                    "ratio": rows_in / rows_out if rows_out else None, "seconds": seconds, "method": method,
+                    "dead_band": None if dead_band is None else str(dead_band),
+                    "deviation": None if deviation is None else str(deviation), "variant": variant,
+                    "min_time": limits.min_seconds, "max_time": limits.max_seconds,
+                    "tags": series if by_tag else None,
+                    "limits_file": args.limits,
+                    "tags_with_file_limits": len(from_file) if args.limits is not None else None,
+                }, summary_json)
     extra = [("method", method)]
     if dead_band is not None:
         extra.append(("dead band", dead_band_text(dead_band, spans, by_tag)))
@@ -124,18 +163,10 @@ def run_compress(args: argparse.Namespace) -> int:
         extra.append(("limits file", f"{args.limits}: {len(from_file):,} of the {series:,} tags"))
     extra.append(("written", shown_name))
     if not args.quiet:
-        # With the kept rows on standard output, the summary goes beside the errors.
-        print_summary(rows_in, rows_out, seconds, extra, stream=sys.stderr if output is None else None)
-    if args.summary_json is not None:
-        write_summary_json(Path(args.summary_json), {
-            "input": source_input.label, "output": shown_name, "rows_in": rows_in, "rows_out": rows_out,
-            "ratio": rows_in / rows_out if rows_out else None, "seconds": seconds, "method": method,
-            "dead_band": None if dead_band is None else str(dead_band),
-            "deviation": None if deviation is None else str(deviation), "variant": variant,
-            "min_time": limits.min_seconds, "max_time": limits.max_seconds,
-            "tags": series if by_tag else None,
-            "limits_file": args.limits, "tags_with_file_limits": len(from_file) if args.limits is not None else None,
-        })
+        # With the kept rows on standard output (-o -, or a path that names
+        # it), the summary goes beside the errors.
+        rows_on_standard_output = output is None or is_standard_output(output)
+        print_summary(rows_in, rows_out, seconds, extra, stream=sys.stderr if rows_on_standard_output else None)
     if args.limits is not None:
         _warn_of_absent_tags(args.limits, [tag for tag in per_tag if tag not in from_file])
     return EXIT_OK
@@ -169,12 +200,14 @@ def _warn_of_absent_tags(limits_file: str, absent: list[str]) -> None:
 
 
 @contextlib.contextmanager
-def _target(output: Path | None, force: bool) -> Iterator[Path | None]:
-    if output is None:
-        yield None
-        return
-    with atomic_output(output, force) as temporary:
-        yield temporary
+def _targets(output: Path | None, summary_json: Path | None,
+             force: bool) -> Iterator[tuple[Path | None, Path | None]]:
+    """Where to write the output and the summary (None for standard output,
+    or for no summary), both renamed into place only once both are written."""
+    named = [path for path in (output, summary_json) if path is not None]
+    with atomic_outputs(named, force) as targets:
+        found = iter(targets)
+        yield (None if output is None else next(found)), (None if summary_json is None else next(found))
 
 
 def _compress(source: Source, output: Output, selection: StreamingSelection, progress: Progress) -> tuple[int, int]:

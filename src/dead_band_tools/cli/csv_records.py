@@ -42,7 +42,8 @@ READ_SIZE = 8 * 1024 * 1024
 MAX_BLOCK_RECORDS = 1 << 20
 # pyarrow parses a block of records in pieces of this size, one per thread:
 # sixteen pieces a read keep a machine's cores busy with two blocks parsed
-# at once.
+# at once.  A block that holds a longer record is parsed in pieces as long
+# as that record (see parse_block_size).
 PARSE_BLOCK = 1 << 19
 
 
@@ -280,7 +281,8 @@ class CsvRecords:
 
     def _header_options(self) -> tuple[Any, Any, Any]:
         names = [f"f{i}" for i in range(self.header_fields)]
-        return (pacsv.ReadOptions(column_names=names, use_threads=False),
+        return (pacsv.ReadOptions(column_names=names, use_threads=False,
+                                  block_size=max(PARSE_BLOCK, len(self.header_bytes))),
                 self.parse_options(),
                 pacsv.ConvertOptions(column_types={name: pa.string() for name in names},
                                      strings_can_be_null=False, quoted_strings_can_be_null=False))
@@ -426,7 +428,7 @@ class CsvRecords:
                                        column_types={names[i]: kind for i, kind in wanted.items()},
                                        strings_can_be_null=False, quoted_strings_can_be_null=False,
                                        **({"null_values": null_values} if null_values is not None else {}))
-        read = pacsv.ReadOptions(column_names=names, block_size=PARSE_BLOCK)
+        read = pacsv.ReadOptions(column_names=names, block_size=parse_block_size(block))
         # Without line breaks in quoted values, pyarrow may cut the block
         # anywhere at a line end to parse the pieces at once.
         table = _read(_arrow_input(block), read, self.parse_options(block.embedded_line_breaks), convert)
@@ -434,6 +436,17 @@ class CsvRecords:
             raise CliError(f"{self.label}: the lines from {block.first_line} read as {table.num_rows} rows, not "
                            f"the {block.rows} records found")
         return table
+
+
+def parse_block_size(block: RecordBlock) -> int:
+    """The size of the pieces pyarrow parses `block` in: PARSE_BLOCK, or its
+    longest record where that is longer.  pyarrow refuses a record that
+    spans more than two of its pieces ("straddles two block boundaries"),
+    and one piece as long as the record always holds it."""
+    if block.size <= PARSE_BLOCK:
+        return PARSE_BLOCK
+    longest = int(np.diff(block.ends, prepend=0).max())
+    return max(PARSE_BLOCK, longest)
 
 
 def _read(data: Any, read: Any, parse: Any, convert: Any) -> Any:

@@ -116,10 +116,14 @@ def build_parser() -> argparse.ArgumentParser:
     _add_input(compress)
     compress.add_argument("-o", "--output", metavar="OUTPUT", default=None,
                           help="where to write the kept rows, - for standard output (default: INPUT's name with "
-                               ".compressed)")
-    compress.add_argument("--force", action="store_true", help="replace OUTPUT if it exists")
+                               ".compressed); an existing FIFO or character device (/dev/null) is written into, "
+                               "without --force; through a symlink to a file, that file is replaced and the "
+                               "symlink kept")
+    compress.add_argument("--force", action="store_true",
+                          help="replace OUTPUT and the --summary-json PATH if they exist (a file, or a block device)")
     compress.add_argument("--summary-json", metavar="PATH", default=None,
-                          help="also write the summary of the run to PATH as JSON")
+                          help="also write the summary of the run to PATH as JSON (never the input or OUTPUT; "
+                               "renamed into place with OUTPUT, or neither is written)")
     _add_limits(compress, dead_band_default=DEFAULT_DEAD_BAND)
     _add_method(compress)
     compress.add_argument("--limits", metavar="FILE", default=None,

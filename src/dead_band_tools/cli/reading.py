@@ -522,6 +522,20 @@ def parquet_qualities(array: Any, source: str, column: str, start: int) -> Int64
     return parse_qualities(arrow_to_series(array), source, column, start)
 
 
+def open_parquet(file: Any, **options: Any) -> Any:
+    """A pyarrow ParquetFile of `file`, as every reader of an input opens it.
+
+    Without pre-buffering: pre-buffered column chunks stay in memory as the
+    batches go by, so memory would grow with the file.  INT96 timestamps
+    (an old Spark and Impala habit) are read in microseconds, which hold
+    any year, not nanoseconds.  The pages that carry a checksum are checked
+    against it as they are read: a damaged page then fails the read rather
+    than giving other values (pages without one are read as they are).
+    """
+    return pq.ParquetFile(file, pre_buffer=False, coerce_int96_timestamp_unit="us",
+                          page_checksum_verification=True, **options)
+
+
 @dataclass(frozen=True)
 class CsvOptions:
     dialect: Dialect = Dialect()
@@ -580,12 +594,7 @@ class Source:
             self._records = self._open_records()
             return self._records.read_header()
         try:
-            # Without pre-buffering: pre-buffered column chunks stay in
-            # memory as the batches go by, so memory would grow with the
-            # file.  INT96 timestamps (an old Spark and Impala habit) are
-            # read in microseconds, which hold any year, not nanoseconds.
-            self._parquet = pq.ParquetFile(self.input.seekable_file(), pre_buffer=False,
-                                           coerce_int96_timestamp_unit="us")
+            self._parquet = open_parquet(self.input.seekable_file())
         except (pa.ArrowException, OSError) as exc:
             raise CliError(f"{self.path}: not a readable Parquet file: {first_line(exc)}") from None
         return list(self._parquet.schema_arrow.names)
@@ -764,8 +773,7 @@ class Source:
             return
         reader = self._parquet
         if dictionary:
-            reader = pq.ParquetFile(self.input.seekable_file(), metadata=metadata, read_dictionary=dictionary,
-                                    pre_buffer=False, coerce_int96_timestamp_unit="us")
+            reader = open_parquet(self.input.seekable_file(), metadata=metadata, read_dictionary=dictionary)
         yield from reader.iter_batches(batch_size=self.chunk_size, columns=columns, use_pandas_metadata=False)
 
     def _tag_dictionary(self) -> list[str]:
@@ -943,9 +951,8 @@ class _RowGroupsAhead:
     def _read(self, index: int) -> Any:
         reader = getattr(self.local, "reader", None)
         if reader is None:
-            reader = self.local.reader = pq.ParquetFile(self.path, metadata=self.metadata, pre_buffer=False,
-                                                        coerce_int96_timestamp_unit="us",
-                                                        read_dictionary=self.dictionary or None)
+            reader = self.local.reader = open_parquet(self.path, metadata=self.metadata,
+                                                      read_dictionary=self.dictionary or None)
             with self.opening:
                 self.opened.append(reader)
         return reader.read_row_group(index, columns=self.columns, use_threads=False, use_pandas_metadata=False)

@@ -18,7 +18,7 @@ from dead_band_tools._columns import columns
 from dead_band_tools._limits import checked_limits, resolved
 from dead_band_tools._tag_codes import TextTagCoder, is_byte_strings
 from dead_band_tools.cli.arguments import DeadBand, Limits
-from dead_band_tools.cli.common import FloatArray, Int64Array, short_number
+from dead_band_tools.cli.common import CliError, FloatArray, Int64Array, short_number
 from dead_band_tools.cli.limits_file import LimitRow, TimeLimit, tag_text
 from dead_band_tools.cli.progress import Progress
 from dead_band_tools.cli.reading import Chunk, Source
@@ -310,9 +310,15 @@ def print_summary(rows_in: int, rows_out: int, seconds: float, extra: Sequence[t
         print(f"{key + ':':<{width}} {value}", file=stream)
 
 
-def write_summary_json(path: Path, summary: dict[str, Any]) -> None:
-    """The summary of a run as JSON, for scripts."""
-    path.write_text(json.dumps(summary, indent=2) + "\n", encoding="utf-8")
+def write_summary_json(path: Path, summary: dict[str, Any], shown: Path) -> None:
+    """The summary of a run as JSON, for scripts, written at `path` (a
+    temporary, or the file itself); a failure names `shown`, the file the
+    user named."""
+    try:
+        with open(path, "w", encoding="utf-8") as file:
+            file.write(json.dumps(summary, indent=2) + "\n")
+    except OSError as exc:
+        raise CliError(f"{shown}: cannot write: {exc.strerror or exc}") from None
 
 
 def dead_band_text(dead_band: DeadBand, spans: SpanTracker | None, by_tag: bool) -> str:

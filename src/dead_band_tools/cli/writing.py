@@ -3,10 +3,14 @@
 The temporary file takes the mode of the file it replaces (a new one gets
 the usual mode under the umask) and is flushed to the disk before the
 rename, so that the output is either the old file or the whole new one.
-A write error is reported as the first one met, with the output's name.
+Through a symlink, the file it names is replaced and the symlink stays.
+An existing FIFO or device is written into as standard output is, with no
+temporary and no rename.  A write error is reported as the first one met,
+with the output's name.
 """
 import collections
 import contextlib
+import dataclasses
 import os
 import stat
 import sys
@@ -28,22 +32,79 @@ from dead_band_tools.cli.stopping import result_of
 STANDARD_STREAM = "-"
 
 
-def check_output(output: Path, inputs: Sequence[Path], force: bool) -> None:
-    if any(output.resolve() == path.resolve() for path in inputs):
-        raise CliError(f"{output}: the output would replace the input: choose another -o path")
+def written_in_place(path: Path) -> bool:
+    """Whether `path` is written into as it is, with no temporary and no
+    rename: an existing node that, after symlinks, is neither a regular file
+    nor a folder (a FIFO, a device such as /dev/null)."""
+    try:
+        mode = path.stat().st_mode
+    except OSError:
+        return False
+    return not stat.S_ISREG(mode) and not stat.S_ISDIR(mode)
+
+
+def replaced_file(path: Path) -> Path:
+    """The file that the rename of a new `path` replaces: the one a symlink
+    names, so that the symlink stays; else `path` itself (a dangling
+    symlink included)."""
+    if path.is_symlink() and path.exists():
+        return Path(os.path.realpath(path))
+    return path
+
+
+def _holds_data(path: Path) -> bool:
+    """Whether writing `path` replaces data that it keeps, and so needs
+    --force: an existing file (a symlink to one, or a dangling symlink) or a
+    block device.  A FIFO or a character device keeps nothing: writing into
+    it is what naming it asks, as for cp and sort -o."""
+    if not os.path.lexists(path):
+        return False
+    try:
+        mode = path.stat().st_mode
+    except OSError:
+        return True
+    return stat.S_ISREG(mode) or stat.S_ISBLK(mode)
+
+
+def same_file(path: Path, other: Path) -> bool:
+    """Whether the two paths name one file: the same path once resolved, or
+    the same file where both exist (hard links, bind mounts)."""
+    if path.resolve() == other.resolve():
+        return True
+    try:
+        return os.path.samefile(path, other)
+    except OSError:
+        return False
+
+
+def check_output(output: Path, inputs: Sequence[Path], force: bool, *, option: str = "-o",
+                 role: str = "the output") -> None:
+    """Refuses, before any work, an output path (`role`, given with
+    `option`) that would replace an input, names a folder, replaces an
+    existing file without --force, or lies in no folder."""
+    if any(same_file(output, path) for path in inputs):
+        raise CliError(f"{output}: {role} would replace the input: choose another {option} path")
     if output.is_dir():
-        raise CliError(f"{output}: is a directory: give a file name with -o")
-    if output.exists() and not force:
-        raise CliError(f"{output}: already exists: use --force to replace it, or -o for another name")
-    if not output.parent.is_dir():
-        raise CliError(f"{output.parent}: no such directory for the output")
+        raise CliError(f"{output}: is a directory: give a file name with {option}")
+    if _holds_data(output) and not force:
+        raise CliError(f"{output}: already exists: use --force to replace it, or {option} for another name")
+    if not replaced_file(output).parent.is_dir():
+        raise CliError(f"{output.parent}: no such directory for {option} {output.name}")
 
 
-def _mode_for(output: Path, force: bool) -> int:
-    """The mode of the file `output` replaces, or the usual one under the umask."""
+def is_standard_output(path: Path) -> bool:
+    """Whether `path` names the file that standard output writes to."""
+    try:
+        return os.path.samestat(path.stat(), os.fstat(sys.stdout.fileno()))
+    except (OSError, ValueError):
+        return False
+
+
+def _mode_for(replaced: Path, force: bool) -> int:
+    """The mode of the file `replaced`, or the usual one under the umask."""
     if force:
         with contextlib.suppress(FileNotFoundError):
-            return stat.S_IMODE(output.stat().st_mode)
+            return stat.S_IMODE(replaced.stat().st_mode)
     mask = os.umask(0)
     os.umask(mask)
     return 0o666 & ~mask
@@ -57,42 +118,110 @@ def _flush_to_disk(path: Path) -> None:
         os.close(descriptor)
 
 
+@dataclasses.dataclass(frozen=True)
+class _Temporary:
+    """A temporary file beside `replaced`, to become the output `output`."""
+    output: Path
+    replaced: Path
+    path: Path
+
+
+def _temporary_for(output: Path) -> _Temporary:
+    replaced = replaced_file(output)
+    try:
+        handle, name = tempfile.mkstemp(prefix=f".{replaced.name}.", suffix=".part", dir=replaced.parent)
+    except OSError as exc:
+        raise CliError(f"{replaced.parent}: cannot write here: {exc.strerror}") from None
+    os.close(handle)
+    return _Temporary(output, replaced, Path(name))
+
+
+def _finish(temporary: _Temporary, force: bool) -> None:
+    """The temporary with the output's mode, flushed to the disk."""
+    try:
+        os.chmod(temporary.path, _mode_for(temporary.replaced, force))
+        _flush_to_disk(temporary.path)
+    except OSError as exc:
+        raise CliError(f"{temporary.output}: cannot write: {exc.strerror}") from None
+
+
+def _rename(temporary: _Temporary, force: bool) -> None:
+    """The temporary renamed to the file it replaces; without --force, only
+    where no file of that name has appeared meanwhile."""
+    source, target = temporary.path, temporary.replaced
+    if force:
+        os.replace(source, target)
+        return
+    try:
+        os.link(source, target)  # fails, rather than replaces, if the output appeared meanwhile
+    except FileExistsError:
+        raise CliError(f"{temporary.output}: already exists: use --force to replace it") from None
+    except OSError:
+        if os.path.lexists(target):
+            raise CliError(f"{temporary.output}: already exists: use --force to replace it") from None
+        os.replace(source, target)
+
+
+@contextlib.contextmanager
+def atomic_outputs(outputs: Sequence[Path], force: bool) -> Iterator[list[Path]]:
+    """The paths to write `outputs` at, in order: the output itself where it
+    is written in place (a FIFO, a device), else a temporary beside the file
+    it replaces.  When the block ends without an exception, every temporary
+    is flushed to the disk first and only then renamed to its output, so
+    that a write that fails (a full disk) leaves every output as it was;
+    should a rename fail, the outputs that the renames before it made anew
+    are removed again.  When the block ends with an exception (a signal
+    that stops the run included), no output is renamed.  The temporaries
+    are removed in every case."""
+    temporaries: list[_Temporary] = []
+    targets: list[Path] = []
+    try:
+        for output in outputs:
+            if written_in_place(output):
+                targets.append(output)
+            else:
+                temporaries.append(_temporary_for(output))
+                targets.append(temporaries[-1].path)
+        yield targets
+        for temporary in temporaries:
+            _finish(temporary, force)
+        _rename_all(temporaries, force)
+    finally:
+        for temporary in temporaries:
+            with contextlib.suppress(FileNotFoundError):
+                temporary.path.unlink()
+
+
+def _rename_all(temporaries: Sequence[_Temporary], force: bool) -> None:
+    made: list[Path] = []
+    try:
+        for temporary in temporaries:
+            new = not os.path.lexists(temporary.replaced)
+            _rename(temporary, force)
+            if new:
+                made.append(temporary.replaced)
+    except BaseException:
+        for path in made:
+            with contextlib.suppress(FileNotFoundError):
+                path.unlink()
+        raise
+
+
 @contextlib.contextmanager
 def atomic_output(output: Path, force: bool) -> Iterator[Path]:
-    """A temporary path beside `output`, renamed to it when the block ends
-    without an exception, and removed when it ends with one (a signal
-    that stops the run included)."""
-    try:
-        handle, name = tempfile.mkstemp(prefix=f".{output.name}.", suffix=".part", dir=output.parent)
-    except OSError as exc:
-        raise CliError(f"{output.parent}: cannot write here: {exc.strerror}") from None
-    os.close(handle)
-    temporary = Path(name)
-    try:
-        yield temporary
-        os.chmod(temporary, _mode_for(output, force))
-        _flush_to_disk(temporary)
-        if force:
-            os.replace(temporary, output)
-        else:
-            try:
-                os.link(temporary, output)  # fails, rather than replaces, if the output appeared meanwhile
-            except FileExistsError:
-                raise CliError(f"{output}: already exists: use --force to replace it") from None
-            except OSError:
-                if output.exists():
-                    raise CliError(f"{output}: already exists: use --force to replace it") from None
-                os.replace(temporary, output)
-    finally:
-        with contextlib.suppress(FileNotFoundError):
-            temporary.unlink()
+    """The path to write `output` at, as atomic_outputs gives it for one."""
+    with atomic_outputs([output], force) as (target,):
+        yield target
 
 
-class _StandardOutput:
-    """Standard output as pyarrow's writers want a file: one that knows its position."""
+class _CountedStream:
+    """A stream as pyarrow's writers want a file: one that knows its
+    position.  Closing it flushes standard output and closes a stream that
+    was opened for it (`owned`)."""
 
-    def __init__(self, raw: BinaryIO) -> None:
+    def __init__(self, raw: BinaryIO, owned: bool = False) -> None:
         self.raw = raw
+        self.owned = owned
         self.written = 0
         self.closed = False
 
@@ -111,14 +240,22 @@ class _StandardOutput:
         return True
 
     def close(self) -> None:
-        self.flush()
-        self.closed = True
+        try:
+            self.flush()
+        finally:
+            if self.owned:
+                self.raw.close()
+            self.closed = True
 
 
 def _sink(target: Path | None) -> Any:
-    """A pyarrow output stream to `target`, or to standard output when None."""
+    """A pyarrow output stream to `target`, or to standard output when None.
+    A FIFO or a device is written as standard output is: as a stream that
+    knows how much went into it, since it cannot tell its position."""
     if target is None:
-        return pa.PythonFile(_StandardOutput(sys.stdout.buffer), mode="w")
+        return pa.PythonFile(_CountedStream(sys.stdout.buffer), mode="w")
+    if written_in_place(target):
+        return pa.PythonFile(_CountedStream(open(target, "wb"), owned=True), mode="w")
     return pa.OSFile(str(target), mode="w")
 
 
@@ -261,7 +398,8 @@ class ParquetWriter:
         self.writer = pq.ParquetWriter(_sink(target), self.schema,
                                        compression=codec if codec != "uncompressed" else "none",
                                        use_dictionary=_dictionary_columns(metadata),
-                                       use_deprecated_int96_timestamps=_all_timestamps_int96(parquet_file))
+                                       use_deprecated_int96_timestamps=_all_timestamps_int96(parquet_file),
+                                       write_page_checksum=True)
         self.group_rows = max(group_rows, 1)
         self.pending: list[Any] = []
         self.pending_rows = 0
