@@ -601,6 +601,41 @@ def test_compressed_csv_in_and_out(tmp_path, suffix, pack, unpack):
     assert unpack(output.read_bytes()) == header + b"".join(lines[i] for i in KEPT)
 
 
+def _cut_short(pack):
+    def cut(data):
+        packed = pack(data)
+        return packed[:len(packed) * 2 // 3]
+    return cut
+
+
+def _bad_gzip_checksum(data):
+    packed = bytearray(gzip.compress(data))
+    packed[-8] ^= 0xFF  # the trailer's CRC-32
+    return bytes(packed)
+
+
+DAMAGED = {"gzip-cut-short": (".csv.gz", _cut_short(gzip.compress)),
+           "zstd-cut-short": (".csv.zst", _cut_short(_packed("zstd"))),
+           "gzip-bad-checksum": (".csv.gz", _bad_gzip_checksum)}
+
+
+@pytest.mark.parametrize("command", ["compress", "tune"])
+@pytest.mark.parametrize("suffix, damage", DAMAGED.values(), ids=DAMAGED.keys())
+def test_a_damaged_compressed_csv_is_refused_after_the_last_line_read_whole(tmp_path, suffix, damage, command):
+    rows = 100_000
+    source = tmp_path / f"in{suffix}"
+    source.write_bytes(damage(_lines_of(*series_rows(rows))))
+    done = run_cli(tmp_path, command, source, *(["-o", tmp_path / f"out{suffix}"] if command == "compress" else []))
+    assert done.returncode == 1
+    found = re.fullmatch(rf"dead-band: error: {re.escape(str(source))}: the compressed data is cut short or damaged "
+                         r"after line (\d+): \S.*", error_line(done))
+    assert found, error_line(done)
+    # The lines before the fault are read, up to a few pieces of the stream;
+    # none is claimed beyond the last (the header is line 1).
+    assert rows // 2 < int(found.group(1)) <= rows
+    assert leftovers(tmp_path) == [] and not (tmp_path / f"out{suffix}").exists()
+
+
 @pytest.mark.parametrize("options", [["--dead-band", "0.5,1,2"], ["--by", "Tag"]], ids=["one-series", "by-tag"])
 def test_tune_gives_the_same_table_whatever_the_chunks(tmp_path, options):
     """The sweep is one streaming pass: the held values and the error figures

@@ -29,6 +29,7 @@ import pyarrow.csv as pacsv  # type: ignore[import-untyped, unused-ignore]
 
 from dead_band_tools import _native
 from dead_band_tools.cli.common import CliError, Int64Array, first_line
+from dead_band_tools.cli.inputs import DamagedInput
 from dead_band_tools.cli.stopping import result_of
 
 BOM = b"\xef\xbb\xbf"
@@ -396,7 +397,10 @@ class CsvRecords:
             text = pa.allocate_buffer(len(rest) + READ_SIZE)
             with memoryview(text) as signed, signed.cast("B") as view:
                 view[:len(rest)] = rest
-                count = read_into(view[len(rest):]) or 0
+                try:
+                    count = read_into(view[len(rest):]) or 0
+                except DamagedInput as exc:
+                    raise self._damaged(exc) from None
             if count < READ_SIZE:
                 text = text.slice(0, len(rest) + count)
         rest.release()
@@ -404,6 +408,12 @@ class CsvRecords:
         self.position = 0
         if not count:
             self.at_end = True
+
+    def _damaged(self, exc: DamagedInput) -> CliError:
+        """The error for a compressed input that cannot be read on from the
+        line that `self.line` is: the lines before it were read whole."""
+        where = f"after line {self.line - 1}" if self.line > 1 else "within line 1"
+        return CliError(f"{self.label}: the compressed data is cut short or damaged {where}: {exc}")
 
     # -- typed columns of a block
 
