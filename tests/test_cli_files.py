@@ -185,6 +185,32 @@ def test_an_unclosed_quote_is_refused_naming_its_line(tmp_path):
     assert re.search(r"\bline 3\b.*quote", error_line(done))
 
 
+def _with_bytes(rows, *faults):
+    """The file of `rows` with each fault (line, field, bytes) added to that field (the header is line 1)."""
+    lines = [join(row).split(b",") for row in rows]
+    for line, field, bad in faults:
+        lines[line - 2][field] += bad
+    return HEADER + b",Tag\n" + b"".join(b",".join(fields) + b"\n" for fields in lines)
+
+
+TAGGED_ROWS = [(*row, "TI-1") for row in series_rows(6)]
+NOT_UTF8 = [
+    # id, file, options, line named
+    ("in-a-value", _with_bytes(TAGGED_ROWS, (6, 1, b"\xff")), [], 6),
+    ("in-a-tag", _with_bytes(TAGGED_ROWS, (5, 3, b"\xc3(")), ["--by", "Tag"], 5),
+    ("in-the-first-timestamp", _with_bytes(TAGGED_ROWS, (2, 0, b"\xff")), [], 2),
+    ("after-an-unused-column's", _with_bytes(TAGGED_ROWS, (3, 3, b"\xff"), (6, 2, b"\xff")), [], 6),
+]
+
+
+@pytest.mark.parametrize("data, options, line", [case[1:] for case in NOT_UTF8], ids=[case[0] for case in NOT_UTF8])
+def test_text_that_is_not_utf8_is_refused_naming_its_line(tmp_path, data, options, line):
+    done, output = compress_bytes(tmp_path, data, *options)
+    assert done.returncode == 1
+    assert re.search(rf"in\.csv: line {line}\b.*not UTF-8", error_line(done)), error_line(done)
+    assert not output.exists()
+
+
 # ---------------------------------------------------------------------------
 # Errors stay one readable line
 

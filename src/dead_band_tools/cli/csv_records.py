@@ -16,9 +16,10 @@ import collections
 import contextlib
 import io
 import os
+import re
 import stat
 import threading
-from collections.abc import Iterator
+from collections.abc import Iterable, Iterator
 from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import Any
@@ -418,14 +419,26 @@ class CsvRecords:
     # -- typed columns of a block
 
     def _refusal(self, exc: Exception, what: str) -> CliError:
-        message = first_line(exc)
-        if "UTF8" in message or "UTF-8" in message:
+        if _is_utf8_fault(exc):
             return CliError(f"{self.label}: {what}: not UTF-8 text")
-        return CliError(f"{self.label}: cannot read {what}: {message}")
+        return CliError(f"{self.label}: cannot read {what}: {first_line(exc)}")
 
-    def refusal(self, block: RecordBlock, exc: Exception) -> CliError:
-        """The error for a block that pyarrow cannot read even as text."""
+    def refusal(self, block: RecordBlock, exc: Exception, positions: Iterable[int]) -> CliError:
+        """The error for a block whose fields at `positions` pyarrow cannot
+        read even as text: text that is not UTF-8 is told by the line that
+        holds it."""
+        if _is_utf8_fault(exc):
+            row = self._first_row_not_utf8(block, positions)
+            if row is not None:
+                return self._refusal(exc, f"line {self.line_of(block, row)}")
         return self._refusal(exc, f"the lines from {block.first_line}")
+
+    def _first_row_not_utf8(self, block: RecordBlock, positions: Iterable[int]) -> int | None:
+        """The first record of `block` with a field at `positions` that is not UTF-8."""
+        table = self.columns(block, {position: pa.binary() for position in positions})
+        rows = [_first_not_utf8(table.column(i).combine_chunks()) for i in range(table.num_columns)]
+        found = [row for row in rows if row is not None]
+        return min(found) if found else None
 
     def columns(self, block: RecordBlock, wanted: dict[int, Any], null_values: list[str] | None = None) -> Any:
         """The fields at positions `wanted` of every record of `block`, of
@@ -444,6 +457,25 @@ class CsvRecords:
             raise CliError(f"{self.label}: the lines from {block.first_line} read as {table.num_rows} rows, not "
                            f"the {block.rows} records found")
         return table
+
+
+def _is_utf8_fault(exc: Exception) -> bool:
+    message = first_line(exc)
+    return "UTF8" in message or "UTF-8" in message
+
+
+_NOT_UTF8_AT = re.compile(r"Invalid UTF8 sequence at string index (\d+)")
+
+
+def _first_not_utf8(binary: Any) -> int | None:
+    """The position of the first value of a pyarrow binary array that is not UTF-8 text."""
+    try:
+        binary.view(pa.string()).validate(full=True)
+    except pa.ArrowInvalid as exc:
+        found = _NOT_UTF8_AT.search(str(exc))
+        if found:
+            return int(found.group(1))
+    return None
 
 
 def _read(data: Any, read: Any, parse: Any, convert: Any) -> Any:

@@ -1006,7 +1006,7 @@ class _CsvColumns:
         try:
             table = self.records.columns(first, {position: pa.string()})
         except pa.ArrowInvalid as exc:
-            raise self.records.refusal(first, exc) from None
+            raise self.records.refusal(first, exc, [position]) from None
         self.timestamps.parse_text_array(self._column_of(table)("timestamp"), 0)
         self._learn_timestamp_types()
 
@@ -1101,7 +1101,7 @@ class _CsvColumns:
         try:
             table = self.records.columns(block, self.text)
         except pa.ArrowInvalid as exc:
-            raise self.records.refusal(block, exc) from None
+            raise self.records.refusal(block, exc, self.text) from None
         start = block.first_row
         column = self._column_of(table)
         names = self.names
