@@ -222,6 +222,20 @@ def test_write_limits_names_the_tags_it_leaves_out(tmp_path, two_units):
     assert "no dead band for 2 tags" in done.stderr and "(TI-1, PI-2)" in done.stderr
 
 
+@pytest.mark.parametrize("lines, options, says", [
+    (["1704067200000,1.0,192"], [], "in.csv: 1 row, span 0;"),
+    (["1704067200000,1.0,192,TI-1"], ["--by", "Tag"], "in.csv: 1 row in 1 tag,"),
+    (["1704067200000,,192", "1704067260000,1.0,192"], [], "; 1 NaN reading, not compared"),
+    (["1704067200000,1.0,192"], ["--target-ratio", "2"], "keeps 1 of the 1 row)"),
+], ids=["row", "tag", "nan-reading", "rows-measured"])
+def test_counts_of_one_are_told_in_the_singular(tmp_path, lines, options, says):
+    header = "Timestamp,Value,Quality" + (",Tag" if "--by" in options else "")
+    (tmp_path / "in.csv").write_text("\n".join([header, *lines]) + "\n")
+    done = run_cli(tmp_path, "tune", "in.csv", *options)
+    assert done.returncode == 0, done.stderr
+    assert says in done.stdout, done.stdout
+
+
 @pytest.mark.parametrize("options, message", [
     (["--write-limits", "limits.csv"], "--write-limits writes the dead band suggested for each tag: it needs --by"),
     (["--by", "Tag", "--method", "swinging-door", "--write-limits", "limits.csv"], "the dead-band method"),

@@ -33,6 +33,11 @@ def short_number(number: float) -> str:
     return text if float(text) == number else repr(float(number))
 
 
+def counted(count: int, noun: str) -> str:
+    """`count` and `noun`, plural but for one: "1 row", "2,500 rows"."""
+    return f"{count:,} {noun}{'' if count == 1 else 's'}"
+
+
 def first_line(text: object) -> str:
     lines = str(text).strip().splitlines()
     return lines[0] if lines else ""

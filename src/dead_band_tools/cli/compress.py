@@ -8,7 +8,7 @@ from pathlib import Path
 
 from dead_band_tools._swinging_door import Variant
 from dead_band_tools.cli.arguments import DeadBand, Deviation, Limits, parse_dead_band
-from dead_band_tools.cli.common import EXIT_OK, EXIT_USAGE, CliError, short_number, shown_list
+from dead_band_tools.cli.common import EXIT_OK, EXIT_USAGE, CliError, counted, short_number, shown_list
 from dead_band_tools.cli.csv_records import Dialect
 from dead_band_tools.cli.door import TWO_STAGES, OrderedRows, StreamingDoor
 from dead_band_tools.cli.inputs import STANDARD_STREAM, FileFormat, Input, format_of
@@ -121,7 +121,7 @@ def run_compress(args: argparse.Namespace) -> int:
     if by_tag:
         extra.append(("tags", f"{series:,}"))
     if args.limits is not None:
-        extra.append(("limits file", f"{args.limits}: {len(from_file):,} of the {series:,} tags"))
+        extra.append(("limits file", f"{args.limits}: {len(from_file):,} of the {counted(series, 'tag')}"))
     extra.append(("written", shown_name))
     if not args.quiet:
         # With the kept rows on standard output, the summary goes beside the errors.
@@ -163,8 +163,7 @@ def _tag_limits(args: argparse.Namespace) -> dict[str, LimitRow]:
 
 def _warn_of_absent_tags(limits_file: str, absent: list[str]) -> None:
     if absent:
-        plural = "s" if len(absent) > 1 else ""
-        print(f"dead-band: warning: {len(absent):,} tag{plural} of {limits_file} not in the input: "
+        print(f"dead-band: warning: {counted(len(absent), 'tag')} of {limits_file} not in the input: "
               f"{shown_list(absent)}", file=sys.stderr)
 
 
