@@ -236,6 +236,20 @@ def test_counts_of_one_are_told_in_the_singular(tmp_path, lines, options, says):
     assert says in done.stdout, done.stdout
 
 
+@pytest.mark.parametrize("target, message", [
+    ("in.csv", "in.csv: the output would replace the input: choose another --write-limits path"),
+    ("folder", "folder: is a directory: give a file name with --write-limits"),
+    ("old.csv", "old.csv: already exists: use --force to replace it, or --write-limits for another name"),
+], ids=["the-input", "a-directory", "an-existing-file"])
+def test_a_limits_file_that_cannot_be_written_is_refused_naming_write_limits(tmp_path, two_units, target, message):
+    (tmp_path / "folder").mkdir()
+    (tmp_path / "old.csv").write_text("kept\n")
+    done = run_cli(tmp_path, "tune", "in.csv", "--by", "Tag", "--write-limits", target)
+    assert done.returncode == 1
+    assert done.stderr == f"dead-band: error: {message}\n"
+    assert (tmp_path / "old.csv").read_text() == "kept\n"
+
+
 @pytest.mark.parametrize("options, message", [
     (["--write-limits", "limits.csv"], "--write-limits writes the dead band suggested for each tag: it needs --by"),
     (["--by", "Tag", "--method", "swinging-door", "--write-limits", "limits.csv"], "the dead-band method"),

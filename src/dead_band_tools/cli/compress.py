@@ -11,7 +11,7 @@ from dead_band_tools.cli.arguments import DeadBand, Deviation, Limits, parse_dea
 from dead_band_tools.cli.common import EXIT_OK, EXIT_USAGE, CliError, counted, short_number, shown_list
 from dead_band_tools.cli.csv_records import Dialect
 from dead_band_tools.cli.door import TWO_STAGES, OrderedRows, StreamingDoor
-from dead_band_tools.cli.inputs import STANDARD_STREAM, FileFormat, Input, format_of
+from dead_band_tools.cli.inputs import STANDARD_STREAM, FileFormat, Input, told_format
 from dead_band_tools.cli.limits_file import LimitRow, read_limits
 from dead_band_tools.cli.progress import Progress
 from dead_band_tools.cli.reading import CsvOptions, Source, column_names, timestamp_options
@@ -44,7 +44,7 @@ def _default_output(source: Input) -> Path:
 
 
 def _check_output(output: Path, source: Input, given_format: str | None, force: bool) -> None:
-    if format_of(output, given_format) != source.format:
+    if told_format(output, given_format) != source.format:
         raise CliError(f"{output}: the output is written in the input's format ({source.format.kind}): give it a "
                        f"{SUFFIXES[source.format]} name", EXIT_USAGE)
     check_output(output, [] if source.standard else [source.path], force)

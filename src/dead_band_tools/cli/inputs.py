@@ -38,6 +38,17 @@ class FileFormat:
 
 def format_of(path: Path, given: str | None) -> FileFormat:
     """The format that `given` (--format) names, else the one the name tells."""
+    told = told_format(path, given)
+    if told is None:
+        shown = "".join(path.suffixes[-2:]) or "no extension"
+        raise CliError(f"{path}: cannot tell the format from {shown!r}: name the file .csv, .csv.gz, .csv.zst or "
+                       ".parquet, or give --format")
+    return told
+
+
+def told_format(path: Path, given: str | None) -> FileFormat | None:
+    """The format that `given` (--format) names, else the one the name
+    tells; None when neither tells one."""
     suffixes = [suffix.lower() for suffix in path.suffixes]
     codec = CODECS.get(suffixes[-1]) if suffixes else None
     inner = suffixes[-2] if codec is not None and len(suffixes) > 1 else (suffixes[-1] if suffixes else "")
@@ -49,9 +60,7 @@ def format_of(path: Path, given: str | None) -> FileFormat:
         return FileFormat("csv", codec)
     if inner in PARQUET_SUFFIXES and codec is None:
         return FileFormat("parquet")
-    shown = "".join(path.suffixes[-2:]) or "no extension"
-    raise CliError(f"{path}: cannot tell the format from {shown!r}: name the file .csv, .csv.gz, .csv.zst or "
-                   ".parquet, or give --format")
+    return None
 
 
 class Input:

@@ -28,13 +28,14 @@ from dead_band_tools.cli.stopping import result_of
 STANDARD_STREAM = "-"
 
 
-def check_output(output: Path, inputs: Sequence[Path], force: bool) -> None:
+def check_output(output: Path, inputs: Sequence[Path], force: bool, option: str = "-o") -> None:
+    """Refuses an output that the run cannot write, naming `option`, the one that gave it."""
     if any(output.resolve() == path.resolve() for path in inputs):
-        raise CliError(f"{output}: the output would replace the input: choose another -o path")
+        raise CliError(f"{output}: the output would replace the input: choose another {option} path")
     if output.is_dir():
-        raise CliError(f"{output}: is a directory: give a file name with -o")
+        raise CliError(f"{output}: is a directory: give a file name with {option}")
     if output.exists() and not force:
-        raise CliError(f"{output}: already exists: use --force to replace it, or -o for another name")
+        raise CliError(f"{output}: already exists: use --force to replace it, or {option} for another name")
     if not output.parent.is_dir():
         raise CliError(f"{output.parent}: no such directory for the output")
 
