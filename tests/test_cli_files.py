@@ -11,11 +11,13 @@ import datetime as dt
 import gzip
 import json
 import os
+import pathlib
 import re
 import resource
 import signal
 import stat
 import subprocess
+import sysconfig
 import threading
 import time
 
@@ -417,6 +419,28 @@ def test_a_signal_removes_the_temporary_and_keeps_the_old_output(tmp_path, signu
     assert process.returncode == 128 + signum
     assert output.read_bytes() == b"old output\n"
     assert leftovers(tmp_path) == []
+
+
+def _blocking(signum):
+    """Starts a child with `signum` blocked: a signal sent to it at any time
+    waits until the command has its handlers in and takes it."""
+    return lambda: signal.pthread_sigmask(signal.SIG_BLOCK, {signum})
+
+
+@pytest.mark.parametrize("entry", ["python-m", "console-script"])
+@pytest.mark.parametrize("signum, status, message", [(signal.SIGINT, 130, "interrupted"),
+                                                     (signal.SIGTERM, 128 + signal.SIGTERM, "stopped by SIGTERM")],
+                         ids=["SIGINT", "SIGTERM"])
+def test_a_signal_as_the_command_starts_ends_it_with_one_line(tmp_path, entry, signum, status, message):
+    (tmp_path / "in.csv").write_bytes(_lines_of(*series_rows()))
+    script = [str(pathlib.Path(sysconfig.get_path("scripts")) / "dead-band"), "compress", "in.csv"]
+    arguments = cli.command("compress", "in.csv") if entry == "python-m" else script
+    process = subprocess.Popen(arguments, cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               preexec_fn=_blocking(signum))
+    process.send_signal(signum)
+    _, stderr = process.communicate(timeout=300)
+    assert (process.returncode, stderr.decode()) == (status, f"dead-band: error: {message}\n")
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["in.csv"]
 
 
 class _DropsASignal:
