@@ -333,6 +333,8 @@ BAD_INPUT = [
      r"nowhere: no such directory", 1),
     ("output-in-another-format", _good_csv, ["compress", "in.csv", "-o", "out.parquet"],
      r"written in the input's format \(csv\)", 2),
+    ("output-of-no-format", _good_csv, ["compress", "in.csv", "-o", "kept.txt"],
+     r"kept\.txt: the output is written in the input's format \(csv\): give it a \.csv name$", 2),
     ("negative-dead-band", _good_csv, ["compress", "in.csv", "--dead-band", "-0.5"],
      r"argument --dead-band: '-0.5': a dead band must be a finite number, 0 or more", 2),
     ("non-numeric-dead-band", _good_csv, ["compress", "in.csv", "--dead-band", "wide"],

@@ -12,11 +12,13 @@ import datetime as dt
 import gzip
 import json
 import os
+import pathlib
 import re
 import resource
 import signal
 import stat
 import subprocess
+import sysconfig
 import threading
 import time
 
@@ -208,6 +210,32 @@ def test_an_unclosed_quote_is_refused_naming_its_line(tmp_path):
     done, _ = compress_bytes(tmp_path, data + join([*ROW, "x"]) + b"\n")
     assert done.returncode == 1
     assert re.search(r"\bline 3\b.*quote", error_line(done))
+
+
+def _with_bytes(rows, *faults):
+    """The file of `rows` with each fault (line, field, bytes) added to that field (the header is line 1)."""
+    lines = [join(row).split(b",") for row in rows]
+    for line, field, bad in faults:
+        lines[line - 2][field] += bad
+    return HEADER + b",Tag\n" + b"".join(b",".join(fields) + b"\n" for fields in lines)
+
+
+TAGGED_ROWS = [(*row, "TI-1") for row in series_rows(6)]
+NOT_UTF8 = [
+    # id, file, options, line named
+    ("in-a-value", _with_bytes(TAGGED_ROWS, (6, 1, b"\xff")), [], 6),
+    ("in-a-tag", _with_bytes(TAGGED_ROWS, (5, 3, b"\xc3(")), ["--by", "Tag"], 5),
+    ("in-the-first-timestamp", _with_bytes(TAGGED_ROWS, (2, 0, b"\xff")), [], 2),
+    ("after-an-unused-column's", _with_bytes(TAGGED_ROWS, (3, 3, b"\xff"), (6, 2, b"\xff")), [], 6),
+]
+
+
+@pytest.mark.parametrize("data, options, line", [case[1:] for case in NOT_UTF8], ids=[case[0] for case in NOT_UTF8])
+def test_text_that_is_not_utf8_is_refused_naming_its_line(tmp_path, data, options, line):
+    done, output = compress_bytes(tmp_path, data, *options)
+    assert done.returncode == 1
+    assert re.search(rf"in\.csv: line {line}\b.*not UTF-8", error_line(done)), error_line(done)
+    assert not output.exists()
 
 
 # ---------------------------------------------------------------------------
@@ -416,6 +444,28 @@ def test_a_signal_removes_the_temporary_and_keeps_the_old_output(tmp_path, signu
     assert process.returncode == 128 + signum
     assert output.read_bytes() == b"old output\n"
     assert leftovers(tmp_path) == []
+
+
+def _blocking(signum):
+    """Starts a child with `signum` blocked: a signal sent to it at any time
+    waits until the command has its handlers in and takes it."""
+    return lambda: signal.pthread_sigmask(signal.SIG_BLOCK, {signum})
+
+
+@pytest.mark.parametrize("entry", ["python-m", "console-script"])
+@pytest.mark.parametrize("signum, status, message", [(signal.SIGINT, 130, "interrupted"),
+                                                     (signal.SIGTERM, 128 + signal.SIGTERM, "stopped by SIGTERM")],
+                         ids=["SIGINT", "SIGTERM"])
+def test_a_signal_as_the_command_starts_ends_it_with_one_line(tmp_path, entry, signum, status, message):
+    (tmp_path / "in.csv").write_bytes(_lines_of(*series_rows()))
+    script = [str(pathlib.Path(sysconfig.get_path("scripts")) / "dead-band"), "compress", "in.csv"]
+    arguments = cli.command("compress", "in.csv") if entry == "python-m" else script
+    process = subprocess.Popen(arguments, cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               preexec_fn=_blocking(signum))
+    process.send_signal(signum)
+    _, stderr = process.communicate(timeout=300)
+    assert (process.returncode, stderr.decode()) == (status, f"dead-band: error: {message}\n")
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["in.csv"]
 
 
 class _DropsASignal:
@@ -767,6 +817,41 @@ def test_compressed_csv_in_and_out(tmp_path, suffix, pack, unpack):
     assert done.returncode == 0, done.stderr
     assert output.name == f"out{suffix}"
     assert unpack(output.read_bytes()) == header + b"".join(lines[i] for i in KEPT)
+
+
+def _cut_short(pack):
+    def cut(data):
+        packed = pack(data)
+        return packed[:len(packed) * 2 // 3]
+    return cut
+
+
+def _bad_gzip_checksum(data):
+    packed = bytearray(gzip.compress(data))
+    packed[-8] ^= 0xFF  # the trailer's CRC-32
+    return bytes(packed)
+
+
+DAMAGED = {"gzip-cut-short": (".csv.gz", _cut_short(gzip.compress)),
+           "zstd-cut-short": (".csv.zst", _cut_short(_packed("zstd"))),
+           "gzip-bad-checksum": (".csv.gz", _bad_gzip_checksum)}
+
+
+@pytest.mark.parametrize("command", ["compress", "tune"])
+@pytest.mark.parametrize("suffix, damage", DAMAGED.values(), ids=DAMAGED.keys())
+def test_a_damaged_compressed_csv_is_refused_after_the_last_line_read_whole(tmp_path, suffix, damage, command):
+    rows = 100_000
+    source = tmp_path / f"in{suffix}"
+    source.write_bytes(damage(_lines_of(*series_rows(rows))))
+    done = run_cli(tmp_path, command, source, *(["-o", tmp_path / f"out{suffix}"] if command == "compress" else []))
+    assert done.returncode == 1
+    found = re.fullmatch(rf"dead-band: error: {re.escape(str(source))}: the compressed data is cut short or damaged "
+                         r"after line (\d+): \S.*", error_line(done))
+    assert found, error_line(done)
+    # The lines before the fault are read, up to a few pieces of the stream;
+    # none is claimed beyond the last (the header is line 1).
+    assert rows // 2 < int(found.group(1)) <= rows
+    assert leftovers(tmp_path) == [] and not (tmp_path / f"out{suffix}").exists()
 
 
 @pytest.mark.parametrize("options", [["--dead-band", "0.5,1,2"], ["--by", "Tag"]], ids=["one-series", "by-tag"])

@@ -344,6 +344,40 @@ def test_epoch_timestamps_that_cannot_be_read_are_refused_naming_the_row(tmp_pat
     assert not (tmp_path / "in.compressed.csv").exists()
 
 
+# The largest and smallest epoch seconds whose milliseconds an int64 holds.
+LAST_SECOND = (2**63 - 1) // 1000
+FIRST_SECOND = -(2**63 // 1000)
+
+
+@pytest.mark.parametrize("kind", ["csv", "parquet"])
+@pytest.mark.parametrize("command", ["compress", "tune"])
+@pytest.mark.parametrize("stamps, shown", [
+    ([EPOCH_2024, EPOCH_2024 + 60, LAST_SECOND + 1], "9223372036854776"),
+    ([EPOCH_2024, EPOCH_2024 + 60, FIRST_SECOND - 1], "-9223372036854776"),
+    ([EPOCH_2024 + 0.5, EPOCH_2024 + 60.5, 1e300], r"1e\+300"),
+    ([EPOCH_2024 + 0.5, EPOCH_2024 + 60.5, -1e19], r"-1e\+19"),
+], ids=["past-the-last", "before-the-first", "float", "negative-float"])
+def test_epoch_seconds_beyond_the_millisecond_range_are_refused_naming_the_row(tmp_path, stamps, shown, command, kind):
+    source = write_lines(tmp_path / "in.csv", "timestamp,value", ((stamp, "1") for stamp in stamps))
+    source = as_parquet(source) if kind == "parquet" else source
+
+    done = run_cli(tmp_path, command, source, *NO_QUALITY[:5], "--timestamp-unit", "s")
+
+    assert done.returncode == 1
+    assert re.fullmatch(rf"dead-band: error: {re.escape(str(source))}: out-of-range timestamp \(.*\) '{shown}' in "
+                        r"column 'timestamp' at row 3", error_line(done)), error_line(done)
+
+
+@pytest.mark.parametrize("stamp", [LAST_SECOND, FIRST_SECOND])
+def test_the_first_and_last_epoch_seconds_of_the_millisecond_range_are_read(tmp_path, stamp):
+    source = write_lines(tmp_path / "in.csv", "timestamp,value", [(stamp, "1")])
+
+    done = run_cli(tmp_path, "compress", source, "-o", "out.csv", *NO_QUALITY[:5], "--timestamp-unit", "s")
+
+    assert done.returncode == 0, done.stderr
+    assert data_lines(tmp_path / "out.csv") == [f"{stamp},1".encode()]
+
+
 def test_parquet_float_timestamps_without_a_unit_name_the_option(tmp_path):
     source = as_parquet(epoch_day(tmp_path, fraction=".5"))
 

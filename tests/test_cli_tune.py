@@ -222,6 +222,34 @@ def test_write_limits_names_the_tags_it_leaves_out(tmp_path, two_units):
     assert "no dead band for 2 tags" in done.stderr and "(TI-1, PI-2)" in done.stderr
 
 
+@pytest.mark.parametrize("lines, options, says", [
+    (["1704067200000,1.0,192"], [], "in.csv: 1 row, span 0;"),
+    (["1704067200000,1.0,192,TI-1"], ["--by", "Tag"], "in.csv: 1 row in 1 tag,"),
+    (["1704067200000,,192", "1704067260000,1.0,192"], [], "; 1 NaN reading, not compared"),
+    (["1704067200000,1.0,192"], ["--target-ratio", "2"], "keeps 1 of the 1 row)"),
+], ids=["row", "tag", "nan-reading", "rows-measured"])
+def test_counts_of_one_are_told_in_the_singular(tmp_path, lines, options, says):
+    header = "Timestamp,Value,Quality" + (",Tag" if "--by" in options else "")
+    (tmp_path / "in.csv").write_text("\n".join([header, *lines]) + "\n")
+    done = run_cli(tmp_path, "tune", "in.csv", *options)
+    assert done.returncode == 0, done.stderr
+    assert says in done.stdout, done.stdout
+
+
+@pytest.mark.parametrize("target, message", [
+    ("in.csv", "in.csv: the output would replace the input: choose another --write-limits path"),
+    ("folder", "folder: is a directory: give a file name with --write-limits"),
+    ("old.csv", "old.csv: already exists: use --force to replace it, or --write-limits for another name"),
+], ids=["the-input", "a-directory", "an-existing-file"])
+def test_a_limits_file_that_cannot_be_written_is_refused_naming_write_limits(tmp_path, two_units, target, message):
+    (tmp_path / "folder").mkdir()
+    (tmp_path / "old.csv").write_text("kept\n")
+    done = run_cli(tmp_path, "tune", "in.csv", "--by", "Tag", "--write-limits", target)
+    assert done.returncode == 1
+    assert done.stderr == f"dead-band: error: {message}\n"
+    assert (tmp_path / "old.csv").read_text() == "kept\n"
+
+
 @pytest.mark.parametrize("options, message", [
     (["--write-limits", "limits.csv"], "--write-limits writes the dead band suggested for each tag: it needs --by"),
     (["--by", "Tag", "--method", "swinging-door", "--write-limits", "limits.csv"], "the dead-band method"),

@@ -17,14 +17,17 @@ of their own here (see `select`).
 - `dead_band_tools.dask.compress_tags(ddf, ...)`: the same on a Dask DataFrame
   (optional extra ``dask``).
 """
-from importlib.metadata import version
+import importlib
 
-from dead_band_tools._frames import compress_frame, compress_tags
-from dead_band_tools._reconstruct import ErrorStats, error_stats, reconstruct
-from dead_band_tools._streaming import Compressor, select
-from dead_band_tools._swinging_door import SwingingDoor, swinging_door
+# As typing.TYPE_CHECKING, without loading typing before the command's handlers are in.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from dead_band_tools._frames import compress_frame, compress_tags
+    from dead_band_tools._reconstruct import ErrorStats, error_stats, reconstruct
+    from dead_band_tools._streaming import Compressor, select
+    from dead_band_tools._swinging_door import SwingingDoor, swinging_door
 
-__version__ = version("dead-band-compression")
+    __version__: str
 
 __all__ = [
     "Compressor",
@@ -37,3 +40,29 @@ __all__ = [
     "select",
     "swinging_door",
 ]
+
+# The module of each name above.  A name's module loads when the name is
+# first used: `import dead_band_tools` alone loads neither numpy nor pandas,
+# so that the command (dead_band_tools.cli) takes its signals before they
+# load.
+_MODULES = {
+    "compress_frame": "_frames", "compress_tags": "_frames",
+    "ErrorStats": "_reconstruct", "error_stats": "_reconstruct", "reconstruct": "_reconstruct",
+    "Compressor": "_streaming", "select": "_streaming",
+    "SwingingDoor": "_swinging_door", "swinging_door": "_swinging_door",
+}
+
+
+def __getattr__(name: str) -> object:
+    if name == "__version__":
+        value: object = importlib.import_module("importlib.metadata").version("dead-band-compression")
+    elif name in _MODULES:
+        value = getattr(importlib.import_module(f"{__name__}.{_MODULES[name]}"), name)
+    else:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted({*globals(), *__all__, "__version__"})

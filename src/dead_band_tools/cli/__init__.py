@@ -51,18 +51,20 @@ import sys
 import threading
 from collections.abc import Sequence
 
-from dead_band_tools.cli.common import EXIT_FAILURE, EXIT_INTERRUPTED, CliError, first_line
-from dead_band_tools.cli.parser import build_parser
+from dead_band_tools.cli.exits import EXIT_FAILURE, EXIT_INTERRUPTED, CliError, first_line
 from dead_band_tools.cli.stopping import Stopped, stopped_by_signals
 
 __all__ = ["main"]
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    parser = build_parser()
-    args = parser.parse_args(argv)
     try:
         with stopped_by_signals():
+            # Loaded under the handlers: numpy, pandas and pyarrow take a
+            # second or so, and a signal then stops the run as one later does.
+            from dead_band_tools.cli.parser import build_parser
+
+            args = build_parser().parse_args(argv)
             result: int = args.run(args)
         return result
     except CliError as exc:

@@ -5,10 +5,12 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-EXIT_OK = 0
-EXIT_FAILURE = 1
-EXIT_USAGE = 2
-EXIT_INTERRUPTED = 130
+from dead_band_tools.cli.exits import EXIT_FAILURE as EXIT_FAILURE
+from dead_band_tools.cli.exits import EXIT_INTERRUPTED as EXIT_INTERRUPTED
+from dead_band_tools.cli.exits import EXIT_OK as EXIT_OK
+from dead_band_tools.cli.exits import EXIT_USAGE as EXIT_USAGE
+from dead_band_tools.cli.exits import CliError as CliError
+from dead_band_tools.cli.exits import first_line as first_line
 
 DEFAULT_CHUNK_SIZE = 100_000
 DISTRIBUTION = "dead-band-compression"
@@ -19,23 +21,15 @@ Int64Array = npt.NDArray[np.int64]
 FloatArray = npt.NDArray[np.float64]
 
 
-class CliError(Exception):
-    """A failure told to the user as one line, with the exit status `code`."""
-
-    def __init__(self, message: str, code: int = EXIT_FAILURE) -> None:
-        super().__init__(message)
-        self.code = code
-
-
 def short_number(number: float) -> str:
     """`number` in few digits, but never another number than it is."""
     text = f"{number:g}"
     return text if float(text) == number else repr(float(number))
 
 
-def first_line(text: object) -> str:
-    lines = str(text).strip().splitlines()
-    return lines[0] if lines else ""
+def counted(count: int, noun: str) -> str:
+    """`count` and `noun`, plural but for one: "1 row", "2,500 rows"."""
+    return f"{count:,} {noun}{'' if count == 1 else 's'}"
 
 
 # How much of a value or a list an error message shows: a field of a

@@ -8,10 +8,10 @@ from pathlib import Path
 
 from dead_band_tools._swinging_door import Variant
 from dead_band_tools.cli.arguments import DeadBand, Deviation, Limits, parse_dead_band
-from dead_band_tools.cli.common import EXIT_OK, EXIT_USAGE, CliError, short_number, shown_list
+from dead_band_tools.cli.common import EXIT_OK, EXIT_USAGE, CliError, counted, short_number, shown_list
 from dead_band_tools.cli.csv_records import Dialect
 from dead_band_tools.cli.door import TWO_STAGES, OrderedRows, StreamingDoor
-from dead_band_tools.cli.inputs import STANDARD_STREAM, FileFormat, Input, format_of
+from dead_band_tools.cli.inputs import STANDARD_STREAM, FileFormat, Input, told_format
 from dead_band_tools.cli.limits_file import LimitRow, read_limits
 from dead_band_tools.cli.progress import Progress
 from dead_band_tools.cli.reading import CsvOptions, Source, column_names, timestamp_options
@@ -50,6 +50,7 @@ def _default_output(source: Input) -> Path:
     return path.with_name(f"{path.name[:len(path.name) - len(suffix)]}.compressed{suffix}")
 
 
+<<<<<<< HEAD
 def _input_files(source: Input, limits_file: str | None) -> list[Path]:
     """The files the run reads, which nothing it writes may replace."""
     files = [] if source.standard else [source.path]
@@ -58,6 +59,10 @@ def _input_files(source: Input, limits_file: str | None) -> list[Path]:
 
 def _check_output(output: Path, source: Input, given_format: str | None, force: bool, inputs: list[Path]) -> None:
     if format_of(output, given_format) != source.format:
+=======
+def _check_output(output: Path, source: Input, given_format: str | None, force: bool) -> None:
+    if told_format(output, given_format) != source.format:
+>>>>>>> fix-messages
         raise CliError(f"{output}: the output is written in the input's format ({source.format.kind}): give it a "
                        f"{SUFFIXES[source.format]} name", EXIT_USAGE)
     check_output(output, inputs, force)
@@ -160,7 +165,7 @@ def run_compress(args: argparse.Namespace) -> int:
     if by_tag:
         extra.append(("tags", f"{series:,}"))
     if args.limits is not None:
-        extra.append(("limits file", f"{args.limits}: {len(from_file):,} of the {series:,} tags"))
+        extra.append(("limits file", f"{args.limits}: {len(from_file):,} of the {counted(series, 'tag')}"))
     extra.append(("written", shown_name))
     if not args.quiet:
         # With the kept rows on standard output (-o -, or a path that names
@@ -194,8 +199,7 @@ def _tag_limits(args: argparse.Namespace) -> dict[str, LimitRow]:
 
 def _warn_of_absent_tags(limits_file: str, absent: list[str]) -> None:
     if absent:
-        plural = "s" if len(absent) > 1 else ""
-        print(f"dead-band: warning: {len(absent):,} tag{plural} of {limits_file} not in the input: "
+        print(f"dead-band: warning: {counted(len(absent), 'tag')} of {limits_file} not in the input: "
               f"{shown_list(absent)}", file=sys.stderr)
 
 

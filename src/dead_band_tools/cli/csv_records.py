@@ -16,9 +16,10 @@ import collections
 import contextlib
 import io
 import os
+import re
 import stat
 import threading
-from collections.abc import Iterator
+from collections.abc import Iterable, Iterator
 from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import Any
@@ -29,6 +30,7 @@ import pyarrow.csv as pacsv  # type: ignore[import-untyped, unused-ignore]
 
 from dead_band_tools import _native
 from dead_band_tools.cli.common import CliError, Int64Array, first_line
+from dead_band_tools.cli.inputs import DamagedInput
 from dead_band_tools.cli.stopping import result_of
 
 BOM = b"\xef\xbb\xbf"
@@ -398,7 +400,10 @@ class CsvRecords:
             text = pa.allocate_buffer(len(rest) + READ_SIZE)
             with memoryview(text) as signed, signed.cast("B") as view:
                 view[:len(rest)] = rest
-                count = read_into(view[len(rest):]) or 0
+                try:
+                    count = read_into(view[len(rest):]) or 0
+                except DamagedInput as exc:
+                    raise self._damaged(exc) from None
             if count < READ_SIZE:
                 text = text.slice(0, len(rest) + count)
         rest.release()
@@ -407,17 +412,35 @@ class CsvRecords:
         if not count:
             self.at_end = True
 
+    def _damaged(self, exc: DamagedInput) -> CliError:
+        """The error for a compressed input that cannot be read on from the
+        line that `self.line` is: the lines before it were read whole."""
+        where = f"after line {self.line - 1}" if self.line > 1 else "within line 1"
+        return CliError(f"{self.label}: the compressed data is cut short or damaged {where}: {exc}")
+
     # -- typed columns of a block
 
     def _refusal(self, exc: Exception, what: str) -> CliError:
-        message = first_line(exc)
-        if "UTF8" in message or "UTF-8" in message:
+        if _is_utf8_fault(exc):
             return CliError(f"{self.label}: {what}: not UTF-8 text")
-        return CliError(f"{self.label}: cannot read {what}: {message}")
+        return CliError(f"{self.label}: cannot read {what}: {first_line(exc)}")
 
-    def refusal(self, block: RecordBlock, exc: Exception) -> CliError:
-        """The error for a block that pyarrow cannot read even as text."""
+    def refusal(self, block: RecordBlock, exc: Exception, positions: Iterable[int]) -> CliError:
+        """The error for a block whose fields at `positions` pyarrow cannot
+        read even as text: text that is not UTF-8 is told by the line that
+        holds it."""
+        if _is_utf8_fault(exc):
+            row = self._first_row_not_utf8(block, positions)
+            if row is not None:
+                return self._refusal(exc, f"line {self.line_of(block, row)}")
         return self._refusal(exc, f"the lines from {block.first_line}")
+
+    def _first_row_not_utf8(self, block: RecordBlock, positions: Iterable[int]) -> int | None:
+        """The first record of `block` with a field at `positions` that is not UTF-8."""
+        table = self.columns(block, {position: pa.binary() for position in positions})
+        rows = [_first_not_utf8(table.column(i).combine_chunks()) for i in range(table.num_columns)]
+        found = [row for row in rows if row is not None]
+        return min(found) if found else None
 
     def columns(self, block: RecordBlock, wanted: dict[int, Any], null_values: list[str] | None = None) -> Any:
         """The fields at positions `wanted` of every record of `block`, of
@@ -438,6 +461,7 @@ class CsvRecords:
         return table
 
 
+<<<<<<< HEAD
 def parse_block_size(block: RecordBlock) -> int:
     """The size of the pieces pyarrow parses `block` in: PARSE_BLOCK, or its
     longest record where that is longer.  pyarrow refuses a record that
@@ -447,6 +471,25 @@ def parse_block_size(block: RecordBlock) -> int:
         return PARSE_BLOCK
     longest = int(np.diff(block.ends, prepend=0).max())
     return max(PARSE_BLOCK, longest)
+=======
+def _is_utf8_fault(exc: Exception) -> bool:
+    message = first_line(exc)
+    return "UTF8" in message or "UTF-8" in message
+
+
+_NOT_UTF8_AT = re.compile(r"Invalid UTF8 sequence at string index (\d+)")
+
+
+def _first_not_utf8(binary: Any) -> int | None:
+    """The position of the first value of a pyarrow binary array that is not UTF-8 text."""
+    try:
+        binary.view(pa.string()).validate(full=True)
+    except pa.ArrowInvalid as exc:
+        found = _NOT_UTF8_AT.search(str(exc))
+        if found:
+            return int(found.group(1))
+    return None
+>>>>>>> fix-messages
 
 
 def _read(data: Any, read: Any, parse: Any, convert: Any) -> Any:

@@ -18,6 +18,7 @@ from dead_band_tools.cli.common import (
     CliError,
     FloatArray,
     Int64Array,
+    counted,
 )
 from dead_band_tools.cli.inputs import Input
 from dead_band_tools.cli.reading import ColumnNames, Source
@@ -87,7 +88,7 @@ def run_demo(args: argparse.Namespace) -> int:
     print()
     # Keys of their own: the lines above are the dead band's.
     _print_lines([
-        ("swinging door", f"{len(door.rows):,} rows kept, {ratio_text(len(series.values), len(door.rows))}"),
+        ("swinging door", f"{counted(len(door.rows), 'row')} kept, {ratio_text(len(series.values), len(door.rows))}"),
         ("deviation", f"{deviation_text} (strict variant), the same limits"),
         ("door error", f"{np.nanmax(door_errors):.4g} (mean {np.nanmean(door_errors):.4g}) for a linear "
                        "reconstruction"),

@@ -38,6 +38,17 @@ class FileFormat:
 
 def format_of(path: Path, given: str | None) -> FileFormat:
     """The format that `given` (--format) names, else the one the name tells."""
+    told = told_format(path, given)
+    if told is None:
+        shown = "".join(path.suffixes[-2:]) or "no extension"
+        raise CliError(f"{path}: cannot tell the format from {shown!r}: name the file .csv, .csv.gz, .csv.zst or "
+                       ".parquet, or give --format")
+    return told
+
+
+def told_format(path: Path, given: str | None) -> FileFormat | None:
+    """The format that `given` (--format) names, else the one the name
+    tells; None when neither tells one."""
     suffixes = [suffix.lower() for suffix in path.suffixes]
     codec = CODECS.get(suffixes[-1]) if suffixes else None
     inner = suffixes[-2] if codec is not None and len(suffixes) > 1 else (suffixes[-1] if suffixes else "")
@@ -49,9 +60,7 @@ def format_of(path: Path, given: str | None) -> FileFormat:
         return FileFormat("csv", codec)
     if inner in PARQUET_SUFFIXES and codec is None:
         return FileFormat("parquet")
-    shown = "".join(path.suffixes[-2:]) or "no extension"
-    raise CliError(f"{path}: cannot tell the format from {shown!r}: name the file .csv, .csv.gz, .csv.zst or "
-                   ".parquet, or give --format")
+    return None
 
 
 class Input:
@@ -170,13 +179,50 @@ class Input:
 
     @contextlib.contextmanager
     def open(self) -> Iterator[Any]:
-        """The input's bytes from the start, decompressed: an object with read(n)."""
+        """The input's bytes from the start, decompressed: an object with readinto()."""
         with self._raw() as raw:
             if self.format.codec is None:
                 yield raw
                 return
             stream = pa.CompressedInputStream(pa.PythonFile(raw, mode="r"), self.format.codec)
             try:
-                yield stream
+                yield Decompressed(stream)
             finally:
                 stream.close()
+
+
+class DamagedInput(Exception):
+    """The compressed input cannot be read on: it is cut short, or its data or checksum is damaged."""
+
+
+class Decompressed:
+    """The bytes of a decompressing stream, read PIECE bytes at a time.
+
+    pyarrow's stream hands out nothing of a read that meets a fault, so a
+    read of megabytes would lose every line it held.  A read that meets one
+    here gives the pieces read before it, and the next read raises
+    DamagedInput: what was read whole is read, and the fault is told after it.
+    """
+
+    PIECE = 64 * 1024
+
+    def __init__(self, stream: Any) -> None:
+        self.stream = stream
+        self.fault: str | None = None
+
+    def readinto(self, view: memoryview) -> int:
+        if self.fault is not None:
+            raise DamagedInput(self.fault)
+        done = 0
+        while done < len(view):
+            try:
+                count = self.stream.readinto(view[done:done + self.PIECE])
+            except OSError as exc:
+                self.fault = str(exc) or type(exc).__name__
+                if done:
+                    return done
+                raise DamagedInput(self.fault) from None
+            if not count:
+                break
+            done += count
+        return done

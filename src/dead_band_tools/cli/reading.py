@@ -18,6 +18,7 @@ import warnings
 from collections.abc import Callable, Iterator
 from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass
+from fractions import Fraction
 from typing import Any, TypeVar
 
 import numpy as np
@@ -29,6 +30,7 @@ import pyarrow.parquet as pq  # type: ignore[import-untyped, unused-ignore]
 from pandas.tseries.api import guess_datetime_format
 
 from dead_band_tools._columns import TimeUnit
+from dead_band_tools._durations import _UNIT_MILLISECONDS
 from dead_band_tools._frames import all_cores
 from dead_band_tools._tag_codes import is_byte_strings
 from dead_band_tools._zones import LocalClock, NonexistentTime
@@ -253,7 +255,15 @@ class TimestampParser:
         if lowest.any():
             position = int(np.argmax(lowest))
             raise self._fail("out-of-range timestamp", counts[position], start + position + 1)
+        self._check_milliseconds_fit(_beyond_milliseconds(counts, _UNIT_MILLISECONDS[unit]), counts, start)
         return counts.view(f"datetime64[{unit}]")
+
+    def _check_milliseconds_fit(self, beyond: npt.NDArray[np.bool_], stamps: npt.NDArray[Any], start: int) -> None:
+        """Refuses the first of the timestamps `beyond` the int64 milliseconds that the selection reads."""
+        if beyond.any():
+            position = int(np.argmax(beyond))
+            raise self._fail(f"out-of-range timestamp (as {self.epoch_words}, beyond the int64 milliseconds "
+                             "since 1970)", stamps[position], start + position + 1)
 
     def _refuse_zone_for_epochs(self) -> None:
         if self.options.timezone is not None:
@@ -267,6 +277,8 @@ class TimestampParser:
             position = int(np.argmin(finite))
             what = "missing timestamp" if np.isnan(floats[position]) else "out-of-range timestamp"
             raise self._fail(what, "" if np.isnan(floats[position]) else floats[position], start + position + 1)
+        self._check_milliseconds_fit(_floats_beyond_milliseconds(floats, _UNIT_MILLISECONDS[self.options.count]),
+                                     floats, start)
         return floats
 
     def _check_unsigned(self, series: pd.Series, start: int) -> None:
@@ -397,6 +409,28 @@ class TimestampParser:
         if guessed is None:
             raise self._fail("cannot parse timestamp", first, start + 1)
         return guessed
+
+
+def _beyond_milliseconds(counts: Int64Array, per_count: Fraction) -> npt.NDArray[np.bool_]:
+    """Where integer counts worth `per_count` milliseconds each have no int64
+    count of milliseconds (truncated toward zero, as the selection reads them)."""
+    if per_count.denominator != 1:
+        # A count of a finer unit has fewer milliseconds than itself.
+        return np.zeros(len(counts), dtype=bool)
+    factor = per_count.numerator
+    return np.asarray((counts > INT64_MAX // factor) | (counts < -(-INT64_MIN // factor)))
+
+
+def _floats_beyond_milliseconds(floats: FloatArray, per_count: Fraction) -> npt.NDArray[np.bool_]:
+    """Where finite float counts worth `per_count` milliseconds each have no
+    int64 count of milliseconds (truncated toward zero).  Those far inside
+    the range are told apart in floating point, the few near its ends exactly."""
+    near = np.abs(floats) * float(per_count) >= 2.0**62
+    beyond = np.zeros(len(floats), dtype=bool)
+    for position in np.flatnonzero(near):
+        milliseconds = int(Fraction(float(floats[position])) * per_count)
+        beyond[position] = not INT64_MIN <= milliseconds <= INT64_MAX
+    return beyond
 
 
 def parse_values(series: pd.Series, source: str, column: str, start: int) -> FloatArray:
@@ -1013,7 +1047,7 @@ class _CsvColumns:
         try:
             table = self.records.columns(first, {position: pa.string()})
         except pa.ArrowInvalid as exc:
-            raise self.records.refusal(first, exc) from None
+            raise self.records.refusal(first, exc, [position]) from None
         self.timestamps.parse_text_array(self._column_of(table)("timestamp"), 0)
         self._learn_timestamp_types()
 
@@ -1108,7 +1142,7 @@ class _CsvColumns:
         try:
             table = self.records.columns(block, self.text)
         except pa.ArrowInvalid as exc:
-            raise self.records.refusal(block, exc) from None
+            raise self.records.refusal(block, exc, self.text) from None
         start = block.first_row
         column = self._column_of(table)
         names = self.names

@@ -16,16 +16,29 @@ next block would then wait forever or fail with a broken lock:
 - An exception raised in a destructor or a weak reference's callback is
   printed and dropped.  The signal is remembered, and the places where the
   main thread waits raise it again.
+
+The handlers go in before the command loads numpy, pandas and pyarrow (a
+second or so), so that a signal at its start ends it as one later does;
+this module loads pyarrow only then.  The signals are unblocked once their
+handlers are in: one that came while a starter held them blocked (across
+its fork, say, to close the race with the child's start) is taken then.
 """
+from __future__ import annotations
+
 import contextlib
 import signal
 import threading
 from collections.abc import Iterator
-from concurrent.futures import Future
 from contextlib import contextmanager
-from typing import Any, TypeVar
 
-import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
+# As typing.TYPE_CHECKING: typing, and logging (which concurrent.futures
+# loads), stay out of the start, before the handlers are in.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from concurrent.futures import Future
+    from typing import Any, TypeVar
+
+    Result = TypeVar("Result")
 
 # Signals that stop a run the way Ctrl-C does: the temporary output goes,
 # an existing output stays, and the status is 128 + the signal's number.
@@ -81,14 +94,12 @@ class StopsDeferred:
                 raise_if_stopped()
 
 
-Result = TypeVar("Result")
-
 # How long one wait on a future lasts: a signal that arrives during it is
 # only remembered, and raised when it ends.
 POLL_SECONDS = 0.1
 
 
-def result_of(future: "Future[Result]") -> Result:
+def result_of(future: Future[Result]) -> Result:
     """The future's result, waited for in short waits that a signal stops
     only between them."""
     raise_if_stopped()
@@ -97,21 +108,38 @@ def result_of(future: "Future[Result]") -> Result:
             return future.result(timeout=POLL_SECONDS)
 
 
-@contextmanager
-def stopped_by_signals() -> Iterator[None]:
-    previous = {}
+def _install_handlers() -> dict[int, Any]:
+    """The handler for each signal that stops a run; the handlers replaced, by signal."""
+    previous: dict[int, Any] = {}
     for signum in STOPPING_SIGNALS:
         # A signal ignored by whoever started the run (nohup) stays ignored.
         if signal.getsignal(signum) is signal.SIG_DFL:
             previous[signum] = signal.signal(signum, _handle)
     if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
         previous[signal.SIGINT] = signal.signal(signal.SIGINT, _handle)
+    return previous
+
+
+@contextmanager
+def _arrow_handlers_off() -> Iterator[None]:
+    import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
+
     pa.enable_signal_handlers(False)
-    _received.clear()
     try:
         yield
     finally:
         pa.enable_signal_handlers(True)
+
+
+@contextmanager
+def stopped_by_signals() -> Iterator[None]:
+    _received.clear()
+    previous = _install_handlers()
+    try:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, previous)
+        with _arrow_handlers_off():
+            yield
+    finally:
         for signum, handler in previous.items():
             signal.signal(signum, handler)
         _received.clear()

@@ -319,7 +319,7 @@ def run_tune(args: argparse.Namespace) -> int:
         raise CliError("--write-limits writes the dead band suggested for each tag: it needs --by and the "
                        "dead-band method", EXIT_USAGE)
     if args.write_limits is not None:
-        check_output(args.write_limits, [Path(args.input)], args.force)
+        check_output(args.write_limits, [Path(args.input)], args.force, option="--write-limits")
     percent = any(setting.percent for setting in given)
     limits = Limits(args.min_time, args.max_time)
     progress = Progress(quiet=args.quiet)

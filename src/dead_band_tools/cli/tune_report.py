@@ -13,7 +13,7 @@ import numpy as np
 
 from dead_band_tools.cli import limits_file
 from dead_band_tools.cli.arguments import DeadBand, Limits
-from dead_band_tools.cli.common import Int64Array
+from dead_band_tools.cli.common import Int64Array, counted
 from dead_band_tools.cli.retained import SpanTracker, ratio_text
 from dead_band_tools.cli.tune_errors import ErrorStream
 from dead_band_tools.cli.writing import atomic_output
@@ -145,7 +145,7 @@ def shortfall(report: Report, code: int, target: float, *, short: bool = False) 
     max_time = f"--max-time {report.limits.max_seconds:g}"
     if short:
         return f"max time caps it at {cap:.1f}:1" if free > cap else f"forced rows cap it at {cap:.1f}:1"
-    measured = f"(measured: an infinite {report.setting_name} keeps {forced:,} of the {rows_in:,} rows)"
+    measured = f"(measured: an infinite {report.setting_name} keeps {forced:,} of the {counted(rows_in, 'row')})"
     if free >= target:
         return (f"no {report.setting_name} can reach {target:g}:1 with {max_time}: the rows that max time forces cap "
                 f"the ratio at {cap:.1f}:1 {measured}; a larger --max-time, or inf, lets it pass")
@@ -222,12 +222,12 @@ def _header_lines(report: Report) -> None:
     result = report.result
     rows_in, nans = int(result.rows.sum()), int(result.nans.sum())
     if report.by_tag:
-        described = f"{rows_in:,} rows in {len(result.keys):,} tags"
+        described = f"{counted(rows_in, 'row')} in {counted(len(result.keys), 'tag')}"
         if any(setting.percent for setting in report.settings):
             described += ", percentages of each tag's span"
     else:
-        described = f"{rows_in:,} rows, span {result.seen.span(None):g}"
-    nan_text = f"; {nans:,} NaN readings, not compared" if nans else "; no NaN readings"
+        described = f"{counted(rows_in, 'row')}, span {result.seen.span(None):g}"
+    nan_text = f"; {counted(nans, 'NaN reading')}, not compared" if nans else "; no NaN readings"
     print(f"{report.path}: {described}; {report.limits.describe()}{nan_text}")
     method = "swinging door" if report.method == "swinging-door" else "dead band"
     print(f"method: {method}; errors: |value - reconstruction| at every reading: \"hold\" holds the last kept "
@@ -349,7 +349,7 @@ def write_limits(path: Path, report: Report, suggestions: Sequence[tuple[list[Sw
         limits_file.write_limits(temporary, rows, "toml" if limits_file.is_limits_toml(path) else "csv")
     if missing:
         shown = ", ".join(missing[:10]) + (f" and {len(missing) - 10:,} more" if len(missing) > 10 else "")
-        print(f"dead-band: warning: {path}: no dead band for {len(missing):,} tags that no band of the sweep "
+        print(f"dead-band: warning: {path}: no dead band for {counted(len(missing), 'tag')} that no band of the sweep "
               f"brings to {_target(report):g}:1 ({shown}): compress gives them the command line's limits",
               file=sys.stderr)
     if unnamed:
