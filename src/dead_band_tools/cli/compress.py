@@ -50,7 +50,6 @@ def _default_output(source: Input) -> Path:
     return path.with_name(f"{path.name[:len(path.name) - len(suffix)]}.compressed{suffix}")
 
 
-<<<<<<< HEAD
 def _input_files(source: Input, limits_file: str | None) -> list[Path]:
     """The files the run reads, which nothing it writes may replace."""
     files = [] if source.standard else [source.path]
@@ -58,11 +57,7 @@ def _input_files(source: Input, limits_file: str | None) -> list[Path]:
 
 
 def _check_output(output: Path, source: Input, given_format: str | None, force: bool, inputs: list[Path]) -> None:
-    if format_of(output, given_format) != source.format:
-=======
-def _check_output(output: Path, source: Input, given_format: str | None, force: bool) -> None:
     if told_format(output, given_format) != source.format:
->>>>>>> fix-messages
         raise CliError(f"{output}: the output is written in the input's format ({source.format.kind}): give it a "
                        f"{SUFFIXES[source.format]} name", EXIT_USAGE)
     check_output(output, inputs, force)

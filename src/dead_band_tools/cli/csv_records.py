@@ -461,7 +461,6 @@ class CsvRecords:
         return table
 
 
-<<<<<<< HEAD
 def parse_block_size(block: RecordBlock) -> int:
     """The size of the pieces pyarrow parses `block` in: PARSE_BLOCK, or its
     longest record where that is longer.  pyarrow refuses a record that
@@ -471,7 +470,8 @@ def parse_block_size(block: RecordBlock) -> int:
         return PARSE_BLOCK
     longest = int(np.diff(block.ends, prepend=0).max())
     return max(PARSE_BLOCK, longest)
-=======
+
+
 def _is_utf8_fault(exc: Exception) -> bool:
     message = first_line(exc)
     return "UTF8" in message or "UTF-8" in message
@@ -489,7 +489,6 @@ def _first_not_utf8(binary: Any) -> int | None:
         if found:
             return int(found.group(1))
     return None
->>>>>>> fix-messages
 
 
 def _read(data: Any, read: Any, parse: Any, convert: Any) -> Any:
