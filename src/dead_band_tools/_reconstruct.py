@@ -159,22 +159,33 @@ def _shared_units(first: np.dtype[Any], second: np.dtype[Any]) -> list[np.dtype[
 def _exact_counts(stamps: npt.NDArray[Any], unit: np.dtype[Any]) -> npt.NDArray[np.int64] | None:
     """The counts of `stamps` in `unit` when every one converts exactly, else None.
 
-    numpy's cast neither checks the range nor keeps what a coarser unit cuts
-    off: a value that converts back to itself did neither.
+    numpy's cast keeps nothing that a coarser unit cuts off, and a value
+    beyond the range either wraps (numpy before 2.5) or raises OverflowError:
+    a value that converts back to itself did neither.
     """
-    converted = stamps.astype(unit)
-    if not np.array_equal(converted.astype(stamps.dtype), stamps):
+    try:
+        converted = stamps.astype(unit)
+        if not np.array_equal(converted.astype(stamps.dtype), stamps):
+            return None
+    except OverflowError:
         return None
     return converted.view(np.int64)
+
+
+def _first_row_beyond(stamps: npt.NDArray[Any], unit: np.dtype[Any]) -> int:
+    """The first of `stamps` that does not convert to `unit` exactly (one does not)."""
+    try:
+        return int(np.flatnonzero(stamps.astype(unit).astype(stamps.dtype) != stamps)[0])
+    except OverflowError:
+        return next(row for row in range(len(stamps)) if _exact_counts(stamps[row:row + 1], unit) is None)
 
 
 def _unit_mismatch(named: tuple[tuple[str, npt.NDArray[Any]], ...]) -> ValueError:
     """The error for columns that no unit holds both exactly, naming a row that their finer unit cannot hold."""
     finest = np.promote_types(named[0][1].dtype, named[1][1].dtype)
     # In the finer unit nothing is cut off: a column that fails there holds a row beyond its range.
-    name, stamps, beyond = next((name, stamps, np.flatnonzero(stamps.astype(finest).astype(stamps.dtype) != stamps))
-                                for name, stamps in named if _exact_counts(stamps, finest) is None)
-    row = int(beyond[0])
+    name, stamps = next((name, stamps) for name, stamps in named if _exact_counts(stamps, finest) is None)
+    row = _first_row_beyond(stamps, finest)
     return ValueError(f"{name}: {stamps[row]} at row {row} is beyond the range of {finest}, the finer unit of the "
                       f"two timestamp columns, and no coarser unit holds both exactly: give both columns in one "
                       f"unit that holds them")
