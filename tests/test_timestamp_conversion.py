@@ -11,7 +11,9 @@ computed in Python: pandas 2 crashes the process on a tz-aware column
 before 1677 in a zone other than UTC and raises KeyError '+0630' for early
 Asia/Kolkata dates; pandas 3 raises NotImplementedError for years outside
 1..9999 in a zone with transitions; both raise OutOfBoundsDatetime for a
-nanosecond column within a zone offset of its lower end.
+nanosecond column within a zone offset of its lower end.  Where some of
+those values do not fit int64 and pandas 2 would crash, the reference is
+the apply route on the same instants in UTC, which pandas boxes anywhere.
 """
 import contextlib
 import copy as copy_module
@@ -43,9 +45,9 @@ class Boxed(pd.Series):
     """A Series the native route does not take: the routine applies."""
 
 
-def boxed(column):
-    """`column` as a Boxed, with its attrs and flags."""
-    copy = Boxed(column)
+def boxed(column, tz=None):
+    """`column` as a Boxed, with its attrs and flags; its instants in `tz` if given."""
+    copy = Boxed(column if tz is None else column.dt.tz_convert(tz))
     copy.attrs = copy_module.deepcopy(column.attrs)
     copy.flags.allows_duplicate_labels = column.flags.allows_duplicate_labels
     return copy
@@ -144,6 +146,8 @@ def expected_outcome(column):
         if not (boxing_failed(applied) and fits(defined_millis(column))):
             return applied
     millis = defined_millis(column)
+    if not fits(millis):
+        return outcome(boxed(column, "UTC"))
     return np.dtype(np.int64), millis, kept_for_millis(millis)
 
 
@@ -248,8 +252,6 @@ counts_in_unit = st.sampled_from(list(PER_SECOND)).flatmap(
 def test_any_counts_convert_as_apply_does(unit_and_counts, tz):
     unit, counts = unit_and_counts
     column = column_of(counts, unit, tz)
-    if boxing_crashes(column) and not fits(defined_millis(column)):
-        return  # the module applies, and pandas' apply crashes: as before
     assert outcome(column) == expected_outcome(column)
 
 
@@ -283,6 +285,33 @@ def test_dataframe_is_converted_in_place_as_apply_converts_it():
     expected, expected_kept = through_routine(boxed(column))
     assert kept == expected_kept
     assert df["Timestamp"].dtype == np.int64 and df["Timestamp"].tolist() == expected.tolist()
+
+
+# Seconds whose milliseconds do not fit int64, far before 1677 and beyond 2262.
+FAR_PAST, FAR_FUTURE = -(2**62), 2**62
+
+
+@pytest.mark.parametrize("counts, tz", [
+    ([FAR_PAST, 0], "Europe/Berlin"),
+    ([0, 1704067200, FAR_PAST + 1, 5], "America/New_York"),
+    ([INT64_MIN + 1, -(10**10)], "Australia/Lord_Howe"),
+    ([FAR_PAST, FAR_FUTURE], "UTC"),
+    ([FAR_PAST, 0], "Asia/Kolkata"),
+], ids=["berlin", "new-york-amid", "lord-howe-lowest", "utc-both-ends", "kolkata"])
+def test_results_beyond_int64_before_1677_fail_as_the_apply_does_in_utc(counts, tz):
+    # pandas 2's apply crashes the process on such a column in a zone other
+    # than UTC; in UTC, and on pandas 3 in these zones, it stores the object
+    # column of the defined values, which the routine refuses at line 18.
+    column = shaped(column_of(counts, "s", tz))
+    table, reference = table_for(column), table_for(boxed(column, "UTC"))
+    with pandas_calls() as calls:
+        error = failure(table)
+    assert not (PANDAS_2 and SERIES_APPLY in calls)
+    expected = failure(reference)
+    assert (type(error), str(error), entries(error)) == (type(expected), str(expected), entries(expected))
+    assert entries(error) == [(ROUTINE, 18)]
+    assert_same_column(table["Timestamp"], reference["Timestamp"], column)
+    assert table["Timestamp"].dtype == object and table["Timestamp"].tolist() == defined_millis(column)
 
 
 def test_empty_column_takes_the_apply():

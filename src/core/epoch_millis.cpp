@@ -147,12 +147,17 @@ double round_to_micros(double seconds) noexcept
 
 /* ---- millis = int(rounded * 1000) ---- */
 
-// The interpreter's float * int converts 1000 exactly and multiplies once;
+// The interpreter's float * int converts 1000 exactly and multiplies once.
+template <std::int64_t P>
+double millis_product(std::int64_t count) noexcept
+{
+    return round_to_micros(seconds_of<P>(count)) * 1000.0;
+}
+
 // int() of the product truncates toward zero, which the conversion to
 // int64 does exactly for every product inside [-2^63, 2^63).
-bool truncated_millis(double rounded, std::int64_t *millis) noexcept
+bool truncated_millis(double product, std::int64_t *millis) noexcept
 {
-    double product = rounded * 1000.0;
     if (!(product >= -two_to_63 && product < two_to_63))
         return false;
     *millis = static_cast<std::int64_t>(product);
@@ -211,7 +216,7 @@ std::int64_t millis_in_fast_range(std::uint64_t q, std::uint64_t r, bool negativ
 template <std::int64_t P>
 [[gnu::noinline, gnu::cold]] bool millis_beyond_fast_range(std::int64_t count, std::int64_t *millis) noexcept
 {
-    return truncated_millis(round_to_micros(seconds_of<P>(count)), millis);
+    return truncated_millis(millis_product<P>(count), millis);
 }
 
 template <std::int64_t P>
@@ -309,6 +314,22 @@ bool epoch_millis(std::int64_t count, std::int64_t per_second, std::int64_t *mil
         return millis_of<per_second_ns>(count, millis);
     default:
         return false;
+    }
+}
+
+double epoch_millis_product(std::int64_t count, std::int64_t per_second) noexcept
+{
+    switch (per_second) {
+    case per_second_s:
+        return millis_product<per_second_s>(count);
+    case per_second_ms:
+        return millis_product<per_second_ms>(count);
+    case per_second_us:
+        return millis_product<per_second_us>(count);
+    case per_second_ns:
+        return millis_product<per_second_ns>(count);
+    default:
+        return std::nan("");
     }
 }
 

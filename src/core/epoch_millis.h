@@ -24,6 +24,20 @@ inline constexpr std::int64_t not_a_time_count = INT64_MIN;
 // `per_second` is none of the four units.
 bool epoch_millis(std::int64_t count, std::int64_t per_second, std::int64_t *millis) noexcept;
 
+// The double `round(count / per_second, 6) * 1000` itself, whose truncation
+// toward zero is the interpreter's result for every count, within int64 or
+// not; NaN when `per_second` is none of the four units.
+double epoch_millis_product(std::int64_t count, std::int64_t per_second) noexcept;
+
+// The first count, in units of 1/per_second seconds, that datetime64[ns]
+// also holds: -(2^63 - 1) ns rounded up to the unit; `per_second` one of
+// the four.
+inline constexpr std::int64_t first_nanosecond_range_count(std::int64_t per_second) noexcept
+{
+    // A negative quotient truncates toward zero: upwards.
+    return (not_a_time_count + 1) / (per_second_ns / per_second);
+}
+
 enum class column_conversion {
     converted,
     holds_not_a_time,  // some element is `not_a_time_count`

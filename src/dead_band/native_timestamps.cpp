@@ -4,7 +4,12 @@
 // DatetimeArray (datetime64 of s, ms, us or ns, naive or tz-aware), not
 // empty, without NaT, every result within int64 (so apply would infer
 // int64), while Series.apply and Timestamp.timestamp are the ones found at
-// the exec step.  The result is built as apply builds its own:
+// the exec step.  Under pandas 2 it also covers the tz-aware such columns
+// whose results do not all fit int64 while some instant lies before the
+// nanosecond range: there pandas 2's boxing reads before the zone's
+// transitions and crashes the process, where UTC's boxing, and pandas 3's,
+// give the object column of the Python ints (a negative one among them).
+// The result is built as apply builds its own:
 // Series(values, index=column.index).__finalize__(column, method="apply").
 #include "dead_band/native_timestamps.h"
 
@@ -25,8 +30,11 @@ namespace {
 struct pandas_version {
     long major;
     long minor;
+    // Boxing an instant before the nanosecond range in a zone with
+    // transitions reads before the zone's table of them.
+    bool boxing_breaks_before_nanoseconds;
 };
-constexpr pandas_version known_pandas[] = {{2, 2}, {2, 3}, {3, 0}, {3, 1}};
+constexpr pandas_version known_pandas[] = {{2, 2, true}, {2, 3, true}, {3, 0, false}, {3, 1, false}};
 
 struct interned_texts {
     PyObject *array = nullptr;
@@ -42,6 +50,7 @@ struct interned_texts {
 // Owned references, kept for the life of the process once recorded.
 struct pandas_objects {
     bool ready = false;
+    bool boxing_breaks_before_nanoseconds = false;
     interned_texts texts;
     PyTypeObject *series_type = nullptr;          // pandas.Series
     PyObject *series_apply = nullptr;             // the function behind Series.apply
@@ -71,23 +80,24 @@ long leading_number(const char *&text) noexcept
     return number;
 }
 
-bool pandas_version_known(PyObject *pandas) noexcept
+// The entry of known_pandas for the running pandas, or null.
+const pandas_version *known_pandas_version(PyObject *pandas) noexcept
 {
     ref version = ref::steal(PyObject_GetAttrString(pandas, "__version__"));
     if (!version || !PyUnicode_Check(version.get()))
-        return false;
+        return nullptr;
     const char *text = PyUnicode_AsUTF8(version.get());
     if (text == nullptr)
-        return false;
+        return nullptr;
     long major = leading_number(text);
     if (major < 0 || *text++ != '.')
-        return false;
+        return nullptr;
     long minor = leading_number(text);
     for (const pandas_version &known : known_pandas) {
         if (known.major == major && known.minor == minor)
-            return true;
+            return &known;
     }
-    return false;
+    return nullptr;
 }
 
 bool intern_texts(interned_texts &texts) noexcept
@@ -199,6 +209,12 @@ bool is_datetime_dtype(PyObject *dtype) noexcept
     return Py_IS_TYPE(dtype, recorded.naive_dtype_type) || Py_IS_TYPE(dtype, recorded.aware_dtype_type);
 }
 
+// What the conversion needs of a column's DatetimeArray besides its counts.
+struct datetime_unit {
+    std::int64_t per_second = 0;
+    bool tz_aware = false;
+};
+
 // The counts per second of a DatetimeArray's unit, or 0.
 std::int64_t per_second_of_unit(PyObject *unit) noexcept
 {
@@ -215,9 +231,9 @@ std::int64_t per_second_of_unit(PyObject *unit) noexcept
     return 0;
 }
 
-// The column's DatetimeArray and its counts per second, or null (no
-// exception set) when the column holds anything else.
-PyObject *datetime_array_of(PyObject *column, std::int64_t &per_second) noexcept
+// The column's DatetimeArray, its counts per second and whether it is
+// tz-aware, or null (no exception set) when the column holds anything else.
+PyObject *datetime_array_of(PyObject *column, datetime_unit &unit_found) noexcept
 {
     ref array = ref::steal(PyObject_GetAttr(column, recorded.texts.array));
     if (!array || !Py_IS_TYPE(array.get(), recorded.datetime_array_type))
@@ -228,13 +244,14 @@ PyObject *datetime_array_of(PyObject *column, std::int64_t &per_second) noexcept
     ref unit = ref::steal(PyObject_GetAttr(array.get(), recorded.texts.unit));
     if (!unit)
         return nullptr;
-    per_second = per_second_of_unit(unit.get());
-    return per_second != 0 ? array.release() : nullptr;
+    unit_found.per_second = per_second_of_unit(unit.get());
+    unit_found.tz_aware = Py_IS_TYPE(dtype.get(), recorded.aware_dtype_type);
+    return unit_found.per_second != 0 ? array.release() : nullptr;
 }
 
 /* ---- the conversion ---- */
 
-enum class conversion_outcome { converted, not_covered, failed };
+enum class conversion_outcome { converted, out_of_range, not_covered, failed };
 
 // Fill the fresh int64 array `destination` from `counts`.
 conversion_outcome convert_into(const column_view &counts, std::int64_t per_second, PyObject *destination) noexcept
@@ -248,6 +265,8 @@ conversion_outcome convert_into(const column_view &counts, std::int64_t per_seco
                                                      static_cast<std::int64_t *>(buffer.buf));
         if (done == column_conversion::converted)
             outcome = conversion_outcome::converted;
+        else if (done == column_conversion::out_of_range)
+            outcome = conversion_outcome::out_of_range;
     }
     PyBuffer_Release(&buffer);
     return outcome;
@@ -270,27 +289,75 @@ PyObject *series_like_apply(PyObject *millis, PyObject *column) noexcept
     return PyObject_VectorcallMethod(recorded.texts.finalize, finalize_arguments, 2, recorded.finalize_keywords);
 }
 
+// numpy.empty(length, dtype); a new reference, or null.
+PyObject *empty_array(Py_ssize_t length, PyObject *dtype) noexcept
+{
+    ref count = ref::steal(PyLong_FromSsize_t(length));
+    if (!count)
+        return nullptr;
+    PyObject *empty_arguments[] = {count.get(), dtype};
+    return PyObject_Vectorcall(recorded.numpy_empty, empty_arguments, 2, nullptr);
+}
+
+// Whether apply would crash on a column of these counts whose results do
+// not all fit int64, while it gives their object column elsewhere: pandas
+// 2, a tz-aware column, no NaT (the converter would fail on it) and some
+// instant before the nanosecond range.
+bool boxing_breaks_beyond_int64(const column_view &counts, const datetime_unit &unit) noexcept
+{
+    if (!recorded.boxing_breaks_before_nanoseconds || !unit.tz_aware)
+        return false;
+    const std::int64_t first = first_nanosecond_range_count(unit.per_second);
+    bool before = false;
+    for (Py_ssize_t k = 0; k < counts.length; ++k) {
+        std::int64_t count = view_int64_at(counts, k);
+        if (count == not_a_time_count)
+            return false;
+        before = before || count < first;
+    }
+    return before;
+}
+
+// The object array of int(round(count / per_second, 6) * 1000) for every
+// count: the values apply infers no numeric dtype for, as a negative one
+// is among results beyond int64.
+PyObject *millis_objects(const column_view &counts, std::int64_t per_second) noexcept
+{
+    ref objects = ref::steal(empty_array(counts.length, reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
+    if (!objects)
+        return nullptr;
+    for (Py_ssize_t k = 0; k < counts.length; ++k) {
+        ref millis = ref::steal(PyLong_FromDouble(epoch_millis_product(view_int64_at(counts, k), per_second)));
+        if (!millis || PySequence_SetItem(objects.get(), k, millis.get()) < 0)
+            return nullptr;
+    }
+    return objects.release();
+}
+
 // The converted column from the counts, or null: not covered (no
 // exception) or failed.
-PyObject *converted_series(PyObject *column, const column_view &counts, std::int64_t per_second) noexcept
+PyObject *converted_series(PyObject *column, const column_view &counts, const datetime_unit &unit) noexcept
 {
-    ref length = ref::steal(PyLong_FromSsize_t(counts.length));
-    if (!length)
-        return nullptr;
-    PyObject *empty_arguments[] = {length.get(), recorded.numpy_int64};
-    ref millis = ref::steal(PyObject_Vectorcall(recorded.numpy_empty, empty_arguments, 2, nullptr));
+    ref millis = ref::steal(empty_array(counts.length, recorded.numpy_int64));
     if (!millis)
         return nullptr;
-    if (convert_into(counts, per_second, millis.get()) != conversion_outcome::converted)
+    conversion_outcome outcome = convert_into(counts, unit.per_second, millis.get());
+    if (outcome == conversion_outcome::out_of_range && boxing_breaks_beyond_int64(counts, unit)) {
+        millis = ref::steal(millis_objects(counts, unit.per_second));
+        if (!millis)
+            return nullptr;
+        outcome = conversion_outcome::converted;
+    }
+    if (outcome != conversion_outcome::converted)
         return nullptr;
     return series_like_apply(millis.get(), column);
 }
 
 // The column's datetime counts as an int64 view, or null without an
 // exception for a column that is not covered.
-PyObject *covered_counts(PyObject *column, std::int64_t &per_second) noexcept
+PyObject *covered_counts(PyObject *column, datetime_unit &unit) noexcept
 {
-    ref array = ref::steal(datetime_array_of(column, per_second));
+    ref array = ref::steal(datetime_array_of(column, unit));
     if (!array)
         return nullptr;
     return PyObject_GetAttr(array.get(), recorded.texts.asi8);
@@ -301,9 +368,11 @@ PyObject *covered_counts(PyObject *column, std::int64_t &per_second) noexcept
 void record_native_timestamps(PyObject *pandas, PyObject *numpy) noexcept
 {
     pandas_objects found;
-    if (pandas_version_known(pandas) && intern_texts(found.texts) && record_types(found, pandas, numpy)
+    const pandas_version *version = known_pandas_version(pandas);
+    if (version != nullptr && intern_texts(found.texts) && record_types(found, pandas, numpy)
         && record_methods(found, numpy)) {
         found.ready = true;
+        found.boxing_breaks_before_nanoseconds = version->boxing_breaks_before_nanoseconds;
         recorded = found;
         return;
     }
@@ -316,8 +385,8 @@ PyObject *convert_timestamps_natively(PyObject *column, PyObject *apply) noexcep
     if (!recorded.ready || !Py_IS_TYPE(column, recorded.series_type) || !is_recorded_apply(apply, column)
         || !timestamp_method_unchanged())
         return nullptr;
-    std::int64_t per_second = 0;
-    ref counts_array = ref::steal(covered_counts(column, per_second));
+    datetime_unit unit;
+    ref counts_array = ref::steal(covered_counts(column, unit));
     if (!counts_array) {
         PyErr_Clear();
         return nullptr;
@@ -327,7 +396,7 @@ PyObject *convert_timestamps_natively(PyObject *column, PyObject *apply) noexcep
         PyErr_Clear();
         return nullptr;
     }
-    PyObject *converted = counts.length > 0 ? converted_series(column, counts, per_second) : nullptr;
+    PyObject *converted = counts.length > 0 ? converted_series(column, counts, unit) : nullptr;
     release_column_view(counts);
     return converted;
 }
