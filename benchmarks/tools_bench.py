@@ -29,7 +29,13 @@ cores' workers, each round running every worker count once in turn.
     faults         minor page faults of one call (select and the numba loop, else None):
                    each fresh page of the result costs one
 
-`python benchmarks/tools_bench.py` prints them as a table.
+`small_call_rows()` returns, where numba is installed, the time of one
+`select` call and of one numba call at 10, 100 and 10^4 rows, for int64 and
+datetime64[ms] timestamps, and their ratio: the fixed cost of a call, which
+callers that push small chunks pay on every one.
+
+`python benchmarks/tools_bench.py` prints them as tables;
+`--small-calls` runs only the small calls.
 """
 import argparse
 import os
@@ -43,6 +49,9 @@ import numpy as np
 import pandas as pd
 
 import dead_band_tools
+
+# all_cores is read from the module; the package loads it only when a name of it is first used.
+import dead_band_tools._frames
 
 try:
     import numba
@@ -168,6 +177,77 @@ def numba_rows(sizes, rng):
             for row in _numba_case(kept, series, columns_of, rows, rng)]
 
 
+# Small calls: the rows of each call, and the calls of one timed round: enough
+# for a round to last some milliseconds, far above the timer's grain, and at
+# most as many as keep a whole run within a minute.
+SMALL_CALL_ROWS = (10, 100, 10**4)
+SMALL_CALLS_PER_ROUND = 20_000
+SMALL_CALL_ROWS_PER_ROUND = 200_000
+SMALL_CALL_ROUNDS = 9
+SMALL_CALL_TIMESTAMPS = ("int64", "datetime64[ms]")
+
+
+def _per_call_seconds(runs, calls):
+    """The best time of one call of each of `runs`, after a round of each untimed; the runs take turns in each
+    round, so that a machine's changing load falls on all of them alike."""
+    for run in runs:
+        for _ in range(calls):
+            run()
+    best = [float("inf")] * len(runs)
+    for _ in range(SMALL_CALL_ROUNDS):
+        for position, run in enumerate(runs):
+            start = time.perf_counter()
+            for _ in range(calls):
+                run()
+            best[position] = min(best[position], (time.perf_counter() - start) / calls)
+    return best
+
+
+def _small_call_case(kept, timestamps, values, qualities):
+    """(select's seconds, the numba loop's seconds) of one call on these columns."""
+    limits = (DEAD_BAND, 0, 3_600_000)  # select's default time limits, in milliseconds
+
+    def numba_call():
+        counts = timestamps if timestamps.dtype == np.int64 else timestamps.view(np.int64)
+        return kept(counts, values, qualities, *limits)
+
+    expected = dead_band_tools.select(timestamps, values, qualities, dead_band=DEAD_BAND)
+    if not np.array_equal(numba_call(), expected):
+        raise AssertionError(f"the numba loop keeps other rows than select ({timestamps.dtype}, {len(values)} rows)")
+    calls = min(SMALL_CALLS_PER_ROUND, max(10, SMALL_CALL_ROWS_PER_ROUND // len(values)))
+    return _per_call_seconds([lambda: dead_band_tools.select(timestamps, values, qualities, dead_band=DEAD_BAND),
+                              numba_call], calls)
+
+
+def small_call_rows(row_counts=SMALL_CALL_ROWS):
+    """The time of one `select` call and of one call of the numba loop on the same columns (int64 milliseconds or
+    datetime64[ms] timestamps, float64 values, int64 qualities), and their ratio: what a caller that pushes small
+    chunks pays per call.  The numba loop takes the int64 view of datetime64 timestamps, made within its call."""
+    if numba is None:
+        return []
+    kept = _numba_select()
+    rng = np.random.default_rng(2024)
+    found = []
+    for rows in row_counts:
+        milliseconds = np.arange(rows, dtype=np.int64) * 1000
+        values, qualities = _random_walk(rng, rows), _qualities(rng, rows)
+        for stamp_dtype in SMALL_CALL_TIMESTAMPS:
+            select_seconds, numba_seconds = _small_call_case(kept, milliseconds.astype(stamp_dtype), values,
+                                                             qualities)
+            found.append({"timestamps": stamp_dtype, "rows": rows, "select_us": select_seconds * 1e6,
+                          "numba_us": numba_seconds * 1e6, "ratio": select_seconds / numba_seconds})
+    return found
+
+
+def print_small_calls(rows, out=sys.stdout):
+    header = f"{'small calls: timestamps':<24} {'rows':>7} {'select us':>10} {'numba us':>9} {'select/numba':>12}"
+    print(header, file=out)
+    print("-" * len(header), file=out)
+    for row in rows:
+        print(f"{row['timestamps']:<24} {row['rows']:>7} {row['select_us']:>10.2f} {row['numba_us']:>9.2f} "
+              f"{row['ratio']:>12.2f}", file=out)
+
+
 def threaded_select_rows(series, rows, rng):
     """`select` on `series` separate arrays, one after another and from one thread each.
 
@@ -288,8 +368,15 @@ def print_table(rows, out=sys.stdout):
 
 
 if __name__ == "__main__":
-    argparse.ArgumentParser(description=__doc__.split("\n\n")[0]).parse_args()
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--small-calls", action="store_true",
+                        help="time only one small select call against one numba call (needs numba)")
+    arguments = parser.parse_args()
     print(f"cores available: {dead_band_tools._frames.all_cores()} (os.cpu_count() = {os.cpu_count()})")
     if numba is not None:
         print(f"numba {numba.__version__}")
-    print_table(tools_rows())
+    elif arguments.small_calls:
+        sys.exit("--small-calls compares select with a numba loop: install numba")
+    if not arguments.small_calls:
+        print_table(tools_rows())
+    print_small_calls(small_call_rows())

@@ -92,12 +92,30 @@ inline bool rounded_magnitude_exceeds(double magnitude, double dead_band_above) 
     return value_magnitude(value_difference(magnitude, 0.0)) > dead_band_above;
 }
 
+// The largest double that rounds to a float not above `dead_band_above`,
+// read off the two floats around the band: the midpoint between them where
+// a tie rounds down (to the lower, even float), else the double below it.
+// Near the end of the float range it can miss; the caller checks it.
+inline double rounding_candidate(double dead_band_above) noexcept
+{
+    float below = static_cast<float>(dead_band_above);
+    if (static_cast<double>(below) > dead_band_above)
+        below = std::nextafter(below, 0.0f);
+    const float above = std::nextafter(below, std::numeric_limits<float>::infinity());
+    const double midpoint = (static_cast<double>(below) + static_cast<double>(above)) / 2.0;
+    std::uint32_t below_bits;
+    std::memcpy(&below_bits, &below, sizeof below_bits);
+    return (below_bits & 1u) == 0 ? midpoint : std::nextafter(midpoint, 0.0);
+}
+
 // The same test on the double magnitude alone: rounding to single precision
 // never lowers a larger magnitude below a smaller one's, so the magnitudes
 // that move the band are exactly those above the largest one that does not.
-// Found by bisecting the bit patterns of the non-negative doubles, which
-// order as the doubles do; -inf where every magnitude moves it, +inf where
-// none does (a NaN magnitude moves none, either way).
+// That is the rounding candidate where it passes the test both ways (it does
+// not move the band, the next double does), else found by bisecting the bit
+// patterns of the non-negative doubles, which order as the doubles do; -inf
+// where every magnitude moves it, +inf where none does (a NaN magnitude
+// moves none, either way).
 inline double difference_threshold(double dead_band_above) noexcept
 {
     const auto as_double = [](std::uint64_t bits) {
@@ -110,6 +128,12 @@ inline double difference_threshold(double dead_band_above) noexcept
         return -std::numeric_limits<double>::infinity();
     if (!rounded_magnitude_exceeds(as_double(infinity_bits), dead_band_above))
         return std::numeric_limits<double>::infinity();
+    const double candidate = rounding_candidate(dead_band_above);
+    std::uint64_t candidate_bits;
+    std::memcpy(&candidate_bits, &candidate, sizeof candidate_bits);
+    if (candidate_bits < infinity_bits && !rounded_magnitude_exceeds(candidate, dead_band_above)
+        && rounded_magnitude_exceeds(as_double(candidate_bits + 1), dead_band_above))
+        return candidate;
     std::uint64_t within = 0, beyond = infinity_bits;
     while (beyond - within > 1) {
         const std::uint64_t middle = within + (beyond - within) / 2;

@@ -12,6 +12,7 @@ converts each count exactly and truncates toward zero.
 """
 from __future__ import annotations
 
+import functools
 from typing import TYPE_CHECKING, Any, Literal, Protocol, TypeAlias, cast
 
 import numpy as np
@@ -47,6 +48,9 @@ Prepared: TypeAlias = tuple[npt.NDArray[Any], npt.NDArray[Any], npt.NDArray[Any]
                             "npt.NDArray[np.bool_] | None"]
 
 TIMESTAMP_UNITS = ("s", "ms", "us", "ns")
+
+# Made once: numpy turns a scalar type into a dtype anew on every call.
+_INDEX_DTYPE = np.dtype(np.int64)
 
 # pandas' nullable numbers: a data array and a bool mask, true at NA.
 _MASKED_ARRAYS = (pd.arrays.IntegerArray, pd.arrays.FloatingArray)
@@ -104,18 +108,33 @@ def _is_real(dtype: np.dtype[Any]) -> bool:
     return dtype.kind in "iu" or (dtype.kind == "f" and dtype.itemsize <= 8)
 
 
-def _datetime_counts(array: npt.NDArray[Any]) -> tuple[npt.NDArray[np.int64], Unit]:
-    unit, count = np.datetime_data(array.dtype)
+# Timestamp dtypes whose reading is kept: a process sees few of them (one
+# per unit and byte order), and working one out costs as much as a small call.
+_KEPT_DATETIME_READINGS = 64
+
+
+@functools.lru_cache(maxsize=_KEPT_DATETIME_READINGS)
+def _datetime_reading(dtype: np.dtype[Any]) -> tuple[bool, np.dtype[np.int64], Unit]:
+    """(whether the unit is calendar years or months, the dtype of the counts, the native unit) of a datetime64
+    dtype; for a calendar unit, those of the native datetime64[D] that it is first converted to."""
+    unit, count = np.datetime_data(dtype)
     if unit in ("Y", "M"):
         # Years and months differ in length: the calendar gives their days.
-        array = array.astype("datetime64[D]")
-        unit, count = "D", 1
+        _, day_counts, day_unit = _datetime_reading(np.dtype("datetime64[D]"))
+        return True, day_counts, day_unit
     if unit not in _UNIT_MILLISECONDS:
-        raise TypeError(f"timestamps of dtype {array.dtype} carry no time unit")
+        raise TypeError(f"timestamps of dtype {dtype} carry no time unit")
     milliseconds = _UNIT_MILLISECONDS[unit] * count
     # The counts in their own byte order: the native reader swaps them.
-    counts = array.view(np.dtype(np.int64).newbyteorder(cast(Any, array.dtype.byteorder)))
-    return counts, (milliseconds.numerator, milliseconds.denominator, True)
+    counts = np.dtype(np.int64).newbyteorder(cast(Any, dtype.byteorder))
+    return False, counts, (milliseconds.numerator, milliseconds.denominator, True)
+
+
+def _datetime_counts(array: npt.NDArray[Any]) -> tuple[npt.NDArray[np.int64], Unit]:
+    calendar, counts, unit = _datetime_reading(array.dtype)
+    if calendar:
+        array = array.astype("datetime64[D]")
+    return array.view(counts), unit
 
 
 def numeric_unit(unit: str) -> Unit:
@@ -172,9 +191,36 @@ def quality_column(column: Column | None, rows: int) -> tuple[npt.NDArray[Any], 
     return array, mask
 
 
+def _plain_columns(timestamps: Column, values: Column, qualities: Column | None,
+                   unit: str) -> tuple[Prepared, Unit] | None:
+    """The native arguments of one-dimensional numpy arrays of types that need no check beyond their dtype, or
+    None for any other columns (which the generic readers then check and name)."""
+    if type(timestamps) is not np.ndarray or type(values) is not np.ndarray:
+        return None
+    if timestamps.ndim != 1 or values.ndim != 1 or not _is_real(values.dtype):
+        return None
+    if qualities is None:
+        quality_array, _ = quality_column(None, len(values))
+    elif type(qualities) is np.ndarray and qualities.ndim == 1 and qualities.dtype.kind in "iu":
+        quality_array = qualities
+    else:
+        return None
+    stamp_dtype = timestamps.dtype
+    if stamp_dtype.kind == "M" and unit == "ms":
+        stamps, native_unit = _datetime_counts(timestamps)
+    elif _is_real(stamp_dtype):
+        stamps, native_unit = timestamps, numeric_unit(unit)
+    else:
+        return None
+    return (stamps, values, quality_array, None, None), native_unit
+
+
 def columns(timestamps: Column, values: Column, qualities: Column | None, unit: str = "ms") -> tuple[Prepared, Unit]:
     """The native functions' leading arguments (timestamps, values, qualities, value mask, quality mask),
     and the native unit."""
+    plain = _plain_columns(timestamps, values, qualities, unit)
+    if plain is not None:
+        return plain
     stamps, native_unit = timestamp_column(timestamps, unit)
     value_array, value_mask = value_column(values)
     quality_array, quality_mask = quality_column(qualities, len(value_array))
@@ -192,4 +238,4 @@ def float_values(values: npt.NDArray[Any], mask: npt.NDArray[np.bool_] | None) -
 def index_array(indices: Buffer) -> npt.NDArray[np.int64]:
     """The int64 array over a native RowIndices buffer (no copy)."""
     # numpy's annotations name only the buffer types it knows.
-    return np.frombuffer(cast(Any, indices), dtype=np.int64)
+    return np.frombuffer(cast(Any, indices), dtype=_INDEX_DTYPE)

@@ -43,6 +43,11 @@ def checked_limits(dead_band: object, min_time: object, max_time: object, owner:
 
     `owner` names whose limits they are in messages (a tag).
     """
+    # Plain ints and floats need no check beyond the sign, which NaN fails too.
+    if ((type(dead_band) is int or type(dead_band) is float) and (type(min_time) is int or type(min_time) is float)
+            and (type(max_time) is int or type(max_time) is float) and dead_band >= 0 and min_time >= 0
+            and max_time >= 0):
+        return (dead_band, 1000 * min_time, 1000 * max_time)
     suffix = "" if owner is None else f" of tag {owner!r}"
     return (dead_band_limit(dead_band, f"dead_band{suffix}"), time_limit_milliseconds(min_time, f"min_time{suffix}"),
             time_limit_milliseconds(max_time, f"max_time{suffix}"))

@@ -19,7 +19,6 @@ from dead_band_tools._limits import (
     Limit,
     checked_limits,
     given_limits,
-    needs_span,
     resolved,
 )
 from dead_band_tools._pickled_states import state_fields, state_float, state_int, state_point
@@ -109,15 +108,19 @@ def select(timestamps: Column, values: Column, qualities: Column | None = None, 
     different series on all cores at once.
     """
     limits = checked_limits(dead_band, min_time, max_time)
-    prepared, native_unit = columns(local_to_utc(timestamps, tz), values, qualities, unit)
+    if tz is not None:
+        timestamps = local_to_utc(timestamps, tz)
+    prepared, native_unit = columns(timestamps, values, qualities, unit)
     return selected(prepared, native_unit, limits)
 
 
 def selected(prepared: Prepared, unit: Unit, limits: CheckedLimits) -> npt.NDArray[np.int64]:
     """The retained rows of one whole series of prepared columns; a percentage band is worked out on its span."""
-    span = finite_span(float_values(prepared[1], prepared[3])) if needs_span(limits) else 0.0
-    indices, _ = _run(prepared, unit, resolved(limits, span), None)
-    return indices
+    band, min_ms, max_ms = limits
+    if isinstance(band, PercentBand):
+        band = band.resolve(finite_span(float_values(prepared[1], prepared[3])))
+    indices, _ = _native.select(*prepared, (band, min_ms, max_ms), None, unit)
+    return index_array(indices)
 
 
 def _checked_last(last: object) -> Point | None:

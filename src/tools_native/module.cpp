@@ -106,8 +106,12 @@ PyObject *build_last(const carried_row &last) noexcept
 {
     if (!last.held)
         Py_RETURN_NONE;
-    return Py_BuildValue("(LdL)", static_cast<long long>(last.row.timestamp), last.row.value,
-                         static_cast<long long>(last.row.quality));
+    ref timestamp = ref::steal(PyLong_FromLongLong(last.row.timestamp));
+    ref value = ref::steal(PyFloat_FromDouble(last.row.value));
+    ref quality = ref::steal(PyLong_FromLongLong(last.row.quality));
+    if (!timestamp || !value || !quality)
+        return nullptr;
+    return PyTuple_Pack(3, timestamp.get(), value.get(), quality.get());
 }
 
 // The series codes of a call: signed integers of any width in this
@@ -156,6 +160,23 @@ std::int64_t code_at(const held_codes &codes, Py_ssize_t row) noexcept
 }
 
 /* ---- the loop, without the interpreter lock ---- */
+
+// Walks of fewer rows run with the interpreter lock held: giving it up and
+// taking it back costs about as much as walking this many rows, and another
+// thread gains nothing from a pause this short.
+constexpr Py_ssize_t rows_worth_unlocking = 1024;
+
+// walk(between_blocks), without the interpreter lock unless the walk is
+// short; between_blocks() runs the handlers of pending signals and is false
+// when one raised.
+template <class Walk>
+walk_result walk_unlocked_if_long(Py_ssize_t rows, Walk &&walk) noexcept
+{
+    if (rows < rows_worth_unlocking)
+        return walk([] { return PyErr_CheckSignals() == 0; });
+    dead_band::released_lock unlocked;
+    return walk([&] { return unlocked.check_signals() == 0; });
+}
 
 // Codes first_code .. first_code + count - 1 name the series 0 .. count - 1.
 // With `ascending`, a code below that of the row before (from row `begin`
@@ -272,18 +293,16 @@ PyObject *select_rows(PyObject *module, PyObject *const *args, Py_ssize_t nargs)
         return nullptr;
 
     index_sink sink{as_row_indices(indices.get())->data};
-    walk_result result;
-    {
-        dead_band::released_lock unlocked;
-        result = walk_columns(columns, unit, [&](const auto &walked) {
+    const walk_result result = walk_unlocked_if_long(rows, [&](auto &&between_blocks) {
+        return walk_columns(columns, unit, [&](const auto &walked) {
             return dead_band::walk_in_blocks(
                 0, rows,
                 [&](Py_ssize_t first, Py_ssize_t end) {
                     return dead_band::walk_series_rows<nan_values>(walked, first, end, limits, last, sink);
                 },
-                [&] { return unlocked.check_signals() == 0; });
+                between_blocks);
         });
-    }
+    });
     if (result.outcome.stop == dead_band::walk_stop::interrupted)
         return nullptr;
     if (result.outcome.stop != dead_band::walk_stop::end) {
