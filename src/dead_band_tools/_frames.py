@@ -1,6 +1,7 @@
 """compress_frame for one series in a table, compress_tags for many."""
 from __future__ import annotations
 
+import itertools
 import operator
 import os
 import sys
@@ -249,7 +250,7 @@ def _arrow_text_codes(tags: Any) -> tuple[npt.NDArray[np.int64], list[Hashable]]
     coder = TextTagCoder()
     pieces = [coder.code(chunk) for chunk in chunked.chunks]
     codes = np.concatenate([piece[0] for piece in pieces]) if pieces else np.empty(0, dtype=np.int64)
-    return codes, [tag for piece in pieces for tag in piece[1]]
+    return codes, list(itertools.chain.from_iterable(piece[1] for piece in pieces))
 
 
 def _is_text(kind: Any) -> bool:
