@@ -10,13 +10,18 @@ the project; the rows are left out without it).  `compress_tags` runs on 1,000
 tags of 10^4 rows, laid out in tag blocks and interleaved in time, with the
 tags as categorical and as str; and, tags categorical, on smaller and larger
 tags (100 of 10^3 rows, 100 of 10^4, 10 of 10^6) with 1, 2, 4 and all
-cores' workers, each round running every worker count once in turn.
+cores' workers, each round running every worker count once in turn.  Where
+numba is installed, `compress_tags` also runs on 100,000 tags of 10 rows
+(interleaved and in blocks, tags categorical and str) beside a numba loop
+over a state array (each tag code's last kept timestamp, value and quality)
+that codes the tags, keeps the same rows and takes them from the table;
+`--many-tags` runs only that case.
 
 `tools_rows(sizes)` returns one dict per measured case, with the keys
 
     case           "memory floor", "select", "numba loop" (with the series beside the numba rows),
                    "select, ..." (many series, threaded or not)
-                   or "compress_tags LAYOUT, TAG DTYPE"
+                   or "compress_tags LAYOUT, TAG DTYPE" ("..., many tags" and "numba state loop ..." beside it)
     rows           rows compressed (or reduced, for the floor)
     tags           series in the table (1 for select and the floor)
     workers        threads used
@@ -24,7 +29,7 @@ cores' workers, each round running every worker count once in turn.
     rows_per_s     rows / seconds
     vs_floor       seconds / floor seconds (select and the numba loop, else None)
     speedup        one-thread seconds / seconds (threaded select and compress_tags); the numba loop's
-                   seconds / select's (numba rows: above 1 where select is faster); else None
+                   seconds / select's or compress_tags' (numba rows: above 1 where ours is faster); else None
     retained       rows retained (None for the floor)
     faults         minor page faults of one call (select and the numba loop, else None):
                    each fresh page of the result costs one
@@ -34,8 +39,10 @@ cores' workers, each round running every worker count once in turn.
 datetime64[ms] timestamps, and their ratio: the fixed cost of a call, which
 callers that push small chunks pay on every one.
 
-`python benchmarks/tools_bench.py` prints them as tables;
-`--small-calls` runs only the small calls.
+`python benchmarks/tools_bench.py` prints them as tables, and the ratio of
+`compress_tags` to the numba state loop for each many-tags case;
+`--small-calls` runs only the small calls, `--many-tags` only the many-tags
+cases.
 """
 import argparse
 import os
@@ -59,7 +66,8 @@ except ImportError:
     numba = None
 
 DEFAULT_SIZES = {"select_rows": 10**7, "tags": 1_000, "rows_per_tag": 10**4, "threaded_rows": 10**6,
-                 "numba_rows": (10**4, 10**5, 10**6, 10**7), "tag_sizes": ((100, 10**3), (100, 10**4), (10, 10**6))}
+                 "numba_rows": (10**4, 10**5, 10**6, 10**7), "tag_sizes": ((100, 10**3), (100, 10**4), (10, 10**6)),
+                 "many_tags": (100_000, 10)}
 DEAD_BAND = 0.5
 REPEATS = 5
 
@@ -339,6 +347,76 @@ def tag_size_rows(tag_sizes, rng):
     return found
 
 
+def _numba_tag_states():
+    """The rule of `select` per tag code, as a plain numba loop over a state array: each code's last kept
+    timestamp, value and quality (int64 milliseconds, float64 values, int64 qualities)."""
+    @numba.njit(cache=False, nogil=True)
+    def kept(codes, tags, timestamps, values, qualities, dead_band, min_time_ms, max_time_ms):
+        out = np.empty(len(timestamps), dtype=np.int64)
+        seen = np.zeros(tags, dtype=np.bool_)
+        last_t = np.zeros(tags, dtype=np.int64)
+        last_v = np.zeros(tags, dtype=np.float64)
+        last_q = np.zeros(tags, dtype=np.int64)
+        count = 0
+        for i in range(len(timestamps)):
+            code, t, v, q = codes[i], timestamps[i], values[i], qualities[i]
+            if seen[code]:
+                distance = abs(t - last_t[code])
+                changed = (distance > max_time_ms or abs(np.float32(v - last_v[code])) > dead_band
+                           or np.isnan(v) != np.isnan(last_v[code]) or q != last_q[code])
+                if not (changed and distance > min_time_ms):
+                    continue
+            seen[code] = True
+            out[count] = i
+            count += 1
+            last_t[code], last_v[code], last_q[code] = t, v, q
+        return out[:count]
+    return kept
+
+
+def _numba_compress_tags(kept, frame):
+    """The rows of `frame` that the numba state loop keeps, the tags coded as a plain pandas user would."""
+    tags = frame["Tag"]
+    codes = tags.cat.codes.to_numpy() if isinstance(tags.dtype, pd.CategoricalDtype) else pd.factorize(tags)[0]
+    stamps = frame["Timestamp"].to_numpy().astype("datetime64[ms]").view(np.int64)
+    positions = kept(codes, int(codes.max()) + 1, stamps, frame["Value"].to_numpy(), frame["Quality"].to_numpy(),
+                     DEAD_BAND, 0, 3_600_000)  # compress_tags' default time limits, in milliseconds
+    return frame.iloc[positions]
+
+
+def many_tags_rows(tags, rows_per_tag, rng):
+    """`compress_tags` (all cores) beside the numba state loop on many short tags, per layout and tag dtype; the
+    loop's rows must equal compress_tags'.  The numba row's speed-up is its time over compress_tags'."""
+    if numba is None:
+        return []
+    kept = _numba_tag_states()
+    cores = dead_band_tools._frames.all_cores()
+    found = []
+    for layout in ("interleaved", "blocks"):
+        table = tag_table(tags, rows_per_tag, rng, layout)
+        for dtype in ("category", "str"):
+            frame = table.astype({"Tag": dtype})
+            expected = dead_band_tools.compress_tags(frame, dead_band=DEAD_BAND)
+            if not expected.equals(_numba_compress_tags(kept, frame)):
+                raise AssertionError(f"the numba state loop keeps other rows than compress_tags ({layout}, {dtype})")
+            times = _median_seconds([lambda frame=frame: dead_band_tools.compress_tags(frame, dead_band=DEAD_BAND),
+                                     lambda frame=frame: _numba_compress_tags(kept, frame)], rounds=9)
+            found += [
+                _row(f"compress_tags {layout}, {dtype}, many tags", len(frame), tags, cores, times[0], len(expected)),
+                _row(f"numba state loop {layout}, {dtype}", len(frame), tags, 1, times[1], len(expected),
+                     speedup=times[1] / times[0]),
+            ]
+    return found
+
+
+def print_ratios(rows, out=sys.stdout):
+    """compress_tags' time over the numba state loop's, for each many-tags case (below 1 where ours is faster)."""
+    for row in rows:
+        if row["case"].startswith("numba state loop "):
+            print(f"compress_tags / numba state loop, {row['case'].removeprefix('numba state loop ')}: "
+                  f"{1 / row['speedup']:.2f}x", file=out)
+
+
 def tools_rows(sizes=None):
     """Measure the dead_band_tools cases; `sizes` overrides DEFAULT_SIZES keys."""
     chosen = dict(DEFAULT_SIZES, **(sizes or {}))
@@ -348,7 +426,8 @@ def tools_rows(sizes=None):
             + numba_rows(chosen["numba_rows"], rng)
             + threaded_select_rows(cores, chosen["threaded_rows"], rng)
             + compress_tags_rows(chosen["tags"], chosen["rows_per_tag"], rng)
-            + tag_size_rows(chosen["tag_sizes"], rng))
+            + tag_size_rows(chosen["tag_sizes"], rng)
+            + many_tags_rows(*chosen["many_tags"], rng))
 
 
 def _shown(value, form):
@@ -356,12 +435,12 @@ def _shown(value, form):
 
 
 def print_table(rows, out=sys.stdout):
-    header = f"{'case':<36} {'rows':>10} {'tags':>6} {'workers':>7} {'seconds':>9} {'Mrows/s':>8} " \
+    header = f"{'case':<44} {'rows':>10} {'tags':>6} {'workers':>7} {'seconds':>9} {'Mrows/s':>8} " \
              f"{'vs floor':>8} {'speed-up':>8} {'retained':>9} {'faults':>7}"
     print(header, file=out)
     print("-" * len(header), file=out)
     for row in rows:
-        print(f"{row['case']:<36} {row['rows']:>10} {row['tags']:>6} {row['workers']:>7} {row['seconds']:>9.4f} "
+        print(f"{row['case']:<44} {row['rows']:>10} {row['tags']:>6} {row['workers']:>7} {row['seconds']:>9.4f} "
               f"{row['rows_per_s'] / 1e6:>8.1f} {_shown(row['vs_floor'], '.2f'):>8} "
               f"{_shown(row['speedup'], '.2f'):>8} {_shown(row['retained'], 'd'):>9} "
               f"{_shown(row['faults'], 'd'):>7}", file=out)
@@ -371,12 +450,21 @@ if __name__ == "__main__":
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--small-calls", action="store_true",
                         help="time only one small select call against one numba call (needs numba)")
+    parser.add_argument("--many-tags", action="store_true",
+                        help="run only compress_tags on 100,000 tags of 10 rows beside the numba state loop")
     arguments = parser.parse_args()
     print(f"cores available: {dead_band_tools._frames.all_cores()} (os.cpu_count() = {os.cpu_count()})")
     if numba is not None:
         print(f"numba {numba.__version__}")
-    elif arguments.small_calls:
-        sys.exit("--small-calls compares select with a numba loop: install numba")
+    elif arguments.small_calls or arguments.many_tags:
+        sys.exit(f"--{'small-calls' if arguments.small_calls else 'many-tags'} compares with a numba loop: "
+                 "install numba")
+    if arguments.many_tags:
+        measured = many_tags_rows(*DEFAULT_SIZES["many_tags"], np.random.default_rng(2024))
+    elif not arguments.small_calls:
+        measured = tools_rows()
     if not arguments.small_calls:
-        print_table(tools_rows())
-    print_small_calls(small_call_rows())
+        print_table(measured)
+        print_ratios(measured)
+    if not arguments.many_tags:
+        print_small_calls(small_call_rows())

@@ -249,6 +249,31 @@ def test_per_tag_limits_override_the_keyword_defaults():
         assert got.index[got["Tag"] == tag].tolist() == plain.index[plain["Tag"] == tag].tolist()
 
 
+@pytest.mark.parametrize("limits, changes", [
+    ({}, False),
+    ({"T9 absent": {"dead_band": 0.0}}, False),
+    ({"T1": {"dead_band": 2.5}, "T4": {"min_time": 0, "max_time": 5}}, True),
+    # A tag's own percentage band beside a band in value units for the others.
+    ({"T2": {"dead_band": "15%"}}, True),
+    # A percentage for every tag, the named ones with limits of their own.
+    ({"T0": {"dead_band": 0.4}, "T3": {"max_time": 5}, "T5": {"dead_band": "1%"}}, True),
+])
+@pytest.mark.parametrize("dtype", [object, "category", "str"])
+@pytest.mark.parametrize("missing", [0.0, 0.05])
+def test_limits_of_some_tags_only_over_shared_defaults(limits, changes, dtype, missing):
+    # Tags of different scales, so that a percentage band differs per tag.
+    df = long_table(tags=6, rows=4000, seed=13, missing=missing)
+    scale = df["Tag"].map({f"T{number}": 0.5 + number for number in range(6)}).fillna(3.0)
+    df = df.assign(Value=df["Value"] * scale)
+    coded = df.assign(Tag=df["Tag"].astype(dtype))
+    defaults = dict(LIMITS, dead_band="4%") if "T0" in limits else LIMITS
+    got = compress_tags(coded, limits=limits, workers=2, **defaults)
+    # Grouped by the plain tags: a categorical's groups would leave the missing tags out.
+    pd.testing.assert_frame_equal(got, coded.loc[per_tag_expected(df, limits=limits, **defaults).index])
+    plain = compress_tags(coded, **defaults)
+    assert got.index.equals(plain.index) is not changes
+
+
 def test_per_tag_limits_for_int_tags_and_numpy_limits():
     df = long_table(rows=2000, seed=6, tag_values=[10, 20])
     df["Tag"] = df["Tag"].astype(np.int64)

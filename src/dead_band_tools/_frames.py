@@ -1,11 +1,13 @@
 """compress_frame for one series in a table, compress_tags for many."""
 from __future__ import annotations
 
+import itertools
 import operator
 import os
 import sys
-from collections.abc import Hashable, Mapping
+from collections.abc import Hashable, Mapping, Sequence
 from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass
 from typing import Any, Protocol, TypeAlias, TypeVar, cast
 
 import numpy as np
@@ -18,9 +20,10 @@ from dead_band_tools._columns import Column, TimeUnit, columns, index_array
 from dead_band_tools._durations import Duration
 from dead_band_tools._limits import (
     CheckedLimits,
+    GroupLimits,
     TagLimits,
     checked_limits,
-    resolved_series_limits,
+    resolved_group_limits,
     tag_limits,
 )
 from dead_band_tools._streaming import select
@@ -165,8 +168,34 @@ def _worker_count(workers: int | None) -> int:
 _MISSING_TAG = object()
 
 
+@dataclass(frozen=True)
+class CodedTags:
+    """Each row's tag as a code: code c is the tag found[c], and when `missing`, the rows with a missing tag share
+    code len(found)."""
+
+    codes: Codes
+    found: Sequence[Hashable] | pd.Index
+    missing: bool
+
+    @property
+    def count(self) -> int:
+        return len(self.found) + self.missing
+
+    def uniques(self) -> list[Hashable]:
+        """The tag of each code, _MISSING_TAG for the missing tags' code, as Python objects (one per code:
+        for many tags, this costs more than coding them)."""
+        tags = list(self.found)
+        return [*tags, _MISSING_TAG] if self.missing else tags
+
+
 def _tag_codes(tags: Any) -> tuple[Codes, list[Hashable]]:
-    """(codes, unique tags): code c is the tag uniques[c]; missing tags share one code.
+    """(codes, unique tags): code c is the tag uniques[c]; missing tags share one code."""
+    coded = _coded_tags(tags)
+    return coded.codes, coded.uniques()
+
+
+def _coded_tags(tags: Any) -> CodedTags:
+    """The codes of a tag column, the distinct tags left as the coder found them.
 
     A categorical's codes are used at whatever width they have, as the
     native walk reads them; the missing tags' code, one past the last
@@ -174,24 +203,24 @@ def _tag_codes(tags: Any) -> tuple[Codes, list[Hashable]]:
     """
     arrow_coded = _arrow_text_codes(tags)
     codes: Codes
+    found: Sequence[Hashable] | pd.Index
     if arrow_coded is not None:
-        codes, uniques = arrow_coded
+        codes, found = arrow_coded
     elif isinstance(tags, pd.Series) and isinstance(tags.dtype, pd.CategoricalDtype):
         codes = cast(Codes, tags.cat.codes.to_numpy())
-        uniques = list(tags.cat.categories)
+        found = tags.cat.categories
     else:
         if not isinstance(tags, (pd.Series, pd.Index, np.ndarray)):
             tags = np.asarray(tags.to_numpy()) if hasattr(tags, "to_numpy") else np.asarray(tags)
         codes, found = pd.factorize(tags)
-        uniques = list(found)
     # min() passes over the codes without a mask of their size.
-    if len(codes) and codes.min() < 0:
-        missing = codes < 0
-        # A new array: a categorical's codes are the column's own.
-        width = _width_holding(codes.dtype, len(uniques))
-        codes = np.where(missing, np.array(len(uniques), dtype=width), codes.astype(width, copy=False))
-        uniques.append(_MISSING_TAG)
-    return codes, uniques
+    if not len(codes) or codes.min() >= 0:
+        return CodedTags(codes, found, False)
+    missing = codes < 0
+    # A new array: a categorical's codes are the column's own.
+    width = _width_holding(codes.dtype, len(found))
+    codes = np.where(missing, np.array(len(found), dtype=width), codes.astype(width, copy=False))
+    return CodedTags(codes, found, True)
 
 
 def _width_holding(dtype: np.dtype[Any], code: int) -> np.dtype[Any]:
@@ -221,7 +250,7 @@ def _arrow_text_codes(tags: Any) -> tuple[npt.NDArray[np.int64], list[Hashable]]
     coder = TextTagCoder()
     pieces = [coder.code(chunk) for chunk in chunked.chunks]
     codes = np.concatenate([piece[0] for piece in pieces]) if pieces else np.empty(0, dtype=np.int64)
-    return codes, [tag for piece in pieces for tag in piece[1]]
+    return codes, list(itertools.chain.from_iterable(piece[1] for piece in pieces))
 
 
 def _is_text(kind: Any) -> bool:
@@ -230,18 +259,29 @@ def _is_text(kind: Any) -> bool:
     return bool(pa.types.is_string(kind) or pa.types.is_large_string(kind))
 
 
-def group_limits(uniques: list[Hashable], limits: TagLimits | None,
-                 defaults: Mapping[str, object]) -> list[CheckedLimits]:
-    """The checked limits of each of the `uniques` tags (`limits` over `defaults`), a percentage band not yet
-    worked out."""
-    default = checked_limits(defaults["dead_band"], defaults["min_time"], defaults["max_time"])
-    if limits is None:
-        return [default] * len(uniques)
+def named_limits(limits: TagLimits, defaults: Mapping[str, object]) -> dict[Hashable, CheckedLimits]:
+    """The checked limits of each tag that `limits` names (its entry over `defaults`), also of tags that a
+    table lacks."""
     if not isinstance(limits, Mapping):
         raise TypeError(f"limits must be a mapping from tag to limits, not {type(limits).__name__}")
-    # Every entry is checked, also for tags that the table lacks.
-    per_tag = {tag: tag_limits(spec, defaults, tag) for tag, spec in limits.items()}
-    return [default if tag is _MISSING_TAG else per_tag.get(tag, default) for tag in uniques]
+    return {tag: tag_limits(spec, defaults, tag) for tag, spec in limits.items()}
+
+
+def group_limits(tags: CodedTags, limits: TagLimits | None, defaults: Mapping[str, object]) -> GroupLimits:
+    """The checked limits of each tag's code (`limits` over `defaults`), a percentage band not yet worked out.
+
+    Only the tags that `limits` names get limits of their own; the tags are
+    made Python objects only to find those.
+    """
+    default = checked_limits(defaults["dead_band"], defaults["min_time"], defaults["max_time"])
+    if limits is None:
+        return GroupLimits(default, {}, tags.count)
+    per_tag = named_limits(limits, defaults)
+    if not per_tag:
+        return GroupLimits(default, {}, tags.count)
+    own = {code: per_tag[tag] for code, tag in enumerate(tags.uniques())
+           if tag is not _MISSING_TAG and tag in per_tag}
+    return GroupLimits(default, own, tags.count)
 
 
 def _block_batches(codes: Codes, batches: int) -> list[Batch]:
@@ -311,12 +351,14 @@ def compress_tags(df: TableT, by: str = "Tag", *, method: Method = "dead-band", 
     defaults = {"dead_band": dead_band, "min_time": min_time, "max_time": max_time}
     stamps, values, qualities = table_columns(df, timestamp, value, quality)
     prepared, native_unit = columns(local_to_utc(stamps, tz), values, qualities, unit)
-    codes, uniques = _tag_codes(_column(df, by, "by"))
+    tags = _coded_tags(_column(df, by, "by"))
+    codes = tags.codes
     if method != "dead-band":
+        uniques = tags.uniques()
         settings = tag_settings(limits, dict(defaults, deviation=deviation, variant=variant), uniques)
         names = [None if tag is _MISSING_TAG else tag for tag in uniques]
         return take_rows(df, tag_positions(prepared, native_unit, codes, settings, method, count, names))
-    series_limits = resolved_series_limits(group_limits(uniques, limits, defaults), prepared[1], prepared[3], codes)
+    series_limits = resolved_group_limits(group_limits(tags, limits, defaults), prepared[1], prepared[3], codes)
 
     def run_block(batch: Batch) -> _native.RowIndices | None:
         """The retained rows of one piece; None if its tags are not one block each after all."""

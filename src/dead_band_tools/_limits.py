@@ -8,6 +8,7 @@ then Python's exact int-versus-float ones, not numpy's.
 """
 import datetime
 from collections.abc import Hashable, Mapping
+from dataclasses import dataclass
 from typing import Any, TypeAlias
 
 import numpy as np
@@ -71,6 +72,36 @@ def resolved_series_limits(series_limits: list[CheckedLimits], values: npt.NDArr
     if any(needs_span(limits) for limits in series_limits):
         spans = finite_spans(float_values(values, value_mask), codes, len(series_limits))
     return [resolved(limits, span) for limits, span in zip(series_limits, spans)]
+
+
+@dataclass(frozen=True)
+class GroupLimits:
+    """The checked limits of `count` series coded 0 .. count - 1: `own[code]` for the series given limits of
+    their own, `default` for all others."""
+
+    default: CheckedLimits
+    own: Mapping[int, CheckedLimits]
+    count: int
+
+
+def resolved_group_limits(group: GroupLimits, values: npt.NDArray[Any], value_mask: npt.NDArray[np.bool_] | None,
+                          codes: Codes) -> list[ExactLimits]:
+    """Native limits of each series, as `resolved_series_limits` gives them.
+
+    A default that needs no span is resolved once, and the series that have
+    it share that one tuple; a percentage default is worked out on each
+    series' own span.
+    """
+    spans = [0.0] * group.count
+    if needs_span(group.default) or any(needs_span(limits) for limits in group.own.values()):
+        spans = finite_spans(float_values(values, value_mask), codes, group.count)
+    if needs_span(group.default):
+        series = [resolved(group.default, span) for span in spans]
+    else:
+        series = [resolved(group.default, 0.0)] * group.count
+    for code, limits in group.own.items():
+        series[code] = resolved(limits, spans[code])
+    return series
 
 
 def tag_limits(spec: object, defaults: Mapping[str, object], tag: Hashable) -> CheckedLimits:

@@ -21,8 +21,8 @@ from dead_band_tools._bands import Band
 from dead_band_tools._columns import TimeUnit, numeric_unit
 from dead_band_tools._durations import Duration
 from dead_band_tools._frames import compress_tags as _compress_in_memory
-from dead_band_tools._frames import group_limits
-from dead_band_tools._limits import TagLimits
+from dead_band_tools._frames import named_limits
+from dead_band_tools._limits import TagLimits, checked_limits
 from dead_band_tools._swinging_door import Deviation, Method, Variant, check_method, tag_settings
 
 __all__ = ["compress_tags"]
@@ -86,7 +86,9 @@ def compress_tags(ddf: dd.DataFrame, by: str = "Tag", *, method: Method = "dead-
     # Checked here, before any task runs.
     check_method(method, deviation)
     if method == "dead-band":
-        group_limits([], limits, defaults)
+        checked_limits(dead_band, min_time, max_time)
+        if limits is not None:
+            named_limits(limits, defaults)
         options: dict[str, Any] = dict(defaults, limits=limits)
     else:
         tag_settings(limits, dict(defaults, deviation=deviation, variant=variant), [])

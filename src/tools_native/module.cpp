@@ -324,7 +324,11 @@ int parse_series_limits(PyObject *limits, std::vector<native_limits> &parsed)
     PyObject **items = PySequence_Fast_ITEMS(sequence.get());
     parsed.resize(static_cast<std::size_t>(count));
     for (Py_ssize_t s = 0; s < count; ++s) {
-        if (parse_limits(items[s], parsed[static_cast<std::size_t>(s)]) < 0)
+        // The series that share one tuple share its parse: each parse
+        // bisects for the band's threshold, some 600 ns.
+        if (s > 0 && items[s] == items[s - 1])
+            parsed[static_cast<std::size_t>(s)] = parsed[static_cast<std::size_t>(s - 1)];
+        else if (parse_limits(items[s], parsed[static_cast<std::size_t>(s)]) < 0)
             return -1;
     }
     return 0;
