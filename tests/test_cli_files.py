@@ -476,6 +476,28 @@ class _DropsASignal:
         signal.raise_signal(signal.SIGTERM)
 
 
+def test_a_stop_as_the_temporary_is_made_still_removes_it(tmp_path, monkeypatch):
+    """A signal that lands just after the temporary output is created, before
+    the run has noted it, still stops the run and leaves no temporary."""
+    import tempfile
+
+    from dead_band_tools.cli.stopping import Stopped, stopped_by_signals
+    from dead_band_tools.cli.writing import atomic_outputs
+
+    made = tempfile.mkstemp
+
+    def made_then_stopped(*args, **kwargs):
+        found = made(*args, **kwargs)
+        signal.raise_signal(signal.SIGTERM)
+        return found
+
+    monkeypatch.setattr(tempfile, "mkstemp", made_then_stopped)
+    with stopped_by_signals(), pytest.raises(Stopped):
+        with atomic_outputs([tmp_path / "out.csv", tmp_path / "summary.json"], force=False):
+            pytest.fail("the stop came only after the temporaries were handed out")
+    assert sorted(path.name for path in tmp_path.iterdir()) == []
+
+
 @pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
 def test_a_stop_dropped_on_its_way_still_ends_the_wait_for_the_next_block():
     from dead_band_tools.cli.csv_records import NativeGate

@@ -27,7 +27,7 @@ import pyarrow.parquet as pq  # type: ignore[import-untyped, unused-ignore]
 from dead_band_tools.cli.common import CliError, Int64Array, first_line
 from dead_band_tools.cli.csv_records import RecordBlock, copy_kept
 from dead_band_tools.cli.reading import Chunk, Source
-from dead_band_tools.cli.stopping import result_of
+from dead_band_tools.cli.stopping import StopsDeferred, result_of
 
 STANDARD_STREAM = "-"
 
@@ -176,12 +176,15 @@ def atomic_outputs(outputs: Sequence[Path], force: bool) -> Iterator[list[Path]]
     temporaries: list[_Temporary] = []
     targets: list[Path] = []
     try:
-        for output in outputs:
-            if written_in_place(output):
-                targets.append(output)
-            else:
-                temporaries.append(_temporary_for(output))
-                targets.append(temporaries[-1].path)
+        # A stop that lands while a temporary is made waits until it is
+        # listed here, so that the finally below removes it.
+        with StopsDeferred():
+            for output in outputs:
+                if written_in_place(output):
+                    targets.append(output)
+                else:
+                    temporaries.append(_temporary_for(output))
+                    targets.append(temporaries[-1].path)
         yield targets
         for temporary in temporaries:
             _finish(temporary, force)
