@@ -66,7 +66,10 @@ def _configure_and_build():
 def pytest_xdist_auto_num_workers(config):
     """`-n auto`: one worker for each core this process may run on (psutil,
     which pytest-xdist asks first, counts the machine's, whatever the
-    affinity or `taskset` allows)."""
+    affinity or `taskset` allows).  PYTEST_XDIST_AUTO_NUM_WORKERS, which
+    pytest-xdist reads, still sets the number."""
+    if "PYTEST_XDIST_AUTO_NUM_WORKERS" in os.environ:
+        return None
     return len(os.sched_getaffinity(0))
 
 
