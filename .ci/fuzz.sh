@@ -106,6 +106,21 @@ fuzz_target() {
     echo "$name fuzzing passed: no crash in ${executions:-unknown} executions"
 }
 
+# One core each: with a core for every target they run side by side, each
+# into a log of its own that is shown when it ends.
+if [ "$(nproc)" -ge "${#targets[@]}" ]; then
+    pids=()
+    for name in "${targets[@]}"; do
+        fuzz_target "$name" >"$build/$name.log" 2>&1 &
+        pids+=($!)
+    done
+    status=0
+    for i in "${!pids[@]}"; do
+        wait "${pids[$i]}" || status=1
+        cat "$build/${targets[$i]}.log"
+    done
+    exit "$status"
+fi
 for name in "${targets[@]}"; do
     fuzz_target "$name"
 done
