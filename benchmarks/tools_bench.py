@@ -300,22 +300,27 @@ def tag_table(tags, rows_per_tag, rng, layout):
     })
 
 
+def tag_frames(tags, rows_per_tag, rng, layouts):
+    """(layout, tag dtype, table) for each layout of `layouts`, the tags as categories and as strings."""
+    for layout in layouts:
+        table = tag_table(tags, rows_per_tag, rng, layout)
+        for dtype in ("category", "str"):
+            yield layout, dtype, table.astype({"Tag": dtype})
+
+
 def compress_tags_rows(tags, rows_per_tag, rng):
     """`compress_tags` with 1 worker and with all cores, per layout and tag dtype."""
     cores = dead_band_tools._frames.all_cores()
     found = []
-    for layout in ("blocks", "interleaved"):
-        table = tag_table(tags, rows_per_tag, rng, layout)
-        for dtype in ("category", "str"):
-            frame = table.astype({"Tag": dtype})
-            retained = len(dead_band_tools.compress_tags(frame, dead_band=DEAD_BAND))
-            times = {}
-            for workers in sorted({1, cores}):
-                times[workers] = _best_seconds(
-                    lambda frame=frame, workers=workers: dead_band_tools.compress_tags(
-                        frame, dead_band=DEAD_BAND, workers=workers), repeats=3)
-                found.append(_row(f"compress_tags {layout}, {dtype}", len(frame), tags, workers, times[workers],
-                                  retained, speedup=times[1] / times[workers]))
+    for layout, dtype, frame in tag_frames(tags, rows_per_tag, rng, ("blocks", "interleaved")):
+        retained = len(dead_band_tools.compress_tags(frame, dead_band=DEAD_BAND))
+        times = {}
+        for workers in sorted({1, cores}):
+            times[workers] = _best_seconds(
+                lambda frame=frame, workers=workers: dead_band_tools.compress_tags(
+                    frame, dead_band=DEAD_BAND, workers=workers), repeats=3)
+            found.append(_row(f"compress_tags {layout}, {dtype}", len(frame), tags, workers, times[workers],
+                              retained, speedup=times[1] / times[workers]))
     return found
 
 
@@ -392,20 +397,17 @@ def many_tags_rows(tags, rows_per_tag, rng):
     kept = _numba_tag_states()
     cores = dead_band_tools._frames.all_cores()
     found = []
-    for layout in ("interleaved", "blocks"):
-        table = tag_table(tags, rows_per_tag, rng, layout)
-        for dtype in ("category", "str"):
-            frame = table.astype({"Tag": dtype})
-            expected = dead_band_tools.compress_tags(frame, dead_band=DEAD_BAND)
-            if not expected.equals(_numba_compress_tags(kept, frame)):
-                raise AssertionError(f"the numba state loop keeps other rows than compress_tags ({layout}, {dtype})")
-            times = _median_seconds([lambda frame=frame: dead_band_tools.compress_tags(frame, dead_band=DEAD_BAND),
-                                     lambda frame=frame: _numba_compress_tags(kept, frame)], rounds=9)
-            found += [
-                _row(f"compress_tags {layout}, {dtype}, many tags", len(frame), tags, cores, times[0], len(expected)),
-                _row(f"numba state loop {layout}, {dtype}", len(frame), tags, 1, times[1], len(expected),
-                     speedup=times[1] / times[0]),
-            ]
+    for layout, dtype, frame in tag_frames(tags, rows_per_tag, rng, ("interleaved", "blocks")):
+        expected = dead_band_tools.compress_tags(frame, dead_band=DEAD_BAND)
+        if not expected.equals(_numba_compress_tags(kept, frame)):
+            raise AssertionError(f"the numba state loop keeps other rows than compress_tags ({layout}, {dtype})")
+        times = _median_seconds([lambda frame=frame: dead_band_tools.compress_tags(frame, dead_band=DEAD_BAND),
+                                 lambda frame=frame: _numba_compress_tags(kept, frame)], rounds=9)
+        found += [
+            _row(f"compress_tags {layout}, {dtype}, many tags", len(frame), tags, cores, times[0], len(expected)),
+            _row(f"numba state loop {layout}, {dtype}", len(frame), tags, 1, times[1], len(expected),
+                 speedup=times[1] / times[0]),
+        ]
     return found
 
 
