@@ -52,20 +52,23 @@ import threading
 from collections.abc import Sequence
 
 from dead_band_tools.cli.exits import EXIT_FAILURE, EXIT_INTERRUPTED, CliError, first_line
-from dead_band_tools.cli.stopping import Stopped, stopped_by_signals
+from dead_band_tools.cli.stopping import Stopped, arrow_handlers_off, stopped_by_signals
 
 __all__ = ["main"]
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     try:
-        with stopped_by_signals():
-            # Loaded under the handlers: numpy, pandas and pyarrow take a
-            # second or so, and a signal then stops the run as one later does.
+        with stopped_by_signals(arrow=False):
+            # The parser loads none of numpy, pandas and pyarrow, so that --help
+            # and a bad command line answer at once; the command loads them
+            # under the handlers, and a signal while they load stops the run as
+            # one later does.
             from dead_band_tools.cli.parser import build_parser
 
             args = build_parser().parse_args(argv)
-            result: int = args.run(args)
+            with arrow_handlers_off():
+                result: int = args.run(args)
         return result
     except CliError as exc:
         _report(str(exc))

@@ -10,7 +10,8 @@ from dead_band_tools._swinging_door import Variant
 from dead_band_tools.cli.arguments import DeadBand, Deviation, Limits, parse_dead_band
 from dead_band_tools.cli.common import EXIT_OK, EXIT_USAGE, CliError, counted, short_number, shown_list
 from dead_band_tools.cli.csv_records import Dialect
-from dead_band_tools.cli.door import TWO_STAGES, OrderedRows, StreamingDoor
+from dead_band_tools.cli.defaults import DEAD_BAND_METHOD, DEFAULT_DEAD_BAND, TWO_STAGES
+from dead_band_tools.cli.door import OrderedRows, StreamingDoor
 from dead_band_tools.cli.inputs import STANDARD_STREAM, FileFormat, Input, told_format
 from dead_band_tools.cli.limits_file import LimitRow, read_limits
 from dead_band_tools.cli.progress import Progress
@@ -32,10 +33,6 @@ from dead_band_tools.cli.writing import (
     open_output,
     same_file,
 )
-
-DEFAULT_DEAD_BAND = "1e-6"
-DEAD_BAND_METHOD = "dead-band"
-METHODS = (DEAD_BAND_METHOD, "swinging-door", TWO_STAGES)
 
 SUFFIXES = {FileFormat("csv"): ".csv", FileFormat("csv", "gzip"): ".csv.gz", FileFormat("csv", "zstd"): ".csv.zst",
             FileFormat("parquet"): ".parquet"}
@@ -117,7 +114,7 @@ def run_compress(args: argparse.Namespace) -> int:
                 timestamps=timestamp_options(args)) as source:
         source.check_columns()
         limits = Limits(args.min_time, args.max_time)
-        progress = Progress(quiet=args.quiet)
+        progress = Progress(quiet=args.quiet or args.no_progress)
         spans = measure_spans(source, progress) if percent else None
         shown_name = "standard output" if output is None else str(output)
         with _targets(output, summary_json, args.force) as (target, summary_target):

@@ -28,11 +28,11 @@ from dead_band_tools._columns import TimeUnit
 from dead_band_tools._swinging_door import Variant
 from dead_band_tools.cli.arguments import DeadBand, Deviation, Limits
 from dead_band_tools.cli.common import Int64Array, order_by_code
+from dead_band_tools.cli.defaults import TWO_STAGES
 from dead_band_tools.cli.reading import Chunk
 from dead_band_tools.cli.retained import SpanTracker, StreamingSelection, TagCodes
 from dead_band_tools.cli.writing import Output, compact_raw
 
-TWO_STAGES = "dead-band+swinging-door"
 _NONE = np.zeros(0, dtype=np.int64)
 
 

@@ -26,6 +26,7 @@ from dead_band_tools._frames import all_cores
 from dead_band_tools.cli.arguments import DEFAULT_DEVIATIONS, DEFAULT_SWEEP, DeadBand, Limits, parse_dead_band
 from dead_band_tools.cli.common import EXIT_OK, EXIT_USAGE, CliError, FloatArray, Int64Array, order_by_code
 from dead_band_tools.cli.csv_records import Dialect
+from dead_band_tools.cli.defaults import DEFAULT_TAG_TARGET
 from dead_band_tools.cli.inputs import Input
 from dead_band_tools.cli.progress import Progress
 from dead_band_tools.cli.reading import Chunk, CsvOptions, Source, column_names, measured_times, timestamp_options
@@ -96,8 +97,6 @@ def step_hold_errors(values: FloatArray, kept: Int64Array) -> FloatArray:
     return errors
 
 
-# Per tag, without --target-ratio: the suggestion is the smallest setting that reaches this.
-DEFAULT_TAG_TARGET = 10.0
 _NO_ROWS = np.empty(0, dtype=np.int64)
 
 
@@ -322,7 +321,7 @@ def run_tune(args: argparse.Namespace) -> int:
         check_output(args.write_limits, [Path(args.input)], args.force, option="--write-limits")
     percent = any(setting.percent for setting in given)
     limits = Limits(args.min_time, args.max_time)
-    progress = Progress(quiet=args.quiet)
+    progress = Progress(quiet=args.quiet or args.no_progress)
     with Source(Input(args.input, args.format), names, args.chunk_size, passes=2 if percent else 1,
                 csv_options=CsvOptions(Dialect(args.sep), args.max_line_bytes),
                 timestamps=timestamp_options(args)) as source:
