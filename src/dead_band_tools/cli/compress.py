@@ -8,12 +8,20 @@ from pathlib import Path
 
 from dead_band_tools._swinging_door import Variant
 from dead_band_tools.cli.arguments import DeadBand, Deviation, Limits, parse_dead_band
-from dead_band_tools.cli.common import EXIT_OK, EXIT_USAGE, CliError, counted, short_number, shown_list
+from dead_band_tools.cli.common import (
+    EXIT_OK,
+    EXIT_USAGE,
+    CliError,
+    counted,
+    short_number,
+    shown_list,
+    shown_value,
+)
 from dead_band_tools.cli.csv_records import Dialect
-from dead_band_tools.cli.defaults import DEAD_BAND_METHOD, DEFAULT_DEAD_BAND, TWO_STAGES
+from dead_band_tools.cli.defaults import DEAD_BAND_METHOD, DEFAULT_DEAD_BAND, DOOR_METHOD, TWO_STAGES
 from dead_band_tools.cli.door import OrderedRows, StreamingDoor
 from dead_band_tools.cli.inputs import STANDARD_STREAM, FileFormat, Input, told_format
-from dead_band_tools.cli.limits_file import LimitRow, read_limits
+from dead_band_tools.cli.limits_file import DOOR_COLUMNS, LimitRow, read_limits
 from dead_band_tools.cli.progress import Progress
 from dead_band_tools.cli.reading import CsvOptions, Source, column_names, timestamp_options
 from dead_band_tools.cli.retained import (
@@ -108,7 +116,8 @@ def run_compress(args: argparse.Namespace) -> int:
         _check_summary_json(summary_json, output, args.force, inputs)
     # A percentage of the span needs the spans first: one more pass.
     percent = (dead_band is not None and dead_band.percent) or (deviation is not None and deviation.percent) \
-        or any(row.dead_band is not None and row.dead_band.percent for row in per_tag.values())
+        or any(limit is not None and limit.percent for row in per_tag.values() for limit in (row.dead_band,
+                                                                                             row.deviation))
     with Source(source_input, names, args.chunk_size, passes=2 if percent else 1,
                 csv_options=CsvOptions(Dialect(args.sep), args.max_line_bytes),
                 timestamps=timestamp_options(args)) as source:
@@ -127,10 +136,11 @@ def run_compress(args: argparse.Namespace) -> int:
                 from_file = selection.tags_from_file
             else:
                 assert variant is not None
-                door = StreamingDoor(method, deviation, variant, dead_band or DeadBand(0.0, False), limits, spans)
+                door = StreamingDoor(method, deviation, variant, dead_band or DeadBand(0.0, False), limits, spans,
+                                     per_tag)
                 counts = _compress_door(source, opened, door, progress)
                 series = door.series
-                from_file = set()
+                from_file = door.tags_from_file
             rows_in, rows_out = counts
             seconds = time.perf_counter() - started
             by_tag = names.tag is not None
@@ -183,10 +193,19 @@ def _tag_limits(args: argparse.Namespace) -> dict[str, LimitRow]:
         return {}
     if args.by is None:
         raise CliError("--limits gives limits by tag: name the tag column with --by", EXIT_USAGE)
-    if args.method != DEAD_BAND_METHOD:
-        raise CliError(f"--limits applies to --method {DEAD_BAND_METHOD} (the swinging door takes one deviation "
-                       "for every tag here)", EXIT_USAGE)
-    return read_limits(Path(args.limits))
+    rows = read_limits(Path(args.limits))
+    _check_file_limits(args.limits, args.method, rows)
+    return rows
+
+
+def _check_file_limits(limits_file: str, method: str, rows: dict[str, LimitRow]) -> None:
+    """Refuses a limit of the file that the method does not use, as the command line refuses the option."""
+    unused = (*DOOR_COLUMNS,) if method == DEAD_BAND_METHOD else ("dead_band",) if method == DOOR_METHOD else ()
+    for row in rows.values():
+        for name in unused:
+            if getattr(row, name) is not None:
+                raise CliError(f"{limits_file}: tag {shown_value(row.tag)} sets {name}, which --method {method} "
+                               "does not use: leave the column out, or its field empty", EXIT_USAGE)
 
 
 def _warn_of_absent_tags(limits_file: str, absent: list[str]) -> None:

@@ -9,7 +9,8 @@ DEFAULT_MAX_LINE_BYTES = 16 * 1024 * 1024
 DEFAULT_DEAD_BAND = "1e-6"
 DEAD_BAND_METHOD = "dead-band"
 TWO_STAGES = "dead-band+swinging-door"
-METHODS = (DEAD_BAND_METHOD, "swinging-door", TWO_STAGES)
+DOOR_METHOD = "swinging-door"
+METHODS = (DEAD_BAND_METHOD, DOOR_METHOD, TWO_STAGES)
 
 # The dead bands (and the swinging door's deviations) that tune sweeps by default.
 DEFAULT_SWEEP = ("0.01%", "0.02%", "0.05%", "0.1%", "0.2%", "0.5%", "1%", "2%", "5%", "10%")
