@@ -66,7 +66,8 @@ READ_CASES = [
       LimitRow("FI-7", deviation=_deviation("2%")), LimitRow("PI-9", variant="strict")]),
     ("toml-deviation-and-variant", "limits.toml",
      '[T]\ndeviation = 3\nvariant = "classic"\ndead_band = 1\n[U]\ndeviation = "0.25%"\n',
-     [LimitRow("T", _band("1"), deviation=_deviation("3"), variant="classic"), LimitRow("U", deviation=_deviation("0.25%"))]),
+     [LimitRow("T", _band("1"), deviation=_deviation("3"), variant="classic"),
+      LimitRow("U", deviation=_deviation("0.25%"))]),
     ("toml-integer-band-and-text-number", "limits.toml",
      '[T]\ndead_band = 3\nmin_time = "4"\n', [LimitRow("T", _band("3"), 4)]),
 ]
