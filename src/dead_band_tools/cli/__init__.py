@@ -5,7 +5,7 @@
                              [--quality-column NAME | --no-quality] [--timestamp-unit U]
                              [--timezone ZONE] [--chunk-size N] [--limits FILE] [--force]
                              [--method {dead-band,swinging-door,dead-band+swinging-door}]
-                             [--deviation X] [--variant {strict,classic}]
+                             [--deviation X] [--variant {strict,classic}] [-q | --no-progress]
     dead-band tune INPUT [--target-ratio R] [--dead-band X[,X...]] [--by TAG_COLUMN [--per-tag]]
                          [--write-limits FILE] [--method swinging-door --deviation X[,X...]] [...]
     dead-band demo [-o PNG] [--dead-band X] [--min-time T] [--max-time T] [--force]
@@ -36,7 +36,11 @@ A dead band is a number in the value's units or a percentage of the series'
 span (its largest minus its smallest finite value), such as ``0.5%``; with
 ``--by`` each tag's span is its own.  ``x%`` stands for ``x / 100 * span``;
 so does a ``--deviation`` in percent.  ``--limits FILE`` gives tags their
-own limits from a CSV or TOML file (see `dead_band_tools.cli.limits_file`).
+own limits from a CSV or TOML file (see `dead_band_tools.cli.limits_file`),
+deviations and variants too for the swinging door's methods.
+
+An option that takes a value is given once; a misspelt option or choice is
+answered with the closest real one.
 
 Exit status: 0 on success, 1 when the input or the output is at fault (a
 missing file or column, data that cannot be parsed, an existing output
