@@ -314,6 +314,10 @@ DOOR_RUNS = [
      ["--method", "swinging-door", "--deviation", "1%", "--variant", "classic", "--max-time", "600"],
      {"TIC-101": {"deviation": "3%", "variant": "classic"}, "FI-303": {"variant": "strict", "max_time": "2min"}},
      dict(method="swinging-door", deviation="1%", variant="classic", max_time=600)),
+    # A percentage in the file only: the spans are measured all the same.
+    ("csv-percentage-in-the-file-only", "limits.csv", "tag,deviation\nPI-202,2%\n",
+     ["--method", "swinging-door", "--deviation", "0.05"],
+     {"PI-202": {"deviation": "2%"}}, dict(method="swinging-door", deviation=0.05)),
     ("csv-two-stages", "limits.csv", "tag,dead_band,deviation,min_time\nPI-202,20,100,\nFI-303,,0.05,5\n",
      ["--method", "dead-band+swinging-door", "--dead-band", "0.1", "--deviation", "0.2"],
      {"PI-202": {"dead_band": 20, "deviation": 100}, "FI-303": {"deviation": 0.05, "min_time": 5}},

@@ -1,5 +1,6 @@
 """The command line itself: what --help and a bad command line load, suggestions for misspelt options and
 choices, options given twice, -q and --no-progress, and compress --help's groups and examples."""
+import argparse
 import json
 import subprocess
 import sys
@@ -7,6 +8,7 @@ import sys
 import pytest
 
 from dead_band_tools.cli import progress
+from dead_band_tools.cli.arguments import parse_max_time
 from dead_band_tools.cli.parser import build_parser
 from support.cli import run_cli
 
@@ -41,6 +43,8 @@ CSV = "Timestamp,Value,Quality\n2024-01-01T00:00:00Z,1.0,192\n2024-01-01T00:00:0
     (["compress", "in.csv", "--method", "swinging_door"], 2),
     (["compress", "in.csv", "--value-column", "A", "--value-column", "B"], 2),
     (["compress", "in.csv", "--dead-band", "wide"], 2),
+    (["compress", "in.csv", "--max-time", "hourly"], 2),
+    (["tune", "in.csv", "--min-time", "NaT"], 2),
     (["compress"], 2),
 ], ids=lambda value: " ".join(value) if isinstance(value, list) else None)
 def test_help_and_a_bad_command_line_load_no_data_library(tmp_path, arguments, status):
@@ -175,3 +179,17 @@ def test_compress_help_ends_with_three_examples_that_the_parser_takes(tmp_path):
         # Every option of an example is the parser's (an unknown one would exit with status 2).
         args = build_parser().parse_args(arguments)
         assert args.command == "compress"
+
+
+@pytest.mark.parametrize("text", ["min", "h", "days", "P", "PT", "nat", "NaT", "inf days", "-", "", "one hour",
+                                  "µs", "P-T"])
+def test_a_time_limit_without_a_digit_is_refused_as_pandas_refuses_it(text):
+    # Refused before pandas loads: it must be a text that pandas does not read as a duration either.
+    pd = pytest.importorskip("pandas")
+    try:
+        duration = pd.Timedelta(text)
+    except ValueError:
+        duration = None
+    assert not isinstance(duration, pd.Timedelta)
+    with pytest.raises(argparse.ArgumentTypeError, match="is neither a number of seconds nor a duration"):
+        parse_max_time(text)

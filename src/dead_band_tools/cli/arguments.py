@@ -102,20 +102,28 @@ def _time_limit(text: str, *, allow_infinite: bool) -> int | float | str:
     return number
 
 
+def _not_a_duration(text: str) -> argparse.ArgumentTypeError:
+    return argparse.ArgumentTypeError(
+        f"{shown_value(text)} is neither a number of seconds nor a duration such as 15min, 1h or 00:15:00")
+
+
 def _duration(text: str) -> str:
+    raw = text.strip()
+    # Every duration pandas reads counts something: a text without a digit is
+    # refused here, without loading pandas (NaT, which it reads, is refused too).
+    if not any(character.isdigit() for character in raw):
+        raise _not_a_duration(text)
+
     import pandas as pd
 
     from dead_band_tools._durations import time_limit_milliseconds
 
-    raw = text.strip()
     try:
         duration = pd.Timedelta(raw)
     except ValueError:
         duration = None
     if not isinstance(duration, pd.Timedelta):
-        raise argparse.ArgumentTypeError(
-            f"{shown_value(text)} is neither a number of seconds nor a duration such as 15min, "
-            "1h or 00:15:00")
+        raise _not_a_duration(text)
     if duration < pd.Timedelta(0):
         raise argparse.ArgumentTypeError(f"{shown_value(text)}: a time limit must be 0 seconds or more")
     # The very reading the compression makes of it.
