@@ -46,6 +46,12 @@ CSV = "Timestamp,Value,Quality\n2024-01-01T00:00:00Z,1.0,192\n2024-01-01T00:00:0
     (["compress", "in.csv", "--max-time", "hourly"], 2),
     (["tune", "in.csv", "--min-time", "NaT"], 2),
     (["compress"], 2),
+    # Options that do not go together.
+    (["compress", "in.csv", "--method", "swinging-door"], 2),
+    (["compress", "in.csv", "--variant", "classic"], 2),
+    (["compress", "in.csv", "--limits", "limits.csv"], 2),
+    (["tune", "in.csv", "--per-tag"], 2),
+    (["tune", "in.csv", "--method", "swinging-door", "--dead-band", "1"], 2),
 ], ids=lambda value: " ".join(value) if isinstance(value, list) else None)
 def test_help_and_a_bad_command_line_load_no_data_library(tmp_path, arguments, status):
     done = subprocess.run([sys.executable, "-c", LOADED_AT_EXIT, tmp_path / "loaded.json", *arguments],

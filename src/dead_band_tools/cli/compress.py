@@ -6,8 +6,7 @@ import time
 from collections.abc import Iterator
 from pathlib import Path
 
-from dead_band_tools._swinging_door import Variant
-from dead_band_tools.cli.arguments import DeadBand, Deviation, Limits, parse_dead_band
+from dead_band_tools.cli.arguments import DeadBand, Deviation, Limits
 from dead_band_tools.cli.common import (
     EXIT_OK,
     EXIT_USAGE,
@@ -18,10 +17,11 @@ from dead_band_tools.cli.common import (
     shown_value,
 )
 from dead_band_tools.cli.csv_records import Dialect
-from dead_band_tools.cli.defaults import DEAD_BAND_METHOD, DEFAULT_DEAD_BAND, DOOR_METHOD, TWO_STAGES
+from dead_band_tools.cli.defaults import DEAD_BAND_METHOD, DOOR_METHOD
 from dead_band_tools.cli.door import OrderedRows, StreamingDoor
 from dead_band_tools.cli.inputs import STANDARD_STREAM, FileFormat, Input, told_format
 from dead_band_tools.cli.limits_file import DOOR_COLUMNS, LimitRow, read_limits
+from dead_band_tools.cli.method_options import check_limits_option, method_options
 from dead_band_tools.cli.progress import Progress
 from dead_band_tools.cli.reading import CsvOptions, Source, column_names, timestamp_options
 from dead_band_tools.cli.retained import (
@@ -77,33 +77,10 @@ def _check_summary_json(path: Path, output: Path | None, force: bool, inputs: li
     check_output(path, inputs, force, option="--summary-json", role="the summary")
 
 
-def _method_options(args: argparse.Namespace) -> tuple[str, DeadBand | None, Deviation | None, Variant | None]:
-    """(method, dead band, deviation, variant): each None where the method has none; a bad mix is a usage
-    error."""
-    method: str = args.method
-    deviation: Deviation | None = args.deviation
-    if method == DEAD_BAND_METHOD:
-        for given, option in ((deviation, "--deviation"), (args.variant, "--variant")):
-            if given is not None:
-                raise CliError(f"{option} applies to --method swinging-door or {TWO_STAGES}, not to the default "
-                               f"--method {DEAD_BAND_METHOD}", EXIT_USAGE)
-    elif deviation is None:
-        raise CliError(f"--method {method} needs --deviation X (value units, or a percentage of the span such as "
-                       "0.5%)", EXIT_USAGE)
-    if method == "swinging-door" and args.dead_band is not None:
-        raise CliError(f"--dead-band applies to --method {DEAD_BAND_METHOD} or {TWO_STAGES}, not to --method "
-                       "swinging-door", EXIT_USAGE)
-    dead_band = None if method == "swinging-door" else (args.dead_band or parse_dead_band(DEFAULT_DEAD_BAND))
-    variant: Variant | None = None
-    if method != DEAD_BAND_METHOD:
-        variant = "classic" if args.variant == "classic" else "strict"
-    return method, dead_band, deviation, variant
-
-
 def run_compress(args: argparse.Namespace) -> int:
     started = time.perf_counter()
     names = column_names(args)
-    method, dead_band, deviation, variant = _method_options(args)
+    method, dead_band, deviation, variant = method_options(args)
     per_tag = _tag_limits(args)
     source_input = Input(args.input, args.format)
     to_standard_output = args.output == STANDARD_STREAM
@@ -191,8 +168,7 @@ def deviation_text(deviation: Deviation, spans: SpanTracker | None, by_tag: bool
 def _tag_limits(args: argparse.Namespace) -> dict[str, LimitRow]:
     if args.limits is None:
         return {}
-    if args.by is None:
-        raise CliError("--limits gives limits by tag: name the tag column with --by", EXIT_USAGE)
+    check_limits_option(args)
     rows = read_limits(Path(args.limits))
     _check_file_limits(args.limits, args.method, rows)
     return rows

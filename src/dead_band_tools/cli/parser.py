@@ -38,6 +38,7 @@ from dead_band_tools.cli.defaults import (
     METHODS,
 )
 from dead_band_tools.cli.exits import EXIT_USAGE
+from dead_band_tools.cli.method_options import check_compress, check_tune
 
 Run = Callable[[argparse.Namespace], int]
 Commands = Any  # argparse's _SubParsersAction, which it does not name publicly
@@ -105,6 +106,10 @@ class _Parser(argparse.ArgumentParser):
         if extra:
             owner = self.commands.get(getattr(parsed, "command", None) or "", self)
             owner.error(_unrecognized(owner, extra))
+        # The command's own checks of how its options go together, before its module loads.
+        check: Callable[[argparse.Namespace], None] | None = getattr(parsed, "check", None)
+        if check is not None:
+            check(parsed)
         return parsed
 
     def _check_value(self, action: argparse.Action, value: Any) -> None:
@@ -258,7 +263,8 @@ def add_compress(commands: Commands) -> None:
                              "renamed into place with OUTPUT, or neither is written)")
     _add_messages(output)
     # None: not given (the method decides whether a dead band applies).
-    compress.set_defaults(run=_runner("dead_band_tools.cli.compress", "run_compress"), dead_band=None)
+    compress.set_defaults(run=_runner("dead_band_tools.cli.compress", "run_compress"), check=check_compress,
+                          dead_band=None)
 
 
 def add_tune(commands: Commands) -> None:
@@ -287,7 +293,7 @@ def add_tune(commands: Commands) -> None:
     tune.add_argument("--force", action="store_true", help="replace the --write-limits FILE if it exists")
     _add_limits(tune, dead_band_default=None, many=True)
     _add_columns(tune)
-    tune.set_defaults(run=_runner("dead_band_tools.cli.tune", "run_tune"))
+    tune.set_defaults(run=_runner("dead_band_tools.cli.tune", "run_tune"), check=check_tune)
 
 
 def add_demo(commands: Commands) -> None:
