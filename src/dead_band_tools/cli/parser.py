@@ -154,6 +154,11 @@ def build_parser() -> argparse.ArgumentParser:
                            f"percentages of the span (default: {','.join(DEFAULT_DEVIATIONS)})".replace("%", "%%"))
     tune.add_argument("--per-tag", action="store_true",
                       help="with --by, one row per tag and setting rather than the suggested one per tag")
+    tune.add_argument("--sort", choices=("ratio", "hold-max", "hold-mean", "linear-max", "linear-mean"),
+                      default=None,
+                      help="with --by, order the tags by a column of the table rather than as the file has them: "
+                           "ratio puts the least compressed first, the errors the largest first (a tag's suggested "
+                           "row decides; with --per-tag, without one, its first)")
     tune.add_argument("--write-limits", type=Path, default=None, metavar="FILE",
                       help="with --by, write each tag's suggested dead band as a limits file for compress --limits "
                            "(CSV: tag,dead_band,min_time,max_time, or TOML for a .toml FILE); a tag is suggested the "

@@ -315,6 +315,8 @@ def run_tune(args: argparse.Namespace) -> int:
     given = _given_settings(args)
     if args.per_tag and args.by is None:
         raise CliError("--per-tag shows one row per tag and setting: it needs --by", EXIT_USAGE)
+    if args.sort is not None and args.by is None:
+        raise CliError("--sort orders the tags of the table: it needs --by", EXIT_USAGE)
     if args.write_limits is not None and (args.by is None or args.method != "dead-band"):
         raise CliError("--write-limits writes the dead band suggested for each tag: it needs --by and the "
                        "dead-band method", EXIT_USAGE)
@@ -333,5 +335,6 @@ def run_tune(args: argparse.Namespace) -> int:
     if int(result.rows.sum()) == 0:
         raise CliError(f"{source.path}: no rows to tune on")
     report(Report(source.path, args.method, settings, limits, result, args.target_ratio, DEFAULT_TAG_TARGET,
-                  by_tag=names.tag is not None, per_tag=args.per_tag, as_csv=args.csv), args.write_limits, args.force)
+                  by_tag=names.tag is not None, per_tag=args.per_tag, as_csv=args.csv,
+                  sort=args.sort), args.write_limits, args.force)
     return EXIT_OK
