@@ -23,6 +23,7 @@ from dead_band_tools.cli.common import DEFAULT_CHUNK_SIZE, DISTRIBUTION, EXIT_US
 from dead_band_tools.cli.compress import DEFAULT_DEAD_BAND, METHODS, run_compress
 from dead_band_tools.cli.csv_records import DEFAULT_MAX_LINE_BYTES
 from dead_band_tools.cli.demo import DEMO_DEAD_BAND, DEMO_DEVIATION, DEMO_PICTURE, run_demo
+from dead_band_tools.cli.plot import DEFAULT_TAGS
 from dead_band_tools.cli.reading import parse_timezone
 from dead_band_tools.cli.tune import DEFAULT_TAG_TARGET, run_tune
 
@@ -180,4 +181,34 @@ def build_parser() -> argparse.ArgumentParser:
                       help="the swinging door's deviation, in the value's units or X%% of the span (default: "
                            f"{DEMO_DEVIATION}, the dead band's bound on the door's line)")
     demo.set_defaults(run=run_demo)
+    _add_plot(commands)
     return parser
+
+
+def _add_plot(commands: "argparse._SubParsersAction[_Parser]") -> None:
+    """`dead-band plot`: its module, and matplotlib or plotly, are loaded only when it runs."""
+    plot = commands.add_parser("plot", help="draw a file's rows beside the rows that compress keeps",
+                               description="Draw the rows of a file, the rows that compress keeps with the same "
+                                           "options and the line they stand for (step-hold for the dead band, "
+                                           "straight lines for the swinging door): a PNG with matplotlib or a "
+                                           "self-contained HTML page with plotly (pip install "
+                                           "'dead-band-compression[plot]').")
+    _add_input(plot)
+    plot.add_argument("-o", "--output", metavar="PICTURE", required=True,
+                      help="the picture: a .png image or an .html page (its script inside it)")
+    plot.add_argument("--tag", action="append", default=None, metavar="TAG",
+                      help="with --by, a tag to draw, by its text; give it again for more (default: the first "
+                           f"{DEFAULT_TAGS} tags of the file)")
+    plot.add_argument("--force", action="store_true", help="replace the picture if it exists")
+    _add_limits(plot, dead_band_default=DEFAULT_DEAD_BAND)
+    _add_method(plot)
+    plot.add_argument("--limits", metavar="FILE", default=None,
+                      help="limits of each tag, as for compress --limits (needs --by)")
+    _add_columns(plot)
+    plot.set_defaults(run=_run_plot, dead_band=None)
+
+
+def _run_plot(args: argparse.Namespace) -> int:
+    from dead_band_tools.cli.plot import run_plot
+
+    return run_plot(args)

@@ -151,9 +151,8 @@ def total_row(report: Report, picked: Sequence[tuple[int, int]]) -> SweepRow:
         linear_total += figures[5][code]
         linear_count += figures[6][code]
         beyond = beyond or series_row(report, code, setting).beyond_band
-    first = picked[0][1] if picked else 0
-    setting = report.settings[first]
-    return SweepRow(setting, setting.amount, ALL_TAGS, rows_in, kept, nan_count,
+    shown = report.settings[picked[0][1] if picked else 0]
+    return SweepRow(shown, shown.amount, ALL_TAGS, rows_in, kept, nan_count,
                     hold_max if hold_count else math.nan, _mean(hold_total, hold_count),
                     linear_max if linear_count else math.nan, _mean(linear_total, linear_count),
                     rows_in / forced if forced else math.nan, beyond)
