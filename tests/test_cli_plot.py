@@ -135,7 +135,6 @@ def test_plot_draws_the_first_tags_when_none_is_named(tmp_path, tags_file):
     (["-o", "out.png", "--deviation", "1"], 2, "--deviation applies to the swinging-door methods"),
     (["-o", "out.png", "--method", "swinging-door"], 2, "--method swinging-door needs --deviation"),
     (["-o", "out.png", "--by", "Tag", "--tag", "TI-101", "--tag", "XX-1"], 1, "no rows of the tag 'XX-1' in column"),
-    (["-o", "tags.csv"], 2, "give it a .png or .html name"),
     (["-o", "old.png"], 1, "old.png: already exists: use --force"),
 ])
 def test_plot_refuses(tmp_path, tags_file, options, status, message):

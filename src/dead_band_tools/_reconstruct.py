@@ -227,7 +227,7 @@ def _check_method(method: str) -> None:
         raise ValueError(f"method must be one of {list(METHODS)}, got {method!r}")
 
 
-def reconstruct(kept: Kept, at: Any, method: Method = "hold", timestamp: str = "Timestamp",
+def reconstruct(kept: Kept, at: Column | list[int], method: Method = "hold", timestamp: str = "Timestamp",
                 value: str = "Value", *, by: str | None = None) -> npt.NDArray[np.float64]:
     """The values that the kept rows give at the times `at`, as a float64 array.
 

@@ -152,18 +152,24 @@ def _read(source: Any, choice: _TagChoice, kept_rows: Iterator[tuple[Any, Any, i
     drawn: dict[str, _Drawn] = {}
     kept: list[Any] = []
     for chunk, found, start in kept_rows:
-        kept.append(found)
         if chunk is None:
+            kept.append(found)
             continue
         if chunk.tags is None:
             texts = np.full(chunk.rows, "", dtype=object)
             keys: Any = texts
+            chosen = np.ones(chunk.rows, dtype=bool)
         else:
             keys = chunk.tags.to_numpy(zero_copy_only=False)
             # Each distinct tag's text once: a chunk has many rows of few tags.
             codes, distinct = pd.factorize(keys, use_na_sentinel=False)
             texts = np.array([tag_text(key) for key in list(distinct)] + [""], dtype=object)[:-1][codes]
-        rows = np.flatnonzero(choice.rows(texts) if chunk.tags is not None else np.ones(chunk.rows, dtype=bool))
+            chosen = choice.rows(texts)
+        # Only the kept rows of the tags drawn are held; rows of earlier chunks that this one settles (the
+        # swinging door's, one a series at most) are held whatever their tag.
+        own = found[found >= start]
+        kept += [found[found < start], own[chosen[own - start]]]
+        rows = np.flatnonzero(chosen)
         if not len(rows):
             continue
         times = _as_datetimes(chunk)
