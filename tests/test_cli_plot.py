@@ -1,5 +1,6 @@
 """`dead-band plot`: a PNG and a self-contained HTML page of a file's rows,
 the rows that compress keeps with the same options, and their line."""
+import base64
 import json
 import re
 import struct
@@ -30,6 +31,15 @@ def page_traces(path):
     assert start is not None
     traces, _ = json.JSONDecoder().raw_decode(text, start.end())
     return text, traces
+
+
+def numbers(trace):
+    """A trace's y values: a typed array in base64 as plotly 6 writes a numpy array, or a JSON list (null for
+    NaN)."""
+    y = trace["y"]
+    if isinstance(y, dict):
+        return np.frombuffer(base64.b64decode(y["bdata"]), dtype=y["dtype"])
+    return np.array([np.nan if value is None else value for value in y], dtype=np.float64)
 
 
 def compressed(tmp_path, source, options):
@@ -63,8 +73,9 @@ def test_plot_draws_the_sample_as_png_and_as_a_self_contained_page(tmp_path, met
     assert re.search(r"<script[^>]*\bsrc\s*=", text) is None and len(text) > 1_000_000
     raw, line, marks = traces
     original = pd.read_csv(sample)
-    assert raw["y"] == original["Value"].tolist() and len(raw["x"]) == len(original)
-    assert marks["y"] == kept["Value"].tolist()
+    np.testing.assert_array_equal(numbers(raw), original["Value"].to_numpy())
+    assert len(raw["x"]) == len(original)
+    np.testing.assert_array_equal(numbers(marks), kept["Value"].to_numpy())
     assert pd.to_datetime(marks["x"]).equals(pd.to_datetime(kept["Timestamp"]).rename(None).pipe(pd.DatetimeIndex))
     assert line["line"]["shape"] == ("hv" if method == "dead-band" else "linear")
 
@@ -109,10 +120,10 @@ def test_plot_draws_the_rows_that_compress_keeps_of_each_tag(tmp_path, tags_file
     assert len(traces) == 6
     for (raw, _, marks), tag in zip([traces[:3], traces[3:]], ["PI-3", "FI-7"]):
         own = kept[kept["Tag"] == tag]
-        assert marks["y"] == [None if np.isnan(value) else value for value in own["Value"]]
+        np.testing.assert_array_equal(numbers(marks), own["Value"].to_numpy())
         expected = pd.to_datetime(own["Timestamp"], unit="s")
         assert (pd.to_datetime(marks["x"]).to_numpy() == expected.to_numpy()).all()
-        assert len(raw["y"]) == int((tags_file["Tag"] == tag).sum())
+        np.testing.assert_array_equal(numbers(raw), tags_file.loc[tags_file["Tag"] == tag, "Value"].to_numpy())
         assert f"{tag}: {len(own):,} rows of 3,000 kept" in done.stdout
 
 

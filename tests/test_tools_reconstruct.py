@@ -306,3 +306,11 @@ def test_error_stats_by_tag_takes_another_label_for_the_total():
     table = pd.DataFrame({"Tag": ["All", "b"], "Timestamp": [0, 0], "Value": [1.0, 2.0]})
     stats = error_stats(table, table, by="Tag", margins_name="every tag")
     assert list(stats.index) == ["All", "b", "every tag"] and stats["compared"].tolist() == [1, 1, 2]
+
+
+def test_error_stats_by_tag_reads_polars_tables_as_pandas_ones():
+    polars = pytest.importorskip("polars")
+    original, kept = _tag_table("missing tags", np.random.default_rng(3))
+    expected = error_stats(original, kept, method="linear", by="Tag")
+    pd.testing.assert_frame_equal(error_stats(polars.from_pandas(original), polars.from_pandas(kept),
+                                              method="linear", by="Tag"), expected)

@@ -339,7 +339,9 @@ def draw_png(path: Path, drawn: Sequence[_Drawn], title: str, method: str) -> No
                          loc="left")
         for axes in (whole, detail):
             axes.grid(True, alpha=0.3)
-            locator = mdates.AutoDateLocator(maxticks=8 if axes is whole else 5)  # type: ignore[no-untyped-call, unused-ignore]
+            # The detail is narrow: fewer ticks, and from 3 up, so that some interval gives at most 7.
+            locator = mdates.AutoDateLocator(  # type: ignore[no-untyped-call, unused-ignore]
+                **({} if axes is whole else {"minticks": 3, "maxticks": 7}))
             axes.xaxis.set_major_locator(locator)
             axes.xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator))  # type: ignore[no-untyped-call, unused-ignore]
         detail.legend(loc="best", fontsize=7)
@@ -350,13 +352,12 @@ def draw_png(path: Path, drawn: Sequence[_Drawn], title: str, method: str) -> No
     plt.close(figure)
 
 
-def _plotly_points(times: Any, values: Any) -> tuple[list[str], list[float | None]]:
-    """Times as ISO text and values as numbers (None for NaN): plain JSON in the page, readable by anyone."""
+def _plotly_points(times: Any, values: Any) -> tuple[Any, Any]:
+    """Times as ISO text and values as float64, as numpy arrays: plotly takes them whole (lists it checks an
+    item at a time) and writes the values into the page as a typed array."""
     import numpy as np
 
-    texts: list[str] = np.datetime_as_string(times).tolist()
-    numbers: list[float | None] = [None if number != number else number for number in values.tolist()]
-    return texts, numbers
+    return np.datetime_as_string(times), np.asarray(values, dtype=np.float64)
 
 
 def draw_html(path: Path, drawn: Sequence[_Drawn], title: str, method: str) -> None:
@@ -370,8 +371,8 @@ def draw_html(path: Path, drawn: Sequence[_Drawn], title: str, method: str) -> N
         times, values = series.times[0], series.values[0]
         line_times, line_values, shape = _line_of(series, method)
         first = row == 1
-        figure.add_trace(go.Scatter(x=_plotly_points(times, values)[0], y=_plotly_points(times, values)[1],
-                                    mode="lines", name="raw rows", line={"color": "#777", "width": 1},
+        raw_x, raw_y = _plotly_points(times, values)
+        figure.add_trace(go.Scatter(x=raw_x, y=raw_y, mode="lines", name="raw rows", line={"color": "#777", "width": 1},
                                     legendgroup="raw", showlegend=first), row=row, col=1)
         line_x, line_y = _plotly_points(line_times, line_values)
         figure.add_trace(go.Scatter(x=line_x, y=line_y, mode="lines", name=_line_name(method),
