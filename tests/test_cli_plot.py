@@ -163,3 +163,14 @@ def test_plot_names_the_extra_when_its_library_is_missing(tmp_path, monkeypatch,
     assert done.returncode == 1
     assert f"needs {library}, which is not installed: pip install 'dead-band-compression[plot]'" in done.stderr
     assert not (tmp_path / picture).exists()
+
+
+@pytest.mark.parametrize("step_ms", [1000, 20, 60_000])
+def test_plot_of_short_spans_gives_no_library_warning(tmp_path, step_ms):
+    # The detail around the largest error spans 240 rows: minutes of rows a second apart, and so on.
+    rows = np.arange(1000)
+    pd.DataFrame({"Timestamp": 1_700_000_000_000 + rows * step_ms, "Value": np.sin(rows / 30.0),
+                  "Quality": 192}).to_csv(tmp_path / "short.csv", index=False)
+    done = run_cli(tmp_path, "plot", "short.csv", "-o", "short.png", "--dead-band", "0.1")
+    assert done.returncode == 0 and done.stderr == ""
+    png_size(tmp_path / "short.png")
