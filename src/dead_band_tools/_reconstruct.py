@@ -12,7 +12,7 @@ import math
 import sys
 from dataclasses import dataclass
 from fractions import Fraction
-from typing import Any, Literal, TypeAlias
+from typing import Any, Literal, TypeAlias, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -359,9 +359,19 @@ def _checked_bound(bound: object) -> float | None:
     return number
 
 
+@overload
+def error_stats(original: Any, kept: Kept, method: Method = ..., timestamp: str = ..., value: str = ..., *,
+                bound: float | None = ..., by: None = ..., margins_name: str = ...) -> ErrorStats: ...
+
+
+@overload
+def error_stats(original: Any, kept: Kept, method: Method = ..., timestamp: str = ..., value: str = ..., *,
+                bound: float | None = ..., by: str, margins_name: str = ...) -> pd.DataFrame: ...
+
+
 def error_stats(original: Any, kept: Kept, method: Method = "hold", timestamp: str = "Timestamp",
                 value: str = "Value", *, bound: float | None = None, by: str | None = None,
-                margins_name: str = "All") -> Any:
+                margins_name: str = "All") -> ErrorStats | pd.DataFrame:
     """ErrorStats of the reconstruction of `original` from `kept` at the original's times.
 
     `original` is the table that was compressed, `kept` its kept rows (as
