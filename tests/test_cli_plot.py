@@ -4,6 +4,7 @@ import base64
 import json
 import re
 import struct
+import subprocess
 import sys
 
 import numpy as np
@@ -174,3 +175,11 @@ def test_plot_of_short_spans_gives_no_library_warning(tmp_path, step_ms):
     done = run_cli(tmp_path, "plot", "short.csv", "-o", "short.png", "--dead-band", "0.1")
     assert done.returncode == 0 and done.stderr == ""
     png_size(tmp_path / "short.png")
+
+
+def test_the_plot_module_loads_no_heavy_library_until_it_runs():
+    # The parser imports it to register the command: --help must not pay for pandas or the plotting libraries.
+    loaded = subprocess.run([sys.executable, "-c", "import sys, dead_band_tools.cli.plot; print(*sorted("
+                             "name for name in ('numpy', 'pandas', 'pyarrow', 'matplotlib', 'plotly') "
+                             "if name in sys.modules))"], capture_output=True, text=True, check=True)
+    assert loaded.stdout.strip() == ""
