@@ -8,7 +8,9 @@
                              [--deviation X] [--variant {strict,classic}] [-q] [--no-progress]
     dead-band tune INPUT [--target-ratio R] [--dead-band X[,X...]] [--by TAG_COLUMN [--per-tag]]
                          [--write-limits FILE] [--method swinging-door --deviation X[,X...]] [...]
+    dead-band tune INPUT --by TAG_COLUMN [--sort {ratio,hold-max,hold-mean,linear-max,linear-mean}] [...]
     dead-band demo [-o PNG] [--dead-band X] [--min-time T] [--max-time T] [--force]
+    dead-band plot INPUT -o PICTURE.png|PICTURE.html [--by TAG_COLUMN [--tag T ...]] [options of compress]
 
 ``compress`` streams the file through :class:`dead_band_tools.Compressor` in
 chunks of ``--chunk-size`` rows, one compressor per tag with ``--by``, so its
@@ -26,6 +28,11 @@ durations such as ``15min``.  Without a quality column (``--no-quality``)
 every row has one constant quality.  Values are numbers, parsed with correct
 rounding; an empty value or one of pandas' missing-value words (NA, NaN,
 null, ...) is NaN.  Qualities are integers.
+
+``tune --by`` ends its table with a row for all tags together.  ``plot``
+draws the rows of a file, those that compress keeps of them with the same
+options and the line they stand for, as a PNG or a self-contained HTML page
+(see :mod:`dead_band_tools.cli.plot`).
 
 ``--method swinging-door`` streams each series through its own
 :class:`dead_band_tools.SwingingDoor` instead (after the dead band, for

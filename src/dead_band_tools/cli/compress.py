@@ -3,7 +3,7 @@ import argparse
 import contextlib
 import sys
 import time
-from collections.abc import Iterator
+from collections.abc import Iterator, Mapping
 from pathlib import Path
 
 from dead_band_tools.cli.arguments import DeadBand, Deviation, Limits
@@ -77,6 +77,13 @@ def _check_summary_json(path: Path, output: Path | None, force: bool, inputs: li
     check_output(path, inputs, force, option="--summary-json", role="the summary")
 
 
+def needs_spans(dead_band: DeadBand | None, deviation: Deviation | None, per_tag: Mapping[str, LimitRow]) -> bool:
+    """Whether a limit is a percentage of the span, which needs the spans first: one more pass."""
+    return (dead_band is not None and dead_band.percent) or (deviation is not None and deviation.percent) \
+        or any(limit is not None and limit.percent for row in per_tag.values() for limit in (row.dead_band,
+                                                                                             row.deviation))
+
+
 def run_compress(args: argparse.Namespace) -> int:
     started = time.perf_counter()
     names = column_names(args)
@@ -91,10 +98,7 @@ def run_compress(args: argparse.Namespace) -> int:
         _check_output(output, source_input, args.format, args.force, inputs)
     if summary_json is not None:
         _check_summary_json(summary_json, output, args.force, inputs)
-    # A percentage of the span needs the spans first: one more pass.
-    percent = (dead_band is not None and dead_band.percent) or (deviation is not None and deviation.percent) \
-        or any(limit is not None and limit.percent for row in per_tag.values() for limit in (row.dead_band,
-                                                                                             row.deviation))
+    percent = needs_spans(dead_band, deviation, per_tag)
     with Source(source_input, names, args.chunk_size, passes=2 if percent else 1,
                 csv_options=CsvOptions(Dialect(args.sep), args.max_line_bytes),
                 timestamps=timestamp_options(args)) as source:

@@ -22,3 +22,5 @@ DEMO_DEAD_BAND = "2"
 # The dead band's bound on the swinging door's line.
 DEMO_DEVIATION = "2"
 DEMO_PICTURE = "dead-band-demo.png"
+# The tags that plot draws when none is named: a few, so that each stays readable.
+DEFAULT_PLOT_TAGS = 3

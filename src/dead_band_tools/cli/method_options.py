@@ -69,6 +69,8 @@ def tune_settings(args: argparse.Namespace) -> list[DeadBand]:
 def check_tune_options(args: argparse.Namespace) -> None:
     if args.per_tag and args.by is None:
         raise CliError("--per-tag shows one row per tag and setting: it needs --by", EXIT_USAGE)
+    if args.sort is not None and args.by is None:
+        raise CliError("--sort orders the tags of the table: it needs --by", EXIT_USAGE)
     if args.write_limits is not None and (args.by is None or args.method != "dead-band"):
         raise CliError("--write-limits writes the dead band suggested for each tag: it needs --by and the "
                        "dead-band method", EXIT_USAGE)

@@ -29,6 +29,7 @@ from dead_band_tools.cli.defaults import (
     DEFAULT_DEAD_BAND,
     DEFAULT_DEVIATIONS,
     DEFAULT_MAX_LINE_BYTES,
+    DEFAULT_PLOT_TAGS,
     DEFAULT_SWEEP,
     DEFAULT_TAG_TARGET,
     DEMO_DEAD_BAND,
@@ -286,6 +287,11 @@ def add_tune(commands: Commands) -> None:
                            f"percentages of the span (default: {','.join(DEFAULT_DEVIATIONS)})".replace("%", "%%"))
     tune.add_argument("--per-tag", action="store_true",
                       help="with --by, one row per tag and setting rather than the suggested one per tag")
+    tune.add_argument("--sort", choices=("ratio", "hold-max", "hold-mean", "linear-max", "linear-mean"),
+                      default=None,
+                      help="with --by, order the tags by a column of the table rather than as the file has them: "
+                           "ratio puts the least compressed first, the errors the largest first (a tag's suggested "
+                           "row decides; with --per-tag, without one, its first)")
     tune.add_argument("--write-limits", type=_path, default=None, metavar="FILE",
                       help="with --by, write each tag's suggested dead band as a limits file for compress --limits "
                            "(CSV: tag,dead_band,min_time,max_time, or TOML for a .toml FILE); a tag is suggested the "
@@ -311,6 +317,30 @@ def add_demo(commands: Commands) -> None:
     demo.set_defaults(run=_runner("dead_band_tools.cli.demo", "run_demo"))
 
 
+def add_plot(commands: Commands) -> None:
+    """`dead-band plot`: its module, and matplotlib or plotly, are loaded only when it runs."""
+    plot = commands.add_parser("plot", help="draw a file's rows beside the rows that compress keeps",
+                               description="Draw the rows of a file, the rows that compress keeps with the same "
+                                           "options and the line they stand for (step-hold for the dead band, "
+                                           "straight lines for the swinging door): a PNG with matplotlib or a "
+                                           "self-contained HTML page with plotly (pip install "
+                                           "'dead-band-compression[plot]').")
+    _add_input(plot)
+    _add_messages(plot)
+    plot.add_argument("-o", "--output", metavar="PICTURE", required=True,
+                      help="the picture: a .png image or an .html page (its script inside it)")
+    plot.add_argument("--tag", action="append", default=None, metavar="TAG",
+                      help="with --by, a tag to draw, by its text; give it again for more (default: the first "
+                           f"{DEFAULT_PLOT_TAGS} tags of the file)")
+    plot.add_argument("--force", action="store_true", help="replace the picture if it exists")
+    _add_limits(plot, dead_band_default=DEFAULT_DEAD_BAND)
+    _add_method(plot)
+    plot.add_argument("--limits", metavar="FILE", default=None,
+                      help="limits of each tag, as for compress --limits (needs --by)")
+    _add_columns(plot)
+    plot.set_defaults(run=_runner("dead_band_tools.cli.plot", "run_plot"), dead_band=None)
+
+
 def _path(text: str) -> Any:
     from pathlib import Path
 
@@ -318,7 +348,7 @@ def _path(text: str) -> Any:
 
 
 # The commands, in the order --help lists them.
-COMMANDS: tuple[Callable[[Commands], None], ...] = (add_compress, add_tune, add_demo)
+COMMANDS: tuple[Callable[[Commands], None], ...] = (add_compress, add_tune, add_demo, add_plot)
 
 
 def build_parser() -> argparse.ArgumentParser:

@@ -319,5 +319,6 @@ def run_tune(args: argparse.Namespace) -> int:
     if int(result.rows.sum()) == 0:
         raise CliError(f"{source.path}: no rows to tune on")
     report(Report(source.path, args.method, settings, limits, result, args.target_ratio, DEFAULT_TAG_TARGET,
-                  by_tag=names.tag is not None, per_tag=args.per_tag, as_csv=args.csv), args.write_limits, args.force)
+                  by_tag=names.tag is not None, per_tag=args.per_tag, as_csv=args.csv,
+                  sort=args.sort), args.write_limits, args.force)
     return EXIT_OK
