@@ -86,6 +86,13 @@ def test_the_committed_page_is_what_the_report_writes_from_the_committed_results
         assert json.loads((RESULTS / f"{name}.json").read_text())["benchmark"] == name
 
 
+def test_the_summary_is_the_table_the_readme_shows():
+    summary = _report(RESULTS, "--summary")
+    assert summary.returncode == 0, summary.stderr
+    assert summary.stdout.count("\n") >= 3
+    assert summary.stdout in (BENCHMARKS.parent / "README.md").read_text()
+
+
 @pytest.mark.parametrize(("files", "message"), [
     ({}, "no benchmark's .json file"),
     ({"a.json": "{not json"}, "a.json: not JSON"),
