@@ -89,6 +89,18 @@ CASES = [
     pytest.param(lambda: readings(500, 9, ("A", "B")), ["--method", TWO_STAGES, "--dead-band", "1%"],
                  {"method": TWO_STAGES, "dead_band": "1%", "deviation": 0.5}, "Tag", id="two stages by tag"),
     pytest.param(silent_tag, [], {"deviation": 0.5}, "Tag", id="a tag silent until the end"),
+    pytest.param(lambda: readings(500, 12), ["--variant", "reach"], {"deviation": 0.5, "variant": "reach"}, None,
+                 id="reach"),
+    pytest.param(lambda: readings(500, 13, ("A", "B")), ["--variant", "reach", "--max-time", "inf"],
+                 {"deviation": 2.0, "variant": "reach", "max_time": float("inf")}, "Tag",
+                 id="reach by tag, trails across chunks"),
+    pytest.param(lambda: readings(500, 14), ["--method", TWO_STAGES, "--dead-band", "0.3", "--min-time", "3"],
+                 {"method": TWO_STAGES, "dead_band": 0.3, "deviation": 0.5, "min_time": 3}, None,
+                 id="two stages with min time"),
+    pytest.param(lambda: readings(500, 15, ("A", "B")), ["--method", TWO_STAGES, "--dead-band", "0.2",
+                                                         "--variant", "reach", "--min-time", "2"],
+                 {"method": TWO_STAGES, "dead_band": 0.2, "deviation": 1.0, "variant": "reach", "min_time": 2},
+                 "Tag", id="two stages by tag, reach"),
 ]
 
 
@@ -109,6 +121,25 @@ def test_the_kept_lines_are_those_of_the_api_in_file_order(tmp_path, make, optio
     assert 2 <= kept < len(frame) or len(frame) == 10
     if make is ramp:
         assert kept == 2
+
+
+@pytest.mark.parametrize("method, max_time, told", [
+    ("swinging-door", "3600", True),
+    (TWO_STAGES, "3600", True),
+    ("swinging-door", "inf", False),
+    # The dead band keeps every second hourly row: not every row.
+    ("dead-band", "3600", False),
+])
+def test_the_summary_says_when_max_time_makes_the_door_keep_every_row(tmp_path, method, max_time, told):
+    stamps = np.datetime64("2024-01-01", "ms") + (np.arange(48) * 3_600_000).astype("timedelta64[ms]")
+    frame = pd.DataFrame({"Timestamp": stamps, "Value": np.sin(np.arange(48) / 5.0), "Quality": 192})
+    source = written_csv(tmp_path / "in.csv", frame)
+    deviation = [] if method == "dead-band" else ["--deviation", "100"]
+    done = run_cli(tmp_path, "compress", source, "-o", "out.csv", "--method", method, *deviation, "--max-time",
+                   max_time)
+    assert done.returncode == 0, done.stderr
+    said = "every row: kept: where --max-time 3600 is at most the sampling interval, the swinging door keeps"
+    assert (said in done.stdout) == told
 
 
 def test_parquet_by_tag_keeps_the_rows_of_the_api(tmp_path):

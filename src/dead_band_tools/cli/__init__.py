@@ -5,7 +5,7 @@
                              [--quality-column NAME | --no-quality] [--timestamp-unit U]
                              [--timezone ZONE] [--chunk-size N] [--limits FILE] [--force]
                              [--method {dead-band,swinging-door,dead-band+swinging-door}]
-                             [--deviation X] [--variant {strict,classic}]
+                             [--deviation X] [--variant {strict,classic,reach}]
     dead-band tune INPUT [--target-ratio R] [--dead-band X[,X...]] [--by TAG_COLUMN [--per-tag]]
                          [--write-limits FILE] [--method swinging-door --deviation X[,X...]] [...]
     dead-band demo [-o PNG] [--dead-band X] [--min-time T] [--max-time T] [--force]

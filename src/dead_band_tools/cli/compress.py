@@ -6,7 +6,7 @@ import time
 from collections.abc import Iterator
 from pathlib import Path
 
-from dead_band_tools._swinging_door import Variant
+from dead_band_tools._swinging_door import Variant, door_variant
 from dead_band_tools.cli.arguments import DeadBand, Deviation, Limits, parse_dead_band
 from dead_band_tools.cli.common import EXIT_OK, EXIT_USAGE, CliError, counted, short_number, shown_list
 from dead_band_tools.cli.csv_records import Dialect
@@ -91,7 +91,7 @@ def _method_options(args: argparse.Namespace) -> tuple[str, DeadBand | None, Dev
     dead_band = None if method == "swinging-door" else (args.dead_band or parse_dead_band(DEFAULT_DEAD_BAND))
     variant: Variant | None = None
     if method != DEAD_BAND_METHOD:
-        variant = "classic" if args.variant == "classic" else "strict"
+        variant = door_variant(args.variant)
     return method, dead_band, deviation, variant
 
 
@@ -157,6 +157,11 @@ def run_compress(args: argparse.Namespace) -> int:
         extra.append(("deviation", deviation_text(deviation, spans, by_tag)))
         extra.append(("variant", f"{variant}"))
     extra.append(("limits", limits.describe()))
+    if deviation is not None and rows_out == rows_in > 2 and limits.max_seconds < float("inf"):
+        extra.append(("every row", f"kept: where --max-time {limits.max_seconds:g} is at most the sampling "
+                                   f"interval, the swinging door keeps every row (the reading held before each "
+                                   f"reading more than max time after the last kept one); a larger --max-time, "
+                                   f"or inf, lets it compress"))
     if by_tag:
         extra.append(("tags", f"{series:,}"))
     if args.limits is not None:
