@@ -182,6 +182,19 @@ def test_the_summary_names_the_method_and_the_deviation(tmp_path, options, shown
     assert record["rows_out"] == len(pd.read_csv(tmp_path / "in.compressed.csv"))
 
 
+@pytest.mark.parametrize("command", ["compress", "tune"])
+def test_a_percentage_of_a_tiny_span_is_refused_in_one_line(tmp_path, command):
+    stamps = np.datetime64("2024-01-01", "ms") + np.arange(20).astype("timedelta64[s]")
+    frame = pd.DataFrame({"Timestamp": stamps, "Value": np.arange(20) * 1e-290, "Quality": 192})
+    source = written_csv(tmp_path / "in.csv", frame)
+    output = ["-o", "out.csv"] if command == "compress" else []
+    done = run_cli(tmp_path, command, source, *output, "--method", "swinging-door", "--deviation", "1%")
+    assert done.returncode == 1
+    assert done.stderr.startswith("dead-band: error: deviation = '1%' of the span of the values")
+    assert "below 2**-900" in done.stderr and "unexpected" not in done.stderr
+    assert not (tmp_path / "out.csv").exists()
+
+
 def test_the_default_method_writes_what_it_wrote_before(tmp_path):
     source = written_csv(tmp_path / "in.csv", readings(400, 13, ("A", "B")))
     plain = run_cli(tmp_path, "compress", source, "-o", "plain.csv", "--dead-band", "0.4", "--by", "Tag")
@@ -205,6 +218,7 @@ def test_the_default_method_writes_what_it_wrote_before(tmp_path):
     (["--method", "swinging-door", "--deviation", "inf"], "a deviation must be a finite number more than 0"),
     (["--method", "swinging-door", "--deviation", "nan"], "a deviation must be a finite number more than 0"),
     (["--method", "swinging-door", "--deviation", "half"], "is not a deviation"),
+    (["--method", "swinging-door", "--deviation", "1e-300"], "a deviation below 2**-900"),
     (["--method", "swinging", "--deviation", "1"], "invalid choice: 'swinging'"),
     (["--method", "swinging-door", "--deviation", "1", "--variant", "exact"], "invalid choice: 'exact'"),
 ])

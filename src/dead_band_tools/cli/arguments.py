@@ -7,8 +7,9 @@ import pandas as pd
 
 from dead_band_tools._bands import PercentBand
 from dead_band_tools._durations import time_limit_milliseconds
-from dead_band_tools._swinging_door import resolved_deviation
+from dead_band_tools._swinging_door import SMALLEST_DEVIATION, resolved_deviation
 from dead_band_tools.cli.common import INTEGER_TEXT, short_number, shown_value
+from dead_band_tools.cli.exits import CliError
 
 DEFAULT_SWEEP = ("0.01%", "0.02%", "0.05%", "0.1%", "0.2%", "0.5%", "1%", "2%", "5%", "10%")
 # The swinging door's deviations that tune sweeps by default.
@@ -65,13 +66,20 @@ class Deviation(DeadBand):
         the same rows)."""
         if not self.percent:
             return self.amount
-        return resolved_deviation(PercentBand(self.amount, str(self)), span, owner)
+        try:
+            return resolved_deviation(PercentBand(self.amount, str(self)), span, owner)
+        except ValueError as error:
+            raise CliError(str(error)) from None
 
 
 def parse_deviation(text: str) -> Deviation:
     amount, percent = _amount(text, "deviation")
     if not (math.isfinite(amount) and amount > 0):
         raise argparse.ArgumentTypeError(f"{shown_value(text)}: a deviation must be a finite number more than 0")
+    if not percent and amount < SMALLEST_DEVIATION:
+        raise argparse.ArgumentTypeError(f"{shown_value(text)}: a deviation below 2**-900 (about "
+                                         f"{SMALLEST_DEVIATION:.3g}) is refused, where the door's slopes can "
+                                         f"underflow; scale the values (and the deviation) by a power of 2 first")
     return Deviation(amount, percent)
 
 
