@@ -214,7 +214,8 @@ def swinging_door(timestamps: Column, values: Column, qualities: Column | None =
         since the epoch, or datetime64; values of any real number type
         (NA of a nullable column reads as NaN); qualities of any integer
         type, or None for one constant quality.
-    deviation : int or float more than 0, in value units; or a percentage
+    deviation : int or float of at least 2**-900 (smaller ones, whose
+        slopes can underflow, are refused), in value units; or a percentage
         text such as "0.5%": that share of the finite span of `values`
         (largest minus smallest finite value; of 1 when that is 0, as any
         deviation then keeps the same rows).
