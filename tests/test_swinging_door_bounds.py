@@ -17,8 +17,6 @@ from hypothesis import strategies as st
 
 from dead_band_tools import SwingingDoor, compress_frame, select, swinging_door
 
-pytestmark = pytest.mark.python_layer
-
 TWO_STAGES = "dead-band+swinging-door"
 UNIT_ROUNDOFF = 2.0**-53
 FACTORS = {"strict": 1, "classic": 2, "reach": 1}
