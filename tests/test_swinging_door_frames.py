@@ -199,3 +199,17 @@ def test_dask_tags_compute_to_the_in_memory_rows():
     for deviation, message in ((0, "deviation must be"), ("0%", "a percentage deviation must be")):
         with pytest.raises(ValueError, match=message):
             tools_dask.compress_tags(ddf, method="swinging-door", deviation=deviation)
+
+
+def test_dask_tags_of_the_reach_variant_compute_to_the_in_memory_rows():
+    dd = pytest.importorskip("dask.dataframe")
+    import dask
+
+    from dead_band_tools import dask as tools_dask
+
+    ddf = dd.from_pandas(frame(2000, seed=9, tags=5), npartitions=3)
+    options = {"method": "swinging-door", "deviation": "3%", "variant": "reach", "max_time": 60}
+    with dask.config.set(scheduler="sync"):
+        kept = tools_dask.compress_tags(ddf, **options).compute()
+    pd.testing.assert_frame_equal(kept, compress_tags(ddf.compute(), **options))
+    assert len(kept) < len(compress_tags(ddf.compute(), **{**options, "variant": "strict"}))
