@@ -89,6 +89,18 @@ CASES = [
     pytest.param(lambda: readings(500, 9, ("A", "B")), ["--dead-band", "1%"],
                  {"method": TWO_STAGES, "dead_band": "1%", "deviation": 0.5}, "Tag", id="two stages by tag"),
     pytest.param(silent_tag, [], {"deviation": 0.5}, "Tag", id="a tag silent until the end"),
+    pytest.param(lambda: readings(500, 12), ["--variant", "reach"], {"deviation": 0.5, "variant": "reach"}, None,
+                 id="reach"),
+    pytest.param(lambda: readings(500, 13, ("A", "B")), ["--variant", "reach", "--max-time", "inf"],
+                 {"deviation": 2.0, "variant": "reach", "max_time": float("inf")}, "Tag",
+                 id="reach by tag, trails across chunks"),
+    pytest.param(lambda: readings(500, 14), ["--dead-band", "0.3", "--min-time", "3"],
+                 {"method": TWO_STAGES, "dead_band": 0.3, "deviation": 0.5, "min_time": 3}, None,
+                 id="two stages with min time"),
+    pytest.param(lambda: readings(500, 15, ("A", "B")), ["--dead-band", "0.2", "--variant", "reach",
+                                                         "--min-time", "2"],
+                 {"method": TWO_STAGES, "dead_band": 0.2, "deviation": 1.0, "variant": "reach", "min_time": 2},
+                 "Tag", id="two stages by tag, reach"),
 ]
 
 
@@ -109,6 +121,25 @@ def test_the_kept_lines_are_those_of_the_api_in_file_order(tmp_path, make, optio
     assert 2 <= kept < len(frame) or len(frame) == 10
     if make is ramp:
         assert kept == 2
+
+
+@pytest.mark.parametrize("method, max_time, told", [
+    ("swinging-door", "3600", True),
+    (TWO_STAGES, "3600", True),
+    ("swinging-door", "inf", False),
+    # The dead band keeps every second hourly row: not every row.
+    ("dead-band", "3600", False),
+])
+def test_the_summary_says_when_max_time_makes_the_door_keep_every_row(tmp_path, method, max_time, told):
+    stamps = np.datetime64("2024-01-01", "ms") + (np.arange(48) * 3_600_000).astype("timedelta64[ms]")
+    frame = pd.DataFrame({"Timestamp": stamps, "Value": np.sin(np.arange(48) / 5.0), "Quality": 192})
+    source = written_csv(tmp_path / "in.csv", frame)
+    deviation = [] if method == "dead-band" else ["--deviation", "100"]
+    done = run_cli(tmp_path, "compress", source, "-o", "out.csv", "--method", method, *deviation, "--max-time",
+                   max_time)
+    assert done.returncode == 0, done.stderr
+    said = "every row: kept: where --max-time 3600 is at most the sampling interval, the swinging door keeps"
+    assert (said in done.stdout) == told
 
 
 def test_parquet_by_tag_keeps_the_rows_of_the_api(tmp_path):
@@ -151,6 +182,19 @@ def test_the_summary_names_the_method_and_the_deviation(tmp_path, options, shown
     assert record["rows_out"] == len(pd.read_csv(tmp_path / "in.compressed.csv"))
 
 
+@pytest.mark.parametrize("command", ["compress", "tune"])
+def test_a_percentage_of_a_tiny_span_is_refused_in_one_line(tmp_path, command):
+    stamps = np.datetime64("2024-01-01", "ms") + np.arange(20).astype("timedelta64[s]")
+    frame = pd.DataFrame({"Timestamp": stamps, "Value": np.arange(20) * 1e-290, "Quality": 192})
+    source = written_csv(tmp_path / "in.csv", frame)
+    output = ["-o", "out.csv"] if command == "compress" else []
+    done = run_cli(tmp_path, command, source, *output, "--method", "swinging-door", "--deviation", "1%")
+    assert done.returncode == 1
+    assert done.stderr.startswith("dead-band: error: deviation = '1%' of the span of the values")
+    assert "below 2**-900" in done.stderr and "unexpected" not in done.stderr
+    assert not (tmp_path / "out.csv").exists()
+
+
 def test_the_default_method_writes_what_it_wrote_before(tmp_path):
     source = written_csv(tmp_path / "in.csv", readings(400, 13, ("A", "B")))
     plain = run_cli(tmp_path, "compress", source, "-o", "plain.csv", "--dead-band", "0.4", "--by", "Tag")
@@ -174,6 +218,7 @@ def test_the_default_method_writes_what_it_wrote_before(tmp_path):
     (["--method", "swinging-door", "--deviation", "inf"], "a deviation must be a finite number more than 0"),
     (["--method", "swinging-door", "--deviation", "nan"], "a deviation must be a finite number more than 0"),
     (["--method", "swinging-door", "--deviation", "half"], "is not a deviation"),
+    (["--method", "swinging-door", "--deviation", "1e-300"], "a deviation below 2**-900"),
     (["--method", "swinging", "--deviation", "1"], "invalid choice: 'swinging'"),
     (["--method", "swinging-door", "--deviation", "1", "--variant", "exact"], "invalid choice: 'exact'"),
 ])

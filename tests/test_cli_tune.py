@@ -138,6 +138,46 @@ def test_unreachable_target_names_what_caps_the_ratio(tmp_path, data, options, s
     assert not any(row["suggested"] for row in rows)
 
 
+def test_the_reach_variant_sweeps_the_rows_it_keeps(tmp_path):
+    frame = write_series(tmp_path / "in.csv", *walk(1500, seed=4, nans=6))
+    done = run_cli(tmp_path, "tune", "in.csv", "--csv", "--max-time", "600", "--chunk-size", 7, "--method",
+                   "swinging-door", "--variant", "reach", "--deviation", "0.5,2,8")
+    assert done.returncode == 0, done.stderr
+    arguments = (frame["Timestamp"].to_numpy(), frame["Value"].to_numpy(), frame["Quality"].to_numpy())
+    for row in table(done.stdout):
+        deviation = float(row["deviation"])
+        kept = dead_band_tools.swinging_door(*arguments, deviation=deviation, max_time=600, variant="reach")
+        assert int(row["rows_kept"]) == len(kept)
+        assert float(row["linear_max_error"]) <= deviation * (1 + 1e-9)
+
+
+EVERY_ROW = "the swinging door keeps every row because of --max-time 3600"
+
+
+@pytest.mark.parametrize("options, told", [
+    (["--max-time", "3600"], True),
+    (["--max-time", "3600", "--variant", "reach", "--target-ratio", "3"], True),
+    # Without max time the door compresses; with a quality change at every
+    # other row max time is not what keeps them.
+    (["--max-time", "inf"], False),
+])
+@pytest.mark.parametrize("qualities", [None, np.where(np.arange(48) % 2, 64, 192)])
+def test_tune_says_when_max_time_makes_the_door_keep_every_row(tmp_path, options, told, qualities):
+    write_series(tmp_path / "in.csv", *hourly(qualities=qualities))
+    done = run_cli(tmp_path, "tune", "in.csv", "--method", "swinging-door", *options)
+    assert done.returncode == 0, done.stderr
+    assert (EVERY_ROW in done.stdout) == (told and qualities is None)
+
+
+def test_tune_by_tag_names_the_tags_whose_rows_max_time_keeps(tmp_path):
+    stamps, values, _ = hourly()
+    fast = np.arange(48) * 60_000
+    write_series(tmp_path / "in.csv", np.r_[stamps, fast], np.r_[values, values], tags=["H"] * 48 + ["M"] * 48)
+    done = run_cli(tmp_path, "tune", "in.csv", "--by", "Tag", "--method", "swinging-door", "--max-time", "3600")
+    assert done.returncode == 0, done.stderr
+    assert "the swinging door keeps every row of 1 tag (H) because of --max-time 3600" in done.stdout
+
+
 @pytest.fixture
 def two_units(tmp_path):
     """A temperature in kelvin and a pressure in MPa, rows interleaved, one
@@ -255,6 +295,8 @@ def test_a_limits_file_that_cannot_be_written_is_refused_naming_write_limits(tmp
     (["--by", "Tag", "--method", "swinging-door", "--write-limits", "limits.csv"], "the dead-band method"),
     (["--per-tag"], "--per-tag shows one row per tag and setting: it needs --by"),
     (["--deviation", "1"], "--deviation is for --method swinging-door"),
+    (["--variant", "reach"], "--variant is for --method swinging-door"),
+    (["--method", "swinging-door", "--variant", "loose"], "invalid choice: 'loose'"),
     (["--method", "swinging-door", "--dead-band", "1"], "--method swinging-door sweeps --deviation"),
     (["--method", "swinging-door", "--deviation", "1,0"], "'0': a deviation must be a finite number more than 0"),
     (["--method", "swinging-door", "--deviation", "inf"], "a deviation must be a finite number"),

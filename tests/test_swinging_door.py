@@ -114,6 +114,13 @@ SECONDS = 1000 * np.arange(12, dtype=np.int64)
     pytest.param(SECONDS[:3], [0, 1, 0.3], None, {"deviation": 0.6}, [0, 1, 2], id="strict: line misses by 0.85"),
     pytest.param(SECONDS[:3], [0, 1, 0.3], None, {"deviation": 0.6, "variant": "classic"}, [0, 2],
                  id="classic: within 2 deviations"),
+    pytest.param(SECONDS[:5], [2, 2, 1, 0, 0], None, {}, [0, 2, 4], id="strict ends where row 3 fails"),
+    pytest.param(SECONDS[:5], [2, 2, 1, 0, 0], None, {"variant": "reach"}, [0, 4],
+                 id="reach: row 3 trails, row 4 fits again"),
+    pytest.param(SECONDS[:6], [2, 2, 1, 0, 9, 9], None, {"variant": "reach"}, [0, 2, 3, 4, 5],
+                 id="reach: the corridor empties, the trail is walked again from the last candidate"),
+    pytest.param(SECONDS[:6], [2, 2, 1, 0, 0, 0], [192] * 4 + [0] * 2, {"variant": "reach"}, [0, 2, 3, 4, 5],
+                 id="reach: a quality change ends at the last candidate"),
     pytest.param(SECONDS[:0], [], None, {}, [], id="empty"),
 ])
 def test_hand_cases(timestamps, values, qualities, options, expected):
@@ -130,7 +137,7 @@ def test_hand_cases(timestamps, values, qualities, options, expected):
 
 
 @settings(max_examples=400, deadline=None)
-@given(series(), st.sampled_from(["strict", "classic"]), MAX_TIMES, st.sampled_from([0, 0, 1.5, 7]))
+@given(series(), st.sampled_from(["strict", "classic", "reach"]), MAX_TIMES, st.sampled_from([0, 0, 1.5, 7]))
 def test_the_model_of_each_variant_keeps_the_same_rows(case, variant, max_time, min_time):
     timestamps, values, qualities, deviation = case
     kept = swinging_door(timestamps, values, qualities, deviation=deviation, min_time=min_time, max_time=max_time,
@@ -140,7 +147,7 @@ def test_the_model_of_each_variant_keeps_the_same_rows(case, variant, max_time, 
 
 
 @settings(max_examples=400, deadline=None)
-@given(series(), st.sampled_from([("strict", 1), ("classic", 2)]), MAX_TIMES)
+@given(series(), st.sampled_from([("strict", 1), ("classic", 2), ("reach", 1)]), MAX_TIMES)
 def test_the_line_between_kept_rows_stays_within_the_bound(case, variant_and_factor, max_time):
     timestamps, values, qualities, deviation = case
     variant, factor = variant_and_factor
@@ -283,7 +290,7 @@ def push_in_chunks(door, timestamps, values, qualities, cuts):
 
 
 @settings(max_examples=300, deadline=None)
-@given(series(), st.data(), st.sampled_from(["strict", "classic"]), st.sampled_from([0, 2]))
+@given(series(), st.data(), st.sampled_from(["strict", "classic", "reach"]), st.sampled_from([0, 2]))
 def test_streaming_keeps_what_one_call_keeps_for_any_chunks(case, data, variant, min_time):
     timestamps, values, qualities, deviation = case
     cuts = sorted(data.draw(st.lists(st.integers(0, len(values)), max_size=12)))
@@ -361,6 +368,35 @@ def test_reset_and_a_failing_chunk():
     assert door.push(np.array([2000]), np.array([2.0])).tolist() == [0]
 
 
+def test_a_pickled_reach_door_resumes_with_its_trail():
+    # Rows 3.. of [2, 2, 1, 0, 0] trail the last candidate, row 2, until row 4 fits again.
+    timestamps = SECONDS[:5]
+    values = np.array([2, 2, 1, 0, 0], dtype=np.float64)
+    door = SwingingDoor(0.5, variant="reach")
+    first = door.push(timestamps[:4], values[:4]).tolist()
+    assert door.__getstate__()["state"][6] == ((3000, 0.0, 0, 3),)
+    assert door.undecided == (2, 3) and door.pending == 3
+    restored = pickle.loads(pickle.dumps(door))
+    rest = restored.push(timestamps[4:], values[4:]).tolist() + restored.finish().tolist()
+    assert first + rest == [0, 4]
+
+
+def alternating(rows):
+    """Readings at +-0.9 around 0 with a deviation of 1: the corridor from row 0 never empties, yet no row
+    after row 1 lies within the slopes of the rows before it."""
+    return np.arange(rows, dtype=np.int64) * 1000, np.where(np.arange(rows) % 2, 0.9, -0.9)
+
+
+def test_the_reach_trail_is_bounded_and_the_bound_holds_past_it():
+    timestamps, values = alternating(70_000)
+    door = SwingingDoor(1.0, max_time=math.inf, variant="reach")
+    kept = push_in_chunks(door, timestamps, values, None, [30_000, 65_538, 65_539])
+    assert len(door.__getstate__()["state"][6]) <= 2**16
+    kept += door.finish().tolist()
+    assert kept == swinging_door(timestamps, values, deviation=1.0, max_time=math.inf, variant="reach").tolist()
+    assert worst_excess(timestamps, values, np.array(kept), 1.0) <= 0
+
+
 def test_a_door_refuses_a_percentage_deviation():
     with pytest.raises(ValueError, match="a SwingingDoor takes no percentage"):
         SwingingDoor("0.5%")
@@ -388,9 +424,10 @@ STATE = "SwingingDoor state: "
 ANCHOR = (0, 0.0, 0, 0)
 
 
-def carried(rows, anchor=None, held=None, passed=None, lower=-math.inf, upper=math.inf):
-    """A change of the walk's state: (rows, anchor, held, passed, lower, upper)."""
-    return {"state": (rows, anchor, held, passed, lower, upper)}
+def carried(rows, anchor=None, held=None, passed=None, lower=-math.inf, upper=math.inf, trail=None):
+    """A change of the walk's state: (rows, anchor, held, passed, lower, upper), and the trail when given."""
+    state = (rows, anchor, held, passed, lower, upper)
+    return {"state": state if trail is None else (*state, trail)}
 
 
 @pytest.mark.parametrize("change, error, message", [
@@ -413,7 +450,15 @@ def carried(rows, anchor=None, held=None, passed=None, lower=-math.inf, upper=ma
     (carried(1, ANCHOR, lower=-1), TypeError, STATE + "lower slope must be a float, not int"),
     ({"with_qualities": "yes"}, TypeError, STATE + "with_qualities must be None, True or False"),
     ({"with_qualities": 1}, TypeError, STATE + "with_qualities must be None, True or False"),
+    (carried(3, ANCHOR, trail=((2000, 0.0, 0, 2),)), ValueError, STATE + "a trail without a held reading"),
+    (carried(3, ANCHOR, (1000, 0.0, 0, 1), trail=((2000, 0.0, 0, 3),)), ValueError,
+     STATE + "a reading beyond the 3 rows pushed"),
+    (carried(3, ANCHOR, (1000, 0.0, 0, 1), trail=(None,)), TypeError, STATE + "trail holds None"),
+    (carried(3, ANCHOR, (1000, 0.0, 0, 1), trail=[]), TypeError, STATE + "trail must be a tuple"),
+    (carried(3, ANCHOR, (1000, 0.0, 0, 1), trail=((2000, 0.0, 0, 2),)), ValueError,
+     STATE + "a trail, which only the reach variant carries"),
     ({"deviation": 0}, ValueError, "deviation must be"),
+    ({"deviation": 1e-300}, ValueError, r"below 2\*\*-900"),
     ({"variant": "loose"}, ValueError, "variant must be one of"),
 ])
 def test_a_corrupt_pickled_state_is_refused_when_it_loads(change, error, message):

@@ -5,7 +5,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from dead_band_tools import compress_frame, compress_tags, select, swinging_door
+from dead_band_tools import compress_frame, compress_tags, error_stats, select, swinging_door
 
 TWO_STAGES = "dead-band+swinging-door"
 
@@ -35,6 +35,22 @@ def test_swinging_door_method_keeps_the_rows_of_swinging_door():
     positions = swinging_door(table["Timestamp"], table["Value"], table["Quality"], deviation=0.8, max_time=30,
                               variant="classic")
     pd.testing.assert_frame_equal(kept, table.iloc[positions])
+
+
+@pytest.mark.parametrize("method, bound", [("swinging-door", 0.6), (TWO_STAGES, 0.6 + 2 * 0.3 * (1 + 2.0**-22))])
+def test_the_reach_variant_of_tags_keeps_each_tags_rows_within_its_bound(method, bound):
+    table = frame(3000, seed=3, tags=5)
+    options = {"method": method, "dead_band": 0.3, "deviation": 0.6, "max_time": 40, "variant": "reach"}
+    kept = compress_tags(table, workers=2, **options)
+    pd.testing.assert_frame_equal(kept, per_tag(table, **options))
+    one = table[table["Tag"] == "T1"]
+    if method == "swinging-door":
+        positions = swinging_door(one["Timestamp"], one["Value"], one["Quality"], deviation=0.6, max_time=40,
+                                  variant="reach")
+        pd.testing.assert_frame_equal(kept[kept["Tag"] == "T1"], one.iloc[positions])
+    for tag in ("T0", "T1", "T4"):
+        group = table[table["Tag"] == tag]
+        assert error_stats(group, kept[kept["Tag"] == tag], method="linear", bound=bound).held
 
 
 def test_polars_frames_keep_the_same_rows():
@@ -183,3 +199,17 @@ def test_dask_tags_compute_to_the_in_memory_rows():
     for deviation, message in ((0, "deviation must be"), ("0%", "a percentage deviation must be")):
         with pytest.raises(ValueError, match=message):
             tools_dask.compress_tags(ddf, method="swinging-door", deviation=deviation)
+
+
+def test_dask_tags_of_the_reach_variant_compute_to_the_in_memory_rows():
+    dd = pytest.importorskip("dask.dataframe")
+    import dask
+
+    from dead_band_tools import dask as tools_dask
+
+    ddf = dd.from_pandas(frame(2000, seed=9, tags=5), npartitions=3)
+    options = {"method": "swinging-door", "deviation": "3%", "variant": "reach", "max_time": 60}
+    with dask.config.set(scheduler="sync"):
+        kept = tools_dask.compress_tags(ddf, **options).compute()
+    pd.testing.assert_frame_equal(kept, compress_tags(ddf.compute(), **options))
+    assert len(kept) < len(compress_tags(ddf.compute(), **{**options, "variant": "strict"}))

@@ -67,10 +67,44 @@ def test_rows_are_refused_with_a_carried_state(testing):
     ((0.0, 0, 0, False), ValueError),
     ((float("nan"), 0, 0, False), ValueError),
     ((0.5, "0", 0, False), TypeError),
+    ((1e-300, 0, 0, 0), ValueError),
+    ((0.5, 0, 0, 3), ValueError),
+    ((0.5, 0, 0, "reach"), ValueError),
 ])
 def test_bad_settings_are_refused(testing, settings, error):
     with pytest.raises(error):
         walk(exporters(testing), settings=settings)
+
+
+REACH = (0.5, 0, 3_600_000, 2)
+HELD = (1000, 1.0, 0, 1)
+
+
+@pytest.mark.parametrize("settings, trail, error, message", [
+    (SETTINGS, ((2000, 2.0, 0, 2),), ValueError, "only the reach variant carries a trail"),
+    (REACH, (None,), TypeError, "trail holds None"),
+    (REACH, ((2000, 2.0, 0),), TypeError, "trail reading must be None or"),
+    (REACH, [], TypeError, "trail must be a tuple"),
+    (REACH, ((2000, 2.0, 0, 2),) * (2**16 + 1), ValueError, "longer than the reach variant keeps"),
+])
+def test_a_bad_trail_is_refused_and_every_view_released(testing, settings, trail, error, message):
+    made = exporters(testing)
+    with pytest.raises(error, match=message):
+        walk(made, settings=settings, state=(3, (0, 0.0, 0, 0), HELD, None, -1.0, 1.0, trail))
+    for name, exporter in made.items():
+        assert exporter.granted == exporter.released, name
+
+
+def test_a_carried_trail_is_walked_again_and_kept():
+    # Row 2 (0 at 2 s) trails row 1 (0.9 at 1 s) from the anchor 0 at 0 s;
+    # the next chunk's rows come far later: the segment ends at row 1 and
+    # the trail's row is walked again and kept before them.
+    made_rows = {"timestamps": np.array([9000, 9500]), "values": np.array([5.0, 6.0])}
+    state = (3, (0, 0.0, 0, 0), (1000, 0.9, 0, 1), None, -0.05, 0.25, ((2000, 0.0, 0, 2),))
+    indices, after = _native.swinging_door(made_rows["timestamps"], made_rows["values"], np.zeros(2, np.int64),
+                                           None, None, (0.5, 0, 5_000, 2), state, None, None, True)
+    assert np.frombuffer(indices, dtype=np.int64).tolist() == [1, 2, 3, 4]
+    assert after[0] == 5 and after[6] == ()
 
 
 def test_listed_rows_rewritten_during_the_walk_are_refused(testing):

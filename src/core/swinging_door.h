@@ -18,6 +18,16 @@
 // - classic (the door test as historians describe it): N joins when, with
 //   N's own slopes taken into the corridor, its largest lower slope does not
 //   exceed its smallest upper slope.
+// - reach (the farthest reach of the strict test): N is a candidate when its
+//   slope lies in the corridor of the readings strictly between A and N, as
+//   for strict, but a reading that is no candidate does not end the
+//   segment: it trails the last candidate (the held reading) while the
+//   corridor, N's own slopes included, is not empty.  Once it is empty no
+//   later reading can be a candidate: the held reading, the last candidate,
+//   is kept and the trailing readings are walked again from it.  The trail
+//   (the readings after the last candidate) is the memory of this variant:
+//   when it would grow past `longest_trail` readings, the segment ends at
+//   the held reading as it does for max_time.
 //
 // Besides the door, a segment also ends, before any door test, when N
 //   - lies at or before the previous reading of the segment (H, or A without
@@ -73,6 +83,20 @@
 // so E + 16u (E + |y_A| + |y_i| + |y_K|) bounds it with room for the terms
 // in u^2.
 //
+// The reach variant keeps only candidates (and the rows of the other
+// endings), and a candidate passes the strict test of the readings between
+// A and it, so the strict bound and its proof hold for it unchanged.
+//
+// Underflow: the deviation is at least 2^-900 (smaller ones are refused).
+// Sums and differences of doubles that fall in the subnormal range are
+// exact; a quotient by tau, or a product, that falls there is off by at
+// most 2^-1075 beyond the relative error above.  Times a time distance
+// tau < 2^64, that moves a line by at most 2^-1011 < 2^-110 E, well within
+// the room left for the terms in u^2: the bound holds for every finite value,
+// subnormal ones included.  A deviation below 2^-900 has no such room
+// (values 0, 1e-316, 0 a day apart with E = 1e-318 give slopes that round
+// to 0 and miss the middle reading by 100 E): scale such values first.
+//
 // ---- The classic bound ----
 //
 // When K joined, the corridor of all readings from A's successor to K (K
@@ -95,7 +119,13 @@
 // and P (they are consecutive survivors), so one straight line L of the
 // door stage spans [t_X, t_P], within E of both X and P.  L(t_r) lies between
 // L(t_X) and L(t_P), hence within [y_X - b - E, y_X + b + E], while y_r lies
-// within [y_X - b, y_X + b]: |L(t_r) - y_r| <= E + 2b.  Without the reading
+// within [y_X - b, y_X + b]: |L(t_r) - y_r| <= E + 2b.  With min_time m the
+// first stage does not look at readings within m of the last exception, so
+// the argument holds for a reading r more than m after X (P, no earlier
+// than r, is then too).  The door stage runs with min_time 0 (the dead
+// band has spaced the exceptions already): passing over survivors again
+// could pass over an exception and leave the readings after it unchecked.
+// Without the reading
 // before each exception no bound exists: dead band 1, readings 0 at
 // t = 0..9 and 10 at t = 10 keep t = 0 and t = 10, and the line misses the
 // reading at t = 9 by 9.  The dead band compares single-precision
@@ -104,6 +134,7 @@
 #define DEAD_BAND_CORE_SWINGING_DOOR_H
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 
@@ -111,7 +142,10 @@
 
 namespace dead_band {
 
-enum class door_variant { strict, classic };
+enum class door_variant { strict, classic, reach };
+
+// The smallest deviation the door takes: see the underflow note above.
+inline constexpr double smallest_deviation = 0x1p-900;
 
 struct door_settings {
     double deviation;
@@ -164,6 +198,7 @@ inline bool same_non_finite(double value, double anchor) noexcept
 
 enum class door_verdict {
     joins,          // N becomes the held reading
+    trails,         // reach: N is taken into the segment but is no candidate
     passed_over,    // within min_time of the anchor
     ends,           // the held reading (or N, without one) is kept
     ends_after_run  // a non-finite run ends: N is kept, its held reading not
@@ -180,8 +215,8 @@ inline double narrower_upper(double bound, double slope) noexcept
     return slope < bound ? slope : bound;
 }
 
-// The door test for finite N after a finite anchor; on `joins` the corridor
-// has been narrowed by N.
+// The door test for finite N after a finite anchor; on `joins` (and
+// `trails`) the corridor has been narrowed by N.
 inline door_verdict door_test(const door_settings &settings, door_state &state, double tau, double d) noexcept
 {
     const double lower = (d - settings.deviation) / tau;
@@ -196,6 +231,15 @@ inline door_verdict door_test(const door_settings &settings, door_state &state, 
     }
     const double narrowed_lower = narrower_lower(state.lower, lower);
     const double narrowed_upper = narrower_upper(state.upper, upper);
+    if (settings.variant == door_variant::reach) {
+        const double slope = d / tau;
+        const bool candidate = state.lower <= slope && slope <= state.upper;
+        if (!candidate && narrowed_lower > narrowed_upper)
+            return door_verdict::ends;
+        state.lower = narrowed_lower;
+        state.upper = narrowed_upper;
+        return candidate ? door_verdict::joins : door_verdict::trails;
+    }
     if (narrowed_lower > narrowed_upper)
         return door_verdict::ends;
     state.lower = narrowed_lower;
@@ -203,10 +247,12 @@ inline door_verdict door_test(const door_settings &settings, door_state &state, 
     return door_verdict::joins;
 }
 
-inline door_verdict judge_reading(const door_settings &settings, door_state &state, const door_point &reading) noexcept
+// The verdict on a reading whose previous reading in the segment lies at
+// `previous`.
+inline door_verdict judge_after(const door_settings &settings, door_state &state, const door_point &reading,
+                                std::int64_t previous) noexcept
 {
     const door_point &anchor = state.anchor;
-    const std::int64_t previous = state.holding ? state.held.timestamp : anchor.timestamp;
     if (reading.timestamp <= previous)
         return door_verdict::ends;
     const std::uint64_t distance =
@@ -220,6 +266,11 @@ inline door_verdict judge_reading(const door_settings &settings, door_state &sta
     if (!std::isfinite(reading.value))
         return door_verdict::ends;
     return door_test(settings, state, static_cast<double>(distance), reading.value - anchor.value);
+}
+
+inline door_verdict judge_reading(const door_settings &settings, door_state &state, const door_point &reading) noexcept
+{
+    return judge_after(settings, state, reading, state.holding ? state.held.timestamp : state.anchor.timestamp);
 }
 
 inline void anchor_at(door_state &state, const door_point &point) noexcept
@@ -249,6 +300,7 @@ inline void door_take(const door_settings &settings, door_state &state, const do
     }
     switch (verdict) {
     case door_verdict::joins:
+    case door_verdict::trails:  // reach only, walked by reach_take
         state.held = reading;
         state.holding = true;
         state.passing = false;
@@ -268,6 +320,59 @@ inline void door_take(const door_settings &settings, door_state &state, const do
 // End of input: keep the last reading unless it is the anchor.  The stream
 // may go on from there, with that reading as the anchor.
 void door_finish(door_state &state, door_sink &sink) noexcept;
+
+// The most readings that trail the held reading of the reach variant.
+inline constexpr std::size_t longest_trail = std::size_t{1} << 16;
+
+// The reach variant's readings after the held reading (the last
+// candidate), in order: data[first, walked) are taken into the segment,
+// data[walked, last) wait to be walked.  The owner gives room for
+// `capacity` readings: every reading it appends, or at least
+// 2 x longest_trail + 2 (the trail then moves to the front when it reaches
+// the end).
+struct door_trail {
+    door_point *data;
+    std::size_t capacity;
+    std::size_t first;
+    std::size_t walked;
+    std::size_t last;
+
+    bool empty() const noexcept { return first == last; }
+    std::size_t length() const noexcept { return last - first; }
+};
+
+// Make room at the end of the trail for one reading.
+void make_trail_room(door_trail &trail) noexcept;
+
+// The segment ends at the held reading: it is kept and the trail waits to
+// be walked again from it.
+void reach_end_segment(door_state &state, door_trail &trail, door_sink &sink) noexcept;
+
+// Walk the trail's waiting readings, walking again from each new anchor.
+void reach_walk(const door_settings &settings, door_state &state, door_trail &trail, door_sink &sink) noexcept;
+
+// The reach variant's door_take: positions made final go to `sink` (any
+// number of the trail's readings, and the reading itself).
+inline void reach_take(const door_settings &settings, door_state &state, door_trail &trail, const door_point &reading,
+                       door_sink &sink) noexcept
+{
+    if (!state.started) {
+        door_take(settings, state, reading, sink);
+        return;
+    }
+    if (trail.length() >= longest_trail) {
+        reach_end_segment(state, trail, sink);
+        reach_walk(settings, state, trail, sink);
+    }
+    make_trail_room(trail);
+    trail.data[trail.last++] = reading;
+    reach_walk(settings, state, trail, sink);
+}
+
+// End of input for the reach variant: the segment ends at the last
+// candidate, the trail is walked again from it until it is empty, and the
+// last reading is kept as by door_finish.
+void reach_finish(const door_settings &settings, door_state &state, door_trail &trail, door_sink &sink) noexcept;
 
 }  // namespace dead_band
 

@@ -121,7 +121,10 @@ def compress_frame(df: TableT, *, method: Method = "dead-band", dead_band: Band 
     dead band first, which also passes on the row before each row it keeps
     and the last row, then the swinging door on those rows, so that the
     straight line between kept rows stays within deviation + 2 x dead band
-    of every reading (for timestamps that rise strictly).
+    (2 x deviation for classic) of every reading (for timestamps that rise
+    strictly).  `max_time` applies to both stages, `min_time` to the dead
+    band alone; with `min_time` > 0 the bound covers the readings more than
+    `min_time` after the last exception before them, and the exceptions.
 
     `df` is a pandas or polars DataFrame with the columns named by
     `timestamp`, `value` and `quality` (by default "Timestamp", "Value" and

@@ -14,6 +14,7 @@ import numpy.typing as npt
 
 from dead_band_tools import _native
 from dead_band_tools._bands import Codes, PercentBand, finite_span, finite_spans, refuse_duration
+from dead_band_tools._choices import SMALLEST_DEVIATION as SMALLEST_DEVIATION
 from dead_band_tools._choices import VARIANTS as VARIANTS
 from dead_band_tools._columns import Column, Prepared, TimeUnit, Unit, columns, float_values, index_array
 from dead_band_tools._durations import Duration, exact_number, given_time_limit, time_limit_milliseconds
@@ -22,31 +23,35 @@ from dead_band_tools._pickled_states import state_fields, state_flag, state_floa
 from dead_band_tools._streaming import selected
 from dead_band_tools._zones import local_to_utc
 
-Variant: TypeAlias = Literal["strict", "classic"]
+Variant: TypeAlias = Literal["strict", "classic", "reach"]
 Method: TypeAlias = Literal["dead-band", "swinging-door", "dead-band+swinging-door"]
+# The variant as the native walk takes it.
+_VARIANT_CODES = {"strict": 0, "classic": 1, "reach": 2}
 METHODS = ("dead-band", "swinging-door", "dead-band+swinging-door")
 SETTING_NAMES = ("deviation", "dead_band", "min_time", "max_time")
 _OWNER = "SwingingDoor"
 _STATE_FIELDS = ("deviation", "min_time", "max_time", "variant", "state", "with_qualities")
-_DOOR_STATE_FORM = ("rows", "anchor", "held", "passed", "lower", "upper")
+_DOOR_STATE_FORM = ("rows", "anchor", "held", "passed", "lower", "upper", "trail")
 
 # A deviation as given: value units, or (where the whole series is seen) a
 # percentage text such as "0.5%".
 Deviation: TypeAlias = Limit | str
 # A reading as the native walk carries it: (timestamp_ms, value, quality, position).
 Point: TypeAlias = tuple[int, float, int, int]
-# (rows pushed, anchor, held reading, reading passed over within min_time, lower slope, upper slope).
-DoorState: TypeAlias = tuple[int, Point | None, Point | None, Point | None, float, float]
-# (deviation, min_time_ms, max_time_ms, classic) as the native walk takes them.
-DoorSettings: TypeAlias = tuple[float, int | float, int | float, bool]
+# (rows pushed, anchor, held reading, reading passed over within min_time, lower slope, upper slope, trail: the
+# readings after the held one that the reach variant walks again).
+DoorState: TypeAlias = tuple[int, Point | None, Point | None, Point | None, float, float, tuple[Point, ...]]
+# (deviation, min_time_ms, max_time_ms, variant code: 0 strict, 1 classic, 2 reach) as the native walk takes them.
+DoorSettings: TypeAlias = tuple[float, int | float, int | float, int]
 # The same before a percentage deviation is worked out on a span.
-CheckedSettings: TypeAlias = tuple[float | PercentBand, int | float, int | float, bool]
+CheckedSettings: TypeAlias = tuple[float | PercentBand, int | float, int | float, int]
 # (deviation, min_time, max_time, variant) as given: numbers made exact, durations as they are.
 ExactSettings: TypeAlias = tuple[float | PercentBand, GivenTime, GivenTime, Variant]
 # A tag's dead-band limits (for two stages) and its door's settings.
 TagSettings: TypeAlias = tuple[CheckedLimits, CheckedSettings]
 
 _NO_POSITIONS = np.zeros(0, dtype=np.int64)
+_EMPTY_STATE: DoorState = (0, None, None, None, -math.inf, math.inf, ())
 
 
 def _percent_deviation(text: str, name: str) -> PercentBand:
@@ -73,6 +78,14 @@ def _deviation(deviation: object, name: str = "deviation") -> float | PercentBan
     deviation = float(exact_number(deviation, name))
     if not (0.0 < deviation < math.inf):
         raise ValueError(f"{name} must be a finite number more than 0, got {deviation!r}")
+    return _large_enough(deviation, name)
+
+
+def _large_enough(deviation: float, name: str) -> float:
+    if deviation < SMALLEST_DEVIATION:
+        raise ValueError(f"{name} = {deviation!r} is below 2**-900 (about {SMALLEST_DEVIATION:.3g}), where the "
+                         f"door's slopes can underflow and its bound no longer holds: scale the values (and the "
+                         f"deviation) by a power of 2 first")
     return deviation
 
 
@@ -87,17 +100,22 @@ def resolved_deviation(deviation: float | PercentBand, span: float, owner: Hasha
     if span == 0.0:
         span = 1.0
     resolved = deviation.resolve(span)
+    whose = "the values" if owner is None else f"tag {owner!r}"
     if not (0.0 < resolved < math.inf):
-        whose = "the values" if owner is None else f"tag {owner!r}"
         raise ValueError(f"deviation = {deviation.text!r} of the span of {whose} ({span!r}) is {resolved!r}, "
                          f"not a finite number more than 0: give the deviation in value units")
-    return resolved
+    return _large_enough(resolved, f"deviation = {deviation.text!r} of the span of {whose} ({span!r})")
 
 
 def _variant(variant: object) -> Variant:
     if variant not in VARIANTS:
         raise ValueError(f"variant must be one of {list(VARIANTS)}, got {variant!r}")
-    return "classic" if variant == "classic" else "strict"
+    return "classic" if variant == "classic" else "reach" if variant == "reach" else "strict"
+
+
+def door_variant(given: str | None) -> Variant:
+    """The variant of a command-line option: strict when none is given."""
+    return _variant("strict" if given is None else given)
 
 
 def exact_settings(deviation: object, min_time: object, max_time: object, variant: object) -> ExactSettings:
@@ -109,7 +127,7 @@ def exact_settings(deviation: object, min_time: object, max_time: object, varian
 
 def checked_settings(deviation: object, min_time: object, max_time: object, variant: object,
                      owner: Hashable = None) -> CheckedSettings:
-    """(deviation, min_time_ms, max_time_ms, classic) as the native walk takes them, a percentage deviation
+    """(deviation, min_time_ms, max_time_ms, variant code) as the native walk takes them, a percentage deviation
     not yet worked out.
 
     `owner` names whose settings they are in messages (a tag).
@@ -117,7 +135,7 @@ def checked_settings(deviation: object, min_time: object, max_time: object, vari
     suffix = "" if owner is None else f" of tag {owner!r}"
     checked = _variant(variant)
     return (_deviation(deviation, f"deviation{suffix}"), time_limit_milliseconds(min_time, f"min_time{suffix}"),
-            time_limit_milliseconds(max_time, f"max_time{suffix}"), checked == "classic")
+            time_limit_milliseconds(max_time, f"max_time{suffix}"), _VARIANT_CODES[checked])
 
 
 def needs_door_span(settings: CheckedSettings) -> bool:
@@ -126,8 +144,19 @@ def needs_door_span(settings: CheckedSettings) -> bool:
 
 def resolved_settings(settings: CheckedSettings, span: float, owner: Hashable = None) -> DoorSettings:
     """Native settings, a percentage deviation worked out on `span`."""
-    deviation, min_ms, max_ms, classic = settings
-    return (resolved_deviation(deviation, span, owner), min_ms, max_ms, classic)
+    deviation, min_ms, max_ms, variant = settings
+    return (resolved_deviation(deviation, span, owner), min_ms, max_ms, variant)
+
+
+def door_stage_settings(settings: CheckedSettings) -> CheckedSettings:
+    """The settings of the door stage of two stages: min_time 0.
+
+    The dead band has spaced its exceptions by min_time already; a door that
+    passed over survivors within min_time again could pass over an
+    exception and then miss the readings after it by any amount.
+    """
+    deviation, _, max_ms, variant = settings
+    return (deviation, 0, max_ms, variant)
 
 
 def _series_span(prepared: Prepared) -> float:
@@ -159,7 +188,11 @@ def swinging_door(timestamps: Column, values: Column, qualities: Column | None =
     dropped reading between them (up to rounding, about 1e-15 of the values'
     magnitude).  variant "classic": a reading fits while the corridor, its
     own slopes included, is not empty, the door test as historians describe
-    it; that line then stays within 2 x `deviation`.
+    it; that line then stays within 2 x `deviation`.  variant "reach": the
+    strict test, but the segment goes on past a reading that fails it while
+    the corridor, that reading's slopes included, is not empty, and ends at
+    the last reading that passed it (the readings after that one are walked
+    again from it): the bound of strict with fewer rows kept.
 
     A segment also ends at a time that does not move forward (equal or
     earlier timestamps), at a quality change (the held reading and the
@@ -179,12 +212,13 @@ def swinging_door(timestamps: Column, values: Column, qualities: Column | None =
         since the epoch, or datetime64; values of any real number type
         (NA of a nullable column reads as NaN); qualities of any integer
         type, or None for one constant quality.
-    deviation : int or float more than 0, in value units; or a percentage
+    deviation : int or float of at least 2**-900 (smaller ones, whose
+        slopes can underflow, are refused), in value units; or a percentage
         text such as "0.5%": that share of the finite span of `values`
         (largest minus smallest finite value; of 1 when that is 0, as any
         deviation then keeps the same rows).
     min_time, max_time : seconds or durations, as for `select`.
-    variant : "strict" or "classic".
+    variant : "strict", "classic" or "reach".
 
     Returns
     -------
@@ -212,18 +246,33 @@ def _checked_point(point: object, name: str) -> Point | None:
 
 def _checked_door_state(carried: object) -> DoorState:
     """The walk's state of a pickled door, each field checked, the readings consistent with the rows pushed."""
-    rows, anchor, held, passed, lower, upper = state_tuple(carried, _OWNER, "state", _DOOR_STATE_FORM)
+    if isinstance(carried, tuple) and len(carried) == len(_DOOR_STATE_FORM) - 1:
+        carried = (*carried, ())  # a door pickled without a trail
+    rows, anchor, held, passed, lower, upper, trail = state_tuple(carried, _OWNER, "state", _DOOR_STATE_FORM)
     state: DoorState = (state_int(rows, _OWNER, "rows", 0), _checked_point(anchor, "anchor"),
                         _checked_point(held, "held"), _checked_point(passed, "passed"),
-                        state_float(lower, _OWNER, "lower slope"), state_float(upper, _OWNER, "upper slope"))
+                        state_float(lower, _OWNER, "lower slope"), state_float(upper, _OWNER, "upper slope"),
+                        _checked_trail(trail))
     # The first row pushed is always kept: it is the first anchor.
     if state[0] > 0 and anchor is None:
         raise ValueError(f"{_OWNER} state: {state[0]} rows pushed but no anchor")
     if (anchor is None and (held, passed) != (None, None)) or (held is not None and passed is not None):
         raise ValueError(f"{_OWNER} state: a held or passed reading without an anchor, or both")
-    if any(point is not None and point[3] >= state[0] for point in state[1:4]):
+    if any(point is not None and point[3] >= state[0] for point in (*state[1:4], *state[6])):
         raise ValueError(f"{_OWNER} state: a reading beyond the {state[0]} rows pushed")
+    if state[6] and held is None:
+        raise ValueError(f"{_OWNER} state: a trail without a held reading")
     return state
+
+
+def _checked_trail(trail: object) -> tuple[Point, ...]:
+    """The reach variant's trail of a pickled door: a tuple of readings."""
+    if not isinstance(trail, tuple):
+        raise TypeError(f"{_OWNER} state: trail must be a tuple of readings, not {type(trail).__name__}")
+    points = tuple(_checked_point(point, "trail reading") for point in trail)
+    if any(point is None for point in points):
+        raise TypeError(f"{_OWNER} state: trail holds None")
+    return tuple(point for point in points if point is not None)
 
 
 class SwingingDoor:
@@ -256,7 +305,7 @@ class SwingingDoor:
                              f"compress_frame take percentages) or give it in value units")
         self._given: tuple[float, GivenTime, GivenTime, Variant] = (checked, given_min, given_max, given_variant)
         self._settings = resolved_settings(checked_settings(*self._given), 0.0)
-        self._state: DoorState = (0, None, None, None, -math.inf, math.inf)
+        self._state: DoorState = _EMPTY_STATE
         self._with_qualities: bool | None = None
         # Held from checking a chunk's columns to carrying the state on.
         self._lock = threading.Lock()
@@ -286,9 +335,17 @@ class SwingingDoor:
     def pending(self) -> int | None:
         """The position of the reading whose keeping the next rows decide (the
         last row pushed, unless it was kept), or None."""
+        undecided = self.undecided
+        return undecided[-1] if undecided else None
+
+    @property
+    def undecided(self) -> tuple[int, ...]:
+        """The positions, ascending, of the rows whose keeping the next rows decide: the last row pushed unless
+        it was kept, and for the reach variant also the rows after the last kept one that it walks again."""
         state = self._state
         waiting = state[2] if state[2] is not None else state[3]
-        return None if waiting is None else waiting[3]
+        held = () if waiting is None else (waiting[3],)
+        return held + tuple(point[3] for point in state[6])
 
     @property
     def last(self) -> tuple[int, float, int | None] | None:
@@ -336,7 +393,7 @@ class SwingingDoor:
     def reset(self) -> None:
         """Forget the series: the next push starts a new one at position 0."""
         with self._lock:
-            self._state = (0, None, None, None, -math.inf, math.inf)
+            self._state = _EMPTY_STATE
             self._with_qualities = None
 
     def __getstate__(self) -> dict[str, Any]:
@@ -350,6 +407,8 @@ class SwingingDoor:
         with_qualities = state_flag(fields["with_qualities"], _OWNER, "with_qualities")
         # The settings are checked as by the constructor, which names the field.
         type(self).__init__(self, fields["deviation"], fields["min_time"], fields["max_time"], fields["variant"])
+        if carried[6] and self.variant != "reach":
+            raise ValueError(f"{_OWNER} state: a trail, which only the reach variant carries")
         self._state = carried
         self._with_qualities = with_qualities
 
@@ -380,6 +439,7 @@ def frame_positions(prepared: Prepared, unit: Unit, method: Method, limits: Chec
     rows = None
     if method == "dead-band+swinging-door":
         rows = passed_on(selected(prepared, unit, limits), len(prepared[1]))
+        settings = door_stage_settings(settings)
     span = _series_span(prepared) if needs_door_span(settings) else 0.0
     indices, _ = _walk(prepared, unit, resolved_settings(settings, span), None, True, rows=rows)
     return indices
@@ -433,9 +493,10 @@ def tag_positions(prepared: Prepared, unit: Unit, codes: Codes, settings: Sequen
     spans = [0.0] * count
     if any(needs_door_span(tag[1]) for tag in settings):
         spans = finite_spans(float_values(prepared[1], prepared[3]), codes, count, overflow=math.inf)
-    doors = [resolved_settings(tag[1], span, tags[code]) for code, (tag, span) in enumerate(zip(settings, spans))]
-    order, bounds = _split_by_code(np.arange(len(codes), dtype=np.int64), codes, count)
     two_stages = method == "dead-band+swinging-door"
+    doors = [resolved_settings(door_stage_settings(tag[1]) if two_stages else tag[1], span, tags[code])
+             for code, (tag, span) in enumerate(zip(settings, spans))]
+    order, bounds = _split_by_code(np.arange(len(codes), dtype=np.int64), codes, count)
     if two_stages:
         limits = resolved_series_limits([tag[0] for tag in settings], prepared[1], prepared[3], codes)
         found = _native.select_coded(*prepared, codes, 0, limits, unit, 0, len(codes), False)

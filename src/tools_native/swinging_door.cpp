@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "capi/column_view.h"
 #include "capi/limit_objects.h"
@@ -21,10 +22,11 @@ const char swinging_door_doc[] =
     "              rows, finish, /)\n--\n\n"
     "Walk the rows; return (RowIndices of the rows whose keeping became final, new state).\n\n"
     "Columns, masks and unit as for select; settings is\n"
-    "(deviation, min_time_ms, max_time_ms, classic); state is None or (rows, anchor,\n"
-    "held, passed, lower, upper), each reading (timestamp_ms, value, quality, position)\n"
-    "or None.  rows is None or the int64 positions to walk, in\n"
-    "their order, for a whole series only (state None).  With finish true the last\n"
+    "(deviation, min_time_ms, max_time_ms, variant), variant 0 strict, 1 classic, 2 reach;\n"
+    "state is None or (rows, anchor, held, passed, lower, upper, trail), each reading\n"
+    "(timestamp_ms, value, quality, position) or None, trail a tuple of readings\n"
+    "(six items: no trail).  rows is None or the int64 positions to walk, in their\n"
+    "order, for a whole series only (state None).  With finish true the last\n"
     "reading is kept unless it is the anchor.";
 
 namespace {
@@ -45,12 +47,27 @@ int check_limit(PyObject *limit, const char *name) noexcept
     return -1;
 }
 
-// (deviation, min_time_ms, max_time_ms, classic); the Python package has
+int parse_variant(PyObject *variant, dead_band::door_variant &parsed) noexcept
+{
+    const long code = PyLong_Check(variant) ? PyLong_AsLong(variant) : -1;
+    if (code == -1 && PyErr_Occurred())
+        return -1;
+    if (code < 0 || code > 2) {
+        PyErr_SetString(PyExc_ValueError, "the variant must be 0 (strict), 1 (classic) or 2 (reach)");
+        return -1;
+    }
+    parsed = code == 0 ? dead_band::door_variant::strict
+        : code == 1    ? dead_band::door_variant::classic
+                       : dead_band::door_variant::reach;
+    return 0;
+}
+
+// (deviation, min_time_ms, max_time_ms, variant); the Python package has
 // checked the ranges of the times.
 int parse_settings(PyObject *settings, door_settings &parsed) noexcept
 {
     if (!PyTuple_Check(settings) || PyTuple_GET_SIZE(settings) != 4) {
-        PyErr_SetString(PyExc_TypeError, "settings must be a tuple (deviation, min_time_ms, max_time_ms, classic)");
+        PyErr_SetString(PyExc_TypeError, "settings must be a tuple (deviation, min_time_ms, max_time_ms, variant)");
         return -1;
     }
     PyObject *deviation = PyTuple_GET_ITEM(settings, 0);
@@ -62,17 +79,16 @@ int parse_settings(PyObject *settings, door_settings &parsed) noexcept
     }
     if (check_limit(min_time, "min_time") < 0 || check_limit(max_time, "max_time") < 0)
         return -1;
-    const int classic = PyObject_IsTrue(PyTuple_GET_ITEM(settings, 3));
-    if (classic < 0)
+    dead_band::door_variant variant;
+    if (parse_variant(PyTuple_GET_ITEM(settings, 3), variant) < 0)
         return -1;
     const double value = PyFloat_AS_DOUBLE(deviation);
-    if (!(value > 0.0 && std::isfinite(value))) {
-        PyErr_SetString(PyExc_ValueError, "deviation must be a finite number more than 0");
+    if (!(value >= dead_band::smallest_deviation && std::isfinite(value))) {
+        PyErr_SetString(PyExc_ValueError, "deviation must be a finite number of at least 2**-900");
         return -1;
     }
     parsed = door_settings{value, dead_band::make_time_limit(min_time).threshold,
-                           dead_band::make_time_limit(max_time).threshold,
-                           classic ? dead_band::door_variant::classic : dead_band::door_variant::strict};
+                           dead_band::make_time_limit(max_time).threshold, variant};
     return 0;
 }
 
@@ -107,20 +123,79 @@ int parse_point(PyObject *item, const char *name, bool &present, door_point &poi
         : 0;
 }
 
+PyObject *build_point(bool present, const door_point &point) noexcept;
+
 // What is carried between chunks: the rows of the earlier chunks (so that
-// positions count in the whole series) and the door's state.
+// positions count in the whole series), the door's state and the reach
+// variant's trail (a tuple of readings).
 struct carried_door {
     std::int64_t rows;
     door_state state;
+    PyObject *trail;  // borrowed, or null for none
 };
+
+Py_ssize_t trail_length(const carried_door &carried) noexcept
+{
+    return carried.trail == nullptr ? 0 : PyTuple_GET_SIZE(carried.trail);
+}
+
+int parse_trail(PyObject *trail, carried_door &parsed) noexcept
+{
+    if (!PyTuple_Check(trail)) {
+        PyErr_SetString(PyExc_TypeError, "the state's trail must be a tuple of readings");
+        return -1;
+    }
+    if (PyTuple_GET_SIZE(trail) > 0 && !parsed.state.holding) {
+        PyErr_SetString(PyExc_ValueError, "the state has a trail without a held reading");
+        return -1;
+    }
+    parsed.trail = trail;
+    return 0;
+}
+
+// The carried trail's readings, then room for `count` more (see
+// door_trail: at most twice the longest trail).
+int unpack_trail(const carried_door &carried, Py_ssize_t count, std::vector<door_point> &trail)
+{
+    const Py_ssize_t carried_length = trail_length(carried);
+    const std::size_t most = 2 * dead_band::longest_trail + 2;
+    const std::size_t room = static_cast<std::size_t>(carried_length) + static_cast<std::size_t>(count);
+    trail.resize(room < most ? room : most);
+    for (Py_ssize_t k = 0; k < carried_length; ++k) {
+        bool present;
+        if (parse_point(PyTuple_GET_ITEM(carried.trail, k), "trail reading", present, trail[k]) < 0)
+            return -1;
+        if (!present) {
+            PyErr_SetString(PyExc_TypeError, "the state's trail holds None");
+            return -1;
+        }
+    }
+    return 0;
+}
+
+PyObject *build_trail(const std::vector<door_point> &readings, const dead_band::door_trail &trail) noexcept
+{
+    ref built = ref::steal(PyTuple_New(static_cast<Py_ssize_t>(trail.last - trail.first)));
+    if (!built)
+        return nullptr;
+    for (std::size_t k = trail.first; k < trail.last; ++k) {
+        PyObject *point = build_point(true, readings[k]);
+        if (point == nullptr)
+            return nullptr;
+        PyTuple_SET_ITEM(built.get(), static_cast<Py_ssize_t>(k - trail.first), point);
+    }
+    return built.release();
+}
 
 int parse_state(PyObject *carried, carried_door &parsed) noexcept
 {
-    parsed = carried_door{0, dead_band::empty_door_state()};
+    parsed = carried_door{0, dead_band::empty_door_state(), nullptr};
     if (carried == Py_None)
         return 0;
-    if (!PyTuple_Check(carried) || PyTuple_GET_SIZE(carried) != 6) {
-        PyErr_SetString(PyExc_TypeError, "state must be None or a tuple (rows, anchor, held, passed, lower, upper)");
+    // Without a trail (six items) the state is one of strict or classic.
+    if (!PyTuple_Check(carried) || (PyTuple_GET_SIZE(carried) != 7 && PyTuple_GET_SIZE(carried) != 6)) {
+        PyErr_SetString(PyExc_TypeError,
+                        "state must be None or a tuple (rows, anchor, held, passed, lower, upper[, trail])");
         return -1;
     }
     PyObject *lower = PyTuple_GET_ITEM(carried, 4);
@@ -141,7 +216,7 @@ int parse_state(PyObject *carried, carried_door &parsed) noexcept
     }
     state.lower = PyFloat_AS_DOUBLE(lower);
     state.upper = PyFloat_AS_DOUBLE(upper);
-    return 0;
+    return PyTuple_GET_SIZE(carried) == 7 ? parse_trail(PyTuple_GET_ITEM(carried, 6), parsed) : 0;
 }
 
 PyObject *build_point(bool present, const door_point &point) noexcept
@@ -152,7 +227,7 @@ PyObject *build_point(bool present, const door_point &point) noexcept
                          static_cast<long long>(point.quality), static_cast<long long>(point.position));
 }
 
-PyObject *build_state(const carried_door &carried) noexcept
+PyObject *build_state(const carried_door &carried, PyObject *trail) noexcept
 {
     const door_state &state = carried.state;
     ref anchor = ref::steal(build_point(state.started, state.anchor));
@@ -164,8 +239,8 @@ PyObject *build_state(const carried_door &carried) noexcept
     ref passed = ref::steal(build_point(state.passing, state.passed));
     if (!passed)
         return nullptr;
-    return Py_BuildValue("(LOOOdd)", static_cast<long long>(carried.rows), anchor.get(), held.get(), passed.get(),
-                         state.lower, state.upper);
+    return Py_BuildValue("(LOOOddO)", static_cast<long long>(carried.rows), anchor.get(), held.get(), passed.get(),
+                         state.lower, state.upper, trail);
 }
 
 int check_argument_count(Py_ssize_t nargs) noexcept
@@ -254,6 +329,50 @@ door_outcome walk_door(const Rows &rows, const Order &order, Py_ssize_t first, P
     return outcome;
 }
 
+// walk_door for the reach variant, its trail moving on with the state.
+template <class Rows, class Order>
+door_outcome walk_reach(const Rows &rows, const Order &order, Py_ssize_t first, Py_ssize_t last, std::int64_t offset,
+                        const door_settings &settings, door_state &state, dead_band::door_trail &trail,
+                        door_sink &sink) noexcept
+{
+    door_outcome outcome{{dead_band::walk_stop::end, last}, 0};
+    for (Py_ssize_t k = first; k < last; ++k) {
+        Py_ssize_t row;
+        if (!order.row_of(k, row, outcome.position)) {
+            outcome.walked = dead_band::walk_outcome{dead_band::walk_stop::unknown_series, k};
+            break;
+        }
+        dead_band::native_row read;
+        if (!rows.read(row, read)) {
+            outcome.walked = dead_band::walk_outcome{dead_band::walk_stop::unreadable_row, row};
+            break;
+        }
+        const door_point reading{read.timestamp, read.value, read.quality, offset + row};
+        dead_band::reach_take(settings, state, trail, reading, sink);
+    }
+    return outcome;
+}
+
+// One walk over readings first .. last - 1 by the settings' variant.
+template <class Rows, class Order>
+door_outcome walk_variant(const Rows &rows, const Order &order, Py_ssize_t first, Py_ssize_t last, std::int64_t offset,
+                          const door_settings &settings, door_state &state, dead_band::door_trail &trail,
+                          door_sink &sink) noexcept
+{
+    if (settings.variant == dead_band::door_variant::reach)
+        return walk_reach(rows, order, first, last, offset, settings, state, trail, sink);
+    return walk_door(rows, order, first, last, offset, settings, state, sink);
+}
+
+void finish_variant(const door_settings &settings, door_state &state, dead_band::door_trail &trail,
+                    door_sink &sink) noexcept
+{
+    if (settings.variant == dead_band::door_variant::reach)
+        dead_band::reach_finish(settings, state, trail, sink);
+    else
+        dead_band::door_finish(state, sink);
+}
+
 }  // namespace
 
 PyObject *swinging_door_rows(PyTypeObject *row_indices_type, PyObject *const *args, Py_ssize_t nargs)
@@ -286,11 +405,25 @@ PyObject *swinging_door_rows(PyTypeObject *row_indices_type, PyObject *const *ar
         PyErr_SetString(PyExc_OverflowError, "more rows than int64 positions");
         return nullptr;
     }
-    // Each reading is kept at most once, and at most one reading of an
-    // earlier chunk (the held or the passed one) is kept now.
-    ref indices = ref::steal(new_row_indices(row_indices_type, count + 1));
+    // Each reading is kept at most once, and of the earlier chunks only the
+    // held or the passed reading and the trail can be kept now.
+    const Py_ssize_t carried_trail = trail_length(carried);
+    if (carried_trail > 0 && settings.variant != dead_band::door_variant::reach) {
+        PyErr_SetString(PyExc_ValueError, "only the reach variant carries a trail");
+        return nullptr;
+    }
+    if (static_cast<std::size_t>(carried_trail) > dead_band::longest_trail) {
+        PyErr_SetString(PyExc_ValueError, "the state's trail is longer than the reach variant keeps");
+        return nullptr;
+    }
+    ref indices = ref::steal(new_row_indices(row_indices_type, count + carried_trail + 1));
     if (!indices)
         return nullptr;
+    std::vector<door_point> trail_readings;
+    if (settings.variant == dead_band::door_variant::reach && unpack_trail(carried, count, trail_readings) < 0)
+        return nullptr;
+    dead_band::door_trail trail{trail_readings.data(), trail_readings.size(), 0,
+                                static_cast<std::size_t>(carried_trail), static_cast<std::size_t>(carried_trail)};
 
     door_sink sink{as_row_indices(indices.get())->data, 0};
     door_state state = carried.state;
@@ -301,16 +434,16 @@ PyObject *swinging_door_rows(PyTypeObject *row_indices_type, PyObject *const *ar
         result = walk_columns(columns, unit, [&](const auto &read) {
             const auto walk_block = [&](Py_ssize_t first, Py_ssize_t last) {
                 const door_outcome walked = listed
-                    ? walk_door(read, listed_rows{listed_view.data, listed_view.stride, rows}, first, last, 0, settings,
-                                state, sink)
-                    : walk_door(read, all_rows{}, first, last, carried.rows, settings, state, sink);
+                    ? walk_variant(read, listed_rows{listed_view.data, listed_view.stride, rows}, first, last, 0,
+                                   settings, state, trail, sink)
+                    : walk_variant(read, all_rows{}, first, last, carried.rows, settings, state, trail, sink);
                 unlisted = walked.position;
                 return walked.walked;
             };
             const dead_band::walk_outcome walked =
                 dead_band::walk_in_blocks(0, count, walk_block, [&] { return unlocked.check_signals() == 0; });
             if (walked.stop == dead_band::walk_stop::end && finish)
-                dead_band::door_finish(state, sink);
+                finish_variant(settings, state, trail, sink);
             return walked;
         });
     }
@@ -327,7 +460,10 @@ PyObject *swinging_door_rows(PyTypeObject *row_indices_type, PyObject *const *ar
     finish_row_indices(as_row_indices(indices.get()), static_cast<Py_ssize_t>(sink.count));
     carried.state = state;
     carried.rows += rows;
-    ref new_state = ref::steal(build_state(carried));
+    ref new_trail = ref::steal(build_trail(trail_readings, trail));
+    if (!new_trail)
+        return nullptr;
+    ref new_state = ref::steal(build_state(carried, new_trail.get()));
     if (!new_state)
         return nullptr;
     return PyTuple_Pack(2, indices.get(), new_state.get());

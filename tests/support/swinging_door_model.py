@@ -6,12 +6,18 @@ instead of carrying the narrowed slopes along.  Each slope is the same
 double expression as natively, and a maximum or minimum of doubles is
 exact, so both agree row for row.
 
+The reach variant is stated as a search: from each anchor the readings are
+walked forward until no later one can pass the strict test, the last one
+that did is kept, and the walk starts again right after it.
+
 Times are integer milliseconds and the limits milliseconds (int or float);
 `qualities` None means one constant quality.
 """
 import math
 
-STRICT, CLASSIC = "strict", "classic"
+STRICT, CLASSIC, REACH = "strict", "classic", "reach"
+# The most readings that trail the last candidate of the reach variant.
+LONGEST_TRAIL = 2**16
 
 
 def _finite(value):
@@ -63,13 +69,65 @@ def _verdict(segment, reading, deviation, min_ms, max_ms, variant):
         lower, upper = segment.corridor(deviation)
         _, slope, _ = segment.slopes(reading, deviation)
         return "joins" if lower <= slope <= upper else "ends"
+    if variant == REACH:
+        lower, upper = segment.corridor(deviation)
+        _, slope, _ = segment.slopes(reading, deviation)
+        candidate = lower <= slope <= upper
+        lower, upper = segment.corridor(deviation, extra=[reading])
+        if not candidate and lower > upper:
+            return "ends"
+        return "joins" if candidate else "trails"
     lower, upper = segment.corridor(deviation, extra=[reading])
     return "ends" if lower > upper else "joins"
+
+
+def _readings(timestamps, values, qualities):
+    rows = len(values)
+    if qualities is None:
+        qualities = [0] * rows
+    return [(position, int(timestamps[position]), float(values[position]), int(qualities[position]))
+            for position in range(rows)]
+
+
+def _reach_segment(readings, start, deviation, min_ms, max_ms):
+    """Walk the segment of the anchor at `start`: (the last candidate or None, the position that ended the
+    segment or None at the end of the input, whether that ending keeps the last candidate)."""
+    segment = _Segment(readings[start])
+    candidate = None
+    for position in range(start + 1, len(readings)):
+        if candidate is not None and position - candidate - 1 >= LONGEST_TRAIL:
+            return candidate, position, True
+        verdict = _verdict(segment, readings[position], deviation, min_ms, max_ms, REACH)
+        if verdict == "joins":
+            candidate = position
+        if verdict in ("joins", "trails"):
+            segment.readings.append(readings[position])
+        elif verdict != "passed over":
+            return candidate, position, verdict == "ends" and candidate is not None
+    return candidate, None, False
+
+
+def _model_reach(readings, deviation, min_ms, max_ms):
+    rows = len(readings)
+    kept = [0] if rows else []
+    anchor = 0
+    while rows and anchor < rows - 1:
+        candidate, ended, at_candidate = _reach_segment(readings, anchor, deviation, min_ms, max_ms)
+        if ended is None:
+            # The end of the input ends the segment at the last candidate,
+            # unless that is the last row; readings after it are walked again.
+            anchor = rows - 1 if candidate is None or candidate == rows - 1 else candidate
+        else:
+            anchor = candidate if at_candidate else ended
+        kept.append(anchor)
+    return kept
 
 
 def model_swinging_door(timestamps, values, qualities=None, *, deviation, min_ms=0, max_ms=3_600_000,
                         variant=STRICT):
     """Positions of the rows that swinging-door trending keeps, the last row included."""
+    if variant == REACH:
+        return _model_reach(_readings(timestamps, values, qualities), deviation, min_ms, max_ms)
     rows = len(values)
     if qualities is None:
         qualities = [0] * rows

@@ -5,7 +5,7 @@
                              [--quality-column NAME | --no-quality] [--timestamp-unit U]
                              [--timezone ZONE] [--chunk-size N] [--limits FILE] [--force]
                              [--method {dead-band,swinging-door,dead-band+swinging-door}]
-                             [--deviation X] [--variant {strict,classic}] [-q] [--no-progress]
+                             [--deviation X] [--variant {strict,classic,reach}] [-q] [--no-progress]
     dead-band tune INPUT [--target-ratio R] [--dead-band X[,X...]] [--by TAG_COLUMN [--per-tag]]
                          [--write-limits FILE] [--method swinging-door --deviation X[,X...]] [...]
     dead-band tune INPUT --by TAG_COLUMN [--sort {ratio,hold-max,hold-mean,linear-max,linear-mean}] [...]

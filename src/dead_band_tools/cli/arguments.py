@@ -9,8 +9,10 @@ import argparse
 import math
 from dataclasses import dataclass
 
+from dead_band_tools._choices import SMALLEST_DEVIATION
 from dead_band_tools.cli.defaults import DEFAULT_DEVIATIONS as DEFAULT_DEVIATIONS
 from dead_band_tools.cli.defaults import DEFAULT_SWEEP as DEFAULT_SWEEP
+from dead_band_tools.cli.exits import CliError
 from dead_band_tools.cli.shown import INTEGER_TEXT, short_number, shown_value
 
 
@@ -67,13 +69,20 @@ class Deviation(DeadBand):
         from dead_band_tools._bands import PercentBand
         from dead_band_tools._swinging_door import resolved_deviation
 
-        return resolved_deviation(PercentBand(self.amount, str(self)), span, owner)
+        try:
+            return resolved_deviation(PercentBand(self.amount, str(self)), span, owner)
+        except ValueError as error:
+            raise CliError(str(error)) from None
 
 
 def parse_deviation(text: str) -> Deviation:
     amount, percent = _amount(text, "deviation")
     if not (math.isfinite(amount) and amount > 0):
         raise argparse.ArgumentTypeError(f"{shown_value(text)}: a deviation must be a finite number more than 0")
+    if not percent and amount < SMALLEST_DEVIATION:
+        raise argparse.ArgumentTypeError(f"{shown_value(text)}: a deviation below 2**-900 (about "
+                                         f"{SMALLEST_DEVIATION:.3g}) is refused, where the door's slopes can "
+                                         f"underflow; scale the values (and the deviation) by a power of 2 first")
     return Deviation(amount, percent)
 
 

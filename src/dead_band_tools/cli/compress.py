@@ -145,6 +145,11 @@ def run_compress(args: argparse.Namespace) -> int:
         extra.append(("deviation", deviation_text(deviation, spans, by_tag)))
         extra.append(("variant", f"{variant}"))
     extra.append(("limits", limits.describe()))
+    if deviation is not None and rows_out == rows_in > 2 and limits.max_seconds < float("inf"):
+        extra.append(("every row", f"kept: where --max-time {limits.max_seconds:g} is at most the sampling "
+                                   f"interval, the swinging door keeps every row (the reading held before each "
+                                   f"reading more than max time after the last kept one); a larger --max-time, "
+                                   f"or inf, lets it compress"))
     if by_tag:
         extra.append(("tags", f"{series:,}"))
     if args.limits is not None:

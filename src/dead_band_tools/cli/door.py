@@ -10,8 +10,9 @@ reading comes (or the input ends, which keeps it), and so does the first
 stage for the row before an exception.  Such a row can lie chunks back, with
 kept rows of other tags after it, so the kept rows cannot be written as each
 chunk comes.  `OrderedRows` keeps, of every chunk not yet written, only its
-candidate rows (the kept ones and the undecided ones, at most two a series),
-and writes a chunk as soon as no row of it or of an earlier chunk is
+candidate rows (the kept ones and the undecided ones, at most two a series,
+more for the reach variant: the readings after its last candidate), and
+writes a chunk as soon as no row of it or of an earlier chunk is
 undecided.  Memory is therefore the kept rows after the oldest undecided
 row: one chunk's worth where every series comes again within a chunk, more
 for a tag that falls silent for long (its last row stays undecided until its
@@ -52,10 +53,25 @@ class _Waiting:
 @dataclass
 class _Series:
     door: SwingingDoor
-    # Readings given to the door so far, and the file position of the last of them.
+    # Readings given to the door so far, and the file positions of those it has undecided (by their positions
+    # among the readings given to it).
     fed: int = 0
-    last_fed: int = -1
+    undecided: dict[int, int] = field(default_factory=dict)
     waiting: _Waiting | None = None
+
+    def file_positions(self, local: Int64Array, positions: Int64Array) -> Int64Array:
+        """File positions of the door's `local` positions: those before the last push's `positions` are rows
+        it had undecided."""
+        found = positions[np.clip(local - self.fed, 0, max(len(positions) - 1, 0))] if len(positions) else local
+        earlier = local < self.fed
+        if earlier.any():
+            found = np.where(earlier, [self.undecided.get(int(row), -1) for row in local], found)
+        return np.asarray(found, dtype=np.int64)
+
+    def remember_undecided(self, positions: Int64Array) -> None:
+        """After a push of `positions`: the file positions of the rows the door has undecided."""
+        local = np.asarray(self.door.undecided, dtype=np.int64)
+        self.undecided = dict(zip(local.tolist(), self.file_positions(local, positions).tolist()))
 
 
 @dataclass
@@ -114,10 +130,12 @@ class StreamingDoor:
         if row is not None:
             self.tags_from_file.add(row.tag)
             deviation = deviation if row.deviation is None else row.deviation
-            variant = variant if row.variant is None else "classic" if row.variant == "classic" else "strict"
+            variant = variant if row.variant is None else row.variant
             min_time = min_time if row.min_time is None else row.min_time
             max_time = max_time if row.max_time is None else row.max_time
-        return _Series(SwingingDoor(deviation.resolve(span, key), min_time=min_time, max_time=max_time,
+        # For two stages, the dead band alone applies min_time (see door_stage_settings).
+        door_min_time = 0 if self.first_stage is not None else min_time
+        return _Series(SwingingDoor(deviation.resolve(span, key), min_time=door_min_time, max_time=max_time,
                                     variant=variant))
 
     def _codes(self, chunk: Chunk) -> tuple[Int64Array, tuple[Int64Array, list[Any]] | None]:
@@ -182,14 +200,14 @@ class StreamingDoor:
         if len(positions) == 0:
             return _NONE
         local = series.door.push(stamps, values, qualities, unit=self.unit)
-        found = np.where(local >= series.fed, positions[np.maximum(local - series.fed, 0)], series.last_fed)
+        found = series.file_positions(local, positions)
+        series.remember_undecided(positions)
         series.fed += len(positions)
-        series.last_fed = int(positions[-1])
-        return found.astype(np.int64)
+        return found
 
     @staticmethod
     def _undecided(series: _Series) -> list[int]:
-        found = [] if series.door.pending is None else [series.last_fed]
+        found = list(series.undecided.values())
         if series.waiting is not None:
             found.append(series.waiting.position)
         return found
@@ -204,8 +222,8 @@ class StreamingDoor:
                 kept.append(self._feed(series, np.array([waiting.position], dtype=np.int64), waiting.timestamps,
                                        waiting.values, waiting.qualities))
             if series.door.pending is not None:
-                kept.append(np.array([series.last_fed], dtype=np.int64))
-                series.door.finish()
+                kept.append(series.file_positions(series.door.finish(), _NONE))
+                series.undecided = {}
         return np.sort(np.concatenate(kept)) if kept else _NONE
 
 

@@ -38,7 +38,7 @@ def method_options(args: argparse.Namespace) -> tuple[str, DeadBand | None, Devi
     dead_band = None if method == "swinging-door" else (args.dead_band or parse_dead_band(DEFAULT_DEAD_BAND))
     variant: Variant | None = None
     if method != DEAD_BAND_METHOD:
-        variant = "classic" if args.variant == "classic" else "strict"
+        variant = args.variant or "strict"
     return method, dead_band, deviation, variant
 
 
@@ -62,6 +62,8 @@ def tune_settings(args: argparse.Namespace) -> list[DeadBand]:
         return deviations
     if args.deviation is not None:
         raise CliError("--deviation is for --method swinging-door", EXIT_USAGE)
+    if args.variant is not None:
+        raise CliError("--variant is for --method swinging-door", EXIT_USAGE)
     bands: list[DeadBand] = args.dead_band or [parse_dead_band(text) for text in DEFAULT_SWEEP]
     return bands
 

@@ -167,9 +167,14 @@ def _add_method(parser: argparse._ActionsContainer) -> None:
                              "then the swinging door on its survivors")
     parser.add_argument("--deviation", type=parse_deviation, default=None, metavar="X",
                         help="the swinging door's deviation, in the value's units or X%% of the series' span")
+    _add_variant(parser)
+
+
+def _add_variant(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--variant", choices=VARIANTS, default=None,
-                        help="the swinging door's test: strict (the default; the line stays within the deviation) "
-                             "or classic (the door test of historians; within twice the deviation)")
+                        help="the swinging door's test: strict (the default; the line stays within the deviation), "
+                             "classic (the door test of historians; within twice the deviation) or reach (within "
+                             "the deviation like strict, each line reaching as far as it can: fewer rows)")
 
 
 def _add_columns(parser: argparse._ActionsContainer) -> None:
@@ -285,6 +290,7 @@ def add_tune(commands: Commands) -> None:
     tune.add_argument("--deviation", type=parse_deviation_list, default=None, metavar="X[,X...]",
                       help="with --method swinging-door, the deviations to sweep: numbers in the value's units or "
                            f"percentages of the span (default: {','.join(DEFAULT_DEVIATIONS)})".replace("%", "%%"))
+    _add_variant(tune)
     tune.add_argument("--per-tag", action="store_true",
                       help="with --by, one row per tag and setting rather than the suggested one per tag")
     tune.add_argument("--sort", choices=("ratio", "hold-max", "hold-mean", "linear-max", "linear-mean"),

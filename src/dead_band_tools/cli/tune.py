@@ -23,6 +23,7 @@ import numpy.typing as npt
 from dead_band_tools import SwingingDoor
 from dead_band_tools._columns import TimeUnit
 from dead_band_tools._frames import all_cores
+from dead_band_tools._swinging_door import Variant, door_variant
 from dead_band_tools.cli.arguments import DeadBand, Limits
 from dead_band_tools.cli.common import EXIT_OK, EXIT_USAGE, CliError, FloatArray, Int64Array, order_by_code
 from dead_band_tools.cli.csv_records import Dialect
@@ -135,8 +136,10 @@ class DoorSelection:
     """Swinging-door trending, one SwingingDoor per series; `keys` are the
     series' tags by code, as the sweep meets them (None without tags)."""
 
-    def __init__(self, deviation: DeadBand, limits: Limits, spans: SpanTracker | None, keys: list[Any]) -> None:
+    def __init__(self, deviation: DeadBand, limits: Limits, spans: SpanTracker | None, keys: list[Any],
+                 variant: Variant = "strict") -> None:
         self.deviation = deviation
+        self.variant = variant
         self.limits = limits
         self.spans = spans
         self.keys = keys
@@ -147,7 +150,7 @@ class DoorSelection:
             key = self.keys[len(self.doors)]
             span = self.spans.span(key) if self.spans is not None else 0.0
             self.doors.append(SwingingDoor(door_deviation(self.deviation.resolve(span)), self.limits.min_time,
-                                           self.limits.max_time))
+                                           self.limits.max_time, self.variant))
         return self.doors[code]
 
     def push(self, chunk: Chunk, coded: tuple[Int64Array, list[Any]] | None,
@@ -214,9 +217,9 @@ class KeptCount:
     those that the first row, quality changes, NaN readings and max time
     force (and with the swinging door the last row)."""
 
-    def __init__(self, method: str, limits: Limits, keys: list[Any]) -> None:
+    def __init__(self, method: str, limits: Limits, keys: list[Any], variant: Variant = "strict") -> None:
         widest = DeadBand(UNBOUNDED_DEVIATION if method == "swinging-door" else math.inf, False)
-        self.selection = make_selection(method, widest, limits, None, keys)
+        self.selection = make_selection(method, widest, limits, None, keys, variant)
         self.kept = np.empty(0, dtype=np.int64)
 
     def _add(self, codes: Int64Array, series: int) -> None:
@@ -231,22 +234,22 @@ class KeptCount:
 
 
 def make_selection(method: str, setting: DeadBand, limits: Limits, spans: SpanTracker | None,
-                   keys: list[Any]) -> Selection:
+                   keys: list[Any], variant: Variant = "strict") -> Selection:
     if method == "swinging-door":
-        return DoorSelection(setting, limits, spans, keys)
+        return DoorSelection(setting, limits, spans, keys, variant)
     return DeadBandSelection(setting, limits, spans)
 
 
 def sweep(source: Source, method: str, settings: Sequence[DeadBand], limits: Limits, spans: SpanTracker | None,
-          progress: Progress) -> SweepResult:
+          progress: Progress, variant: Variant = "strict") -> SweepResult:
     """Every setting of the sweep over the file in one streaming pass."""
     tags = TagCodes() if source.names.tag is not None else None
     keys: list[Any] = [None] if tags is None else []
-    selections = [make_selection(method, setting, limits, spans, keys) for setting in settings]
+    selections = [make_selection(method, setting, limits, spans, keys, variant) for setting in settings]
     streams = [ErrorStream() for _ in settings]
-    caps = [KeptCount(method, limits, keys)]
+    caps = [KeptCount(method, limits, keys, variant)]
     if math.isfinite(limits.max_seconds):
-        caps.append(KeptCount(method, Limits(limits.min_time, math.inf), keys))
+        caps.append(KeptCount(method, Limits(limits.min_time, math.inf), keys, variant))
     numbering = SeriesNumbering()
     seen = SpanTracker()
     rows_in = 0
@@ -307,6 +310,7 @@ def run_tune(args: argparse.Namespace) -> int:
     if args.write_limits is not None:
         check_output(args.write_limits, [Path(args.input)], args.force, option="--write-limits")
     percent = any(setting.percent for setting in given)
+    variant = door_variant(args.variant)
     limits = Limits(args.min_time, args.max_time)
     progress = Progress(quiet=args.quiet or args.no_progress)
     with Source(Input(args.input, args.format), names, args.chunk_size, passes=2 if percent else 1,
@@ -315,10 +319,10 @@ def run_tune(args: argparse.Namespace) -> int:
         source.check_columns()
         spans = measure_spans(source, progress) if percent else None
         settings = order_settings(given, spans, names.tag is not None)
-        result = sweep(source, args.method, settings, limits, spans, progress)
+        result = sweep(source, args.method, settings, limits, spans, progress, variant)
     if int(result.rows.sum()) == 0:
         raise CliError(f"{source.path}: no rows to tune on")
     report(Report(source.path, args.method, settings, limits, result, args.target_ratio, DEFAULT_TAG_TARGET,
                   by_tag=names.tag is not None, per_tag=args.per_tag, as_csv=args.csv,
-                  sort=args.sort), args.write_limits, args.force)
+                  sort=args.sort, variant=variant), args.write_limits, args.force)
     return EXIT_OK

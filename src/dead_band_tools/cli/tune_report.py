@@ -64,6 +64,7 @@ class Report:
     as_csv: bool
     # The figure that orders the tags (a key of SORT_KEYS); None: in file order.
     sort: str | None = None
+    variant: str = "strict"
 
     @property
     def option(self) -> str:
@@ -268,10 +269,26 @@ def _header_lines(report: Report) -> None:
         described = f"{counted(rows_in, 'row')}, span {result.seen.span(None):g}"
     nan_text = f"; {counted(nans, 'NaN reading')}, not compared" if nans else "; no NaN readings"
     print(f"{report.path}: {described}; {report.limits.describe()}{nan_text}")
-    method = "swinging door" if report.method == "swinging-door" else "dead band"
+    method = f"swinging door ({report.variant})" if report.method == "swinging-door" else "dead band"
     print(f"method: {method}; errors: |value - reconstruction| at every reading: \"hold\" holds the last kept "
           "value, \"linear\" joins the kept rows by straight lines")
     print()
+
+
+def door_keeps_every_row(report: Report, code: int) -> str | None:
+    """For the swinging door, why every row of the series of `code` is kept when max time is to blame: an
+    infinite deviation keeps them all with max time and fewer without it; None otherwise."""
+    result = report.result
+    rows, _, forced_rows = result.counts
+    if report.method != "swinging-door" or result.unforced is None or forced_rows[code] < rows[code]:
+        return None
+    if int(result.unforced[code]) >= rows[code]:
+        return None
+    return (f"the swinging door keeps every row because of --max-time {report.limits.max_seconds:g}: max time is "
+            f"at most the sampling interval (readings two apart lie more than max time apart), and the door keeps "
+            f"the reading held before each reading more than max time after the last kept row (measured: an "
+            f"infinite deviation keeps all {rows[code]:,} rows, {int(result.unforced[code]):,} without max time); a "
+            f"larger --max-time, or inf, lets it compress")
 
 
 def _print_single(report: Report) -> None:
@@ -290,6 +307,9 @@ def _print_single(report: Report) -> None:
     if any(row.beyond_band for row in rows):
         print("some errors exceed the dead band: a row at the very time of the last kept row, or within min time "
               "of it, is dropped whatever its value")
+    every_row = door_keeps_every_row(report, 0)
+    if every_row is not None:
+        print(every_row)
     if report.target_ratio is None:
         print("give --target-ratio R (rows in per row kept) for a suggestion")
         return
@@ -433,6 +453,14 @@ def _print_by_tag(report: Report, suggestions: Sequence[tuple[list[SweepRow], Sw
               "errors over every compared reading")
     elif left_out:
         print(f"{ALL_TAGS}: no tag has a suggestion to total")
+    every_row = [code for code in range(len(report.result.keys)) if door_keeps_every_row(report, code) is not None]
+    if every_row:
+        names = ", ".join(_tag_text(report.result.keys[code]) for code in every_row[:10])
+        more = f" and {len(every_row) - 10:,} more" if len(every_row) > 10 else ""
+        print(f"the swinging door keeps every row of {counted(len(every_row), 'tag')} ({names}{more}) because of "
+              f"--max-time {report.limits.max_seconds:g}: max time is at most their sampling interval, and the "
+              f"door keeps the reading held before each reading more than max time after the last kept row; a "
+              f"larger --max-time, or inf, lets it compress")
 
 
 def write_limits(path: Path, report: Report, suggestions: Sequence[tuple[list[SweepRow], SweepRow | None]],
