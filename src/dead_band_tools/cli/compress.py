@@ -8,22 +8,18 @@ from pathlib import Path
 
 from dead_band_tools._swinging_door import Variant
 from dead_band_tools.cli.arguments import DeadBand, Deviation, Limits, parse_dead_band
-from dead_band_tools.cli.common import EXIT_OK, EXIT_USAGE, CliError, counted, short_number, shown_list
+from dead_band_tools.cli.common import EXIT_OK, EXIT_USAGE, CliError, counted, shown_list
 from dead_band_tools.cli.csv_records import Dialect
-from dead_band_tools.cli.door import TWO_STAGES, OrderedRows, StreamingDoor
+from dead_band_tools.cli.door import TWO_STAGES, StreamingDoor
+from dead_band_tools.cli.fields import timestamp_options
 from dead_band_tools.cli.inputs import STANDARD_STREAM, FileFormat, Input, told_format
 from dead_band_tools.cli.limits_file import LimitRow, read_limits
 from dead_band_tools.cli.progress import Progress
-from dead_band_tools.cli.reading import CsvOptions, Source, column_names, timestamp_options
-from dead_band_tools.cli.retained import (
-    SpanTracker,
-    StreamingSelection,
-    coded_ahead,
-    dead_band_text,
-    measure_spans,
-    print_summary,
-    write_summary_json,
-)
+from dead_band_tools.cli.retained import StreamingSelection, measure_spans
+from dead_band_tools.cli.selection import DeadBandSelection, OrderedRows, Selection
+from dead_band_tools.cli.sources import CsvOptions, Source, column_names, open_source
+from dead_band_tools.cli.summary import dead_band_text, deviation_text, print_summary, write_summary_json
+from dead_band_tools.cli.tag_coding import coded_ahead
 from dead_band_tools.cli.writing import (
     Output,
     atomic_outputs,
@@ -112,7 +108,7 @@ def run_compress(args: argparse.Namespace) -> int:
     # A percentage of the span needs the spans first: one more pass.
     percent = (dead_band is not None and dead_band.percent) or (deviation is not None and deviation.percent) \
         or any(row.dead_band is not None and row.dead_band.percent for row in per_tag.values())
-    with Source(source_input, names, args.chunk_size, passes=2 if percent else 1,
+    with open_source(source_input, names, args.chunk_size, passes=2 if percent else 1,
                 csv_options=CsvOptions(Dialect(args.sep), args.max_line_bytes),
                 timestamps=timestamp_options(args)) as source:
         source.check_columns()
@@ -122,19 +118,20 @@ def run_compress(args: argparse.Namespace) -> int:
         shown_name = "standard output" if output is None else str(output)
         with _targets(output, summary_json, args.force) as (target, summary_target):
             opened = open_output(target, shown_name, source, args.chunk_size)
+            selection: Selection
+            from_file: set[str] = set()
             if deviation is None:
                 assert dead_band is not None
-                selection = StreamingSelection(dead_band, limits, spans, per_tag)
-                counts = _compress(source, opened, selection, progress)
-                series = selection.series
-                from_file = selection.tags_from_file
+                dead_band_stage = StreamingSelection(dead_band, limits, spans, per_tag)
+                selection = DeadBandSelection(dead_band_stage)
+                # Filled as the run meets the tags.
+                from_file = dead_band_stage.tags_from_file
             else:
                 assert variant is not None
-                door = StreamingDoor(method, deviation, variant, dead_band or DeadBand(0.0, False), limits, spans)
-                counts = _compress_door(source, opened, door, progress)
-                series = door.series
-                from_file = set()
-            rows_in, rows_out = counts
+                selection = StreamingDoor(method, deviation, variant, dead_band or DeadBand(0.0, False), limits,
+                                          spans)
+            rows_in, rows_out = _compress(source, opened, selection, progress)
+            series = selection.series
             seconds = time.perf_counter() - started
             by_tag = names.tag is not None
             if summary_json is not None:
@@ -172,15 +169,6 @@ def run_compress(args: argparse.Namespace) -> int:
     return EXIT_OK
 
 
-def deviation_text(deviation: Deviation, spans: SpanTracker | None, by_tag: bool) -> str:
-    if not deviation.percent:
-        return f"{deviation}"
-    if by_tag or spans is None:
-        return f"{deviation} of each tag's span"
-    found = spans.span(None, overflow=float("inf"))
-    return f"{deviation} of the span {short_number(found)} = {short_number(deviation.resolve(found))}"
-
-
 def _tag_limits(args: argparse.Namespace) -> dict[str, LimitRow]:
     if args.limits is None:
         return {}
@@ -209,37 +197,18 @@ def _targets(output: Path | None, summary_json: Path | None,
         yield (None if output is None else next(found)), (None if summary_json is None else next(found))
 
 
-def _compress(source: Source, output: Output, selection: StreamingSelection, progress: Progress) -> tuple[int, int]:
-    rows_in = rows_out = 0
-    unit = "B" if source.kind == "csv" else "rows"
-    try:
-        with progress.stage("compressing", source.progress_total(), unit) as bar, \
-                contextlib.closing(coded_ahead(source.chunks())) as chunks:
-            for chunk, coded in chunks:
-                kept = selection.push(chunk, coded)
-                output.write(chunk, kept)
-                rows_in += chunk.rows
-                rows_out += len(kept)
-                bar.update(source.progress_done, rows_in)
-    except BaseException:
-        output.abort()
-        raise
-    output.close()
-    return rows_in, rows_out
-
-
-def _compress_door(source: Source, output: Output, door: StreamingDoor, progress: Progress) -> tuple[int, int]:
-    """As _compress, through the swinging door: the kept rows go out in file order once decided."""
+def _compress(source: Source, output: Output, selection: Selection, progress: Progress) -> tuple[int, int]:
+    """The input's chunks through `selection`, its kept rows written in file order: (rows in, rows out)."""
     rows_in = 0
     ordered = OrderedRows(output)
-    unit = "B" if source.kind == "csv" else "rows"
     try:
-        with progress.stage("compressing", source.progress_total(), unit) as bar:
-            for chunk in source.chunks():
-                ordered.add(chunk, rows_in, door.push(chunk))
+        with progress.stage("compressing", source.progress_total(), source.progress_unit) as bar, \
+                contextlib.closing(coded_ahead(source.chunks())) as chunks:
+            for chunk, coded in chunks:
+                ordered.add(chunk, rows_in, selection.push(chunk, coded))
                 rows_in += chunk.rows
                 bar.update(source.progress_done, rows_in)
-            ordered.finish(door.finish())
+            ordered.finish(selection.finish())
     except BaseException:
         output.abort()
         raise

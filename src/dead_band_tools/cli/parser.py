@@ -23,7 +23,7 @@ from dead_band_tools.cli.common import DEFAULT_CHUNK_SIZE, DISTRIBUTION, EXIT_US
 from dead_band_tools.cli.compress import DEFAULT_DEAD_BAND, METHODS, run_compress
 from dead_band_tools.cli.csv_records import DEFAULT_MAX_LINE_BYTES
 from dead_band_tools.cli.demo import DEMO_DEAD_BAND, DEMO_DEVIATION, DEMO_PICTURE, run_demo
-from dead_band_tools.cli.reading import parse_timezone
+from dead_band_tools.cli.fields import parse_timezone
 from dead_band_tools.cli.tune import DEFAULT_TAG_TARGET, run_tune
 
 
