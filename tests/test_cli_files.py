@@ -500,8 +500,8 @@ def test_a_stop_as_the_temporary_is_made_still_removes_it(tmp_path, monkeypatch)
 
 @pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
 def test_a_stop_dropped_on_its_way_still_ends_the_wait_for_the_next_block():
-    from dead_band_tools.cli.csv_records import NativeGate
     from dead_band_tools.cli.ahead import ReadAhead
+    from dead_band_tools.cli.csv_records import NativeGate
     from dead_band_tools.cli.stopping import Stopped, stopped_by_signals
 
     more = threading.Event()

@@ -9,8 +9,7 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 
-from dead_band_tools.cli import main
-from dead_band_tools.cli import fields, tuning
+from dead_band_tools.cli import fields, main, tuning
 
 pytestmark = pytest.mark.python_layer
 

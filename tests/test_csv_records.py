@@ -226,7 +226,7 @@ class Trickle(io.BytesIO):
 def test_the_command_line_reader_finds_every_record_whatever_the_reads(table, read_size):
     """Reads of a few bytes cut records, quoted values and CRLFs anywhere: the
     blocks still hold every record after the header once, byte for byte."""
-    from dead_band_tools.cli import csv_records, tuning
+    from dead_band_tools.cli import csv_records
 
     separator, columns, rows, text, ends = table
     header = separator.join(f"c{i}".encode() for i in range(columns)) + b"\r\n"
