@@ -20,6 +20,9 @@ class RecordingOutput:
     def write(self, chunk, kept):
         self.rows.extend(chunk.raw.column(0).take(pa.array(kept)).to_pylist())
 
+    def compact(self, raw, rows):
+        return raw.take(pa.array(rows))
+
 
 def chunk_of(start, rows):
     positions = np.arange(start, start + rows, dtype=np.int64)

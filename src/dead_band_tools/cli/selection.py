@@ -19,7 +19,7 @@ from dead_band_tools.cli.chunk import Chunk
 from dead_band_tools.cli.common import Int64Array
 from dead_band_tools.cli.retained import StreamingSelection
 from dead_band_tools.cli.tag_coding import Coded
-from dead_band_tools.cli.writing import Output, compact_raw
+from dead_band_tools.cli.writing import Output
 
 NONE = np.zeros(0, dtype=np.int64)
 
@@ -108,7 +108,7 @@ class OrderedRows:
         own_open = undecided[undecided >= start] - start
         rows = np.union1d(own_kept, own_open).astype(np.int64)
         if len(rows):
-            self.pending.append(_Piece(_compacted(chunk, rows), start + rows, np.isin(rows, own_kept),
+            self.pending.append(_Piece(_compacted(chunk, rows, self.output), start + rows, np.isin(rows, own_kept),
                                        np.isin(rows, own_open)))
         self._release()
 
@@ -126,7 +126,7 @@ class OrderedRows:
             self.written += len(rows)
 
 
-def _compacted(chunk: Chunk, rows: Int64Array) -> Chunk:
+def _compacted(chunk: Chunk, rows: Int64Array, output: Output) -> Chunk:
     """The chunk's rows `rows` alone (their raw records only: what the writer needs)."""
-    return Chunk(raw=compact_raw(chunk.raw, rows), rows=len(rows), timestamps=chunk.timestamps[rows],
+    return Chunk(raw=output.compact(chunk.raw, rows), rows=len(rows), timestamps=chunk.timestamps[rows],
                  values=chunk.values[rows], qualities=rows_of(chunk.qualities, rows), tags=None)

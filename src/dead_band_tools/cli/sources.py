@@ -107,6 +107,10 @@ class Writer(Protocol):
 
     def write(self, chunk: Chunk, kept: Int64Array) -> None: ...
 
+    def compact(self, raw: Any, rows: Int64Array) -> Any:
+        """Rows `rows` of a chunk's raw records (as the source reads them) as records of their own."""
+        ...
+
     def close(self) -> None: ...
 
 

@@ -284,6 +284,16 @@ class CsvWriter:
     def _write(self, block: RecordBlock, kept: Int64Array) -> None:
         self.stream.write(copy_kept(block, kept))
 
+    @staticmethod
+    def compact(block: RecordBlock, rows: Int64Array) -> RecordBlock:
+        """Records `rows` of a block as a block of their own, for a caller that holds them for a while."""
+        ends = block.ends
+        starts = np.concatenate([[0], ends[:-1]])[rows]
+        sizes = ends[rows] - starts
+        text = copy_kept(block, rows)
+        return RecordBlock(text, 0, len(text), np.cumsum(sizes).astype(np.int64), block.first_row, 0,
+                           block.origin_line)
+
     def close(self) -> None:
         self.behind.finish()
         self.stream.close()
@@ -307,18 +317,6 @@ def _take(batch: Any, kept: Int64Array, schema: Any = None) -> Any:
         return taken
     return pa.RecordBatch.from_arrays([column if column.type == field.type else column.cast(field.type)
                                        for column, field in zip(taken.columns, schema)], schema=schema)
-
-
-def compact_raw(raw: Any, rows: Int64Array) -> Any:
-    """Rows `rows` of a chunk's raw records (a CSV's RecordBlock or a Parquet RecordBatch), as a new one of
-    their own, for a writer that must hold them for a while."""
-    if not isinstance(raw, RecordBlock):
-        return _take(raw, rows)
-    ends = raw.ends
-    starts = np.concatenate([[0], ends[:-1]])[rows]
-    sizes = ends[rows] - starts
-    text = copy_kept(raw, rows)
-    return RecordBlock(text, 0, len(text), np.cumsum(sizes).astype(np.int64), raw.first_row, 0, raw.origin_line)
 
 
 class ParquetWriter:
@@ -357,6 +355,11 @@ class ParquetWriter:
         taken = self.takers.submit(_take, chunk.raw, kept, self.schema)
         self.taking.append(taken)
         self.behind.submit(self._add, taken, len(kept), weight=len(kept))
+
+    @staticmethod
+    def compact(batch: Any, rows: Int64Array) -> Any:
+        """Rows `rows` of a record batch as a batch of their own, for a caller that holds them for a while."""
+        return _take(batch, rows)
 
     def _add(self, taken: "Future[Any]", rows: int) -> None:
         """On the writing thread: the rows taken, and a row group written once enough are pending."""
@@ -424,6 +427,10 @@ class Output:
     def write(self, chunk: Chunk, kept: Int64Array) -> None:
         with self._told():
             self.writer.write(chunk, kept)
+
+    def compact(self, raw: Any, rows: Int64Array) -> Any:
+        """Rows `rows` of a chunk's raw records as records of their own, in the writer's format."""
+        return self.writer.compact(raw, rows)
 
     def close(self) -> None:
         with self._told():
