@@ -352,7 +352,7 @@ def test_writes_behind_stop_at_the_first_failure_and_report_it():
     """Writes run in order on their own thread, a few pending at once; one
     that fails is reported by a later call, and none runs after it, so the
     output keeps no gap (on standard output too, where nothing is removed)."""
-    from dead_band_tools.cli.writing import _WriteBehind
+    from dead_band_tools.cli.ahead import WriteBehind
 
     written = []
 
@@ -361,7 +361,7 @@ def test_writes_behind_stop_at_the_first_failure_and_report_it():
             raise OSError(28, "No space left on device")
         written.append(item)
 
-    behind = _WriteBehind()
+    behind = WriteBehind()
     with pytest.raises(OSError, match="No space left"):
         for item in ["a", "b", "bad", "c", "d", "e", "f"]:
             behind.submit(write, item)
@@ -373,7 +373,7 @@ def test_writes_behind_stop_at_the_first_failure_and_report_it():
 def test_writes_behind_weigh_at_most_their_budget():
     """A write that would take the pending writes past the budget waits for
     those before it; one heavier than the whole budget still goes, alone."""
-    from dead_band_tools.cli.writing import _WriteBehind
+    from dead_band_tools.cli.ahead import WriteBehind
 
     release = threading.Event()
     started = []
@@ -382,7 +382,7 @@ def test_writes_behind_weigh_at_most_their_budget():
         started.append(item)
         release.wait(30)
 
-    behind = _WriteBehind(16, budget=10)
+    behind = WriteBehind(16, budget=10)
     behind.submit(write, "a", weight=6)
     behind.submit(write, "b", weight=4)
     admitted = threading.Event()
@@ -503,8 +503,8 @@ def test_a_stop_as_the_temporary_is_made_still_removes_it(tmp_path, monkeypatch)
 
 @pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
 def test_a_stop_dropped_on_its_way_still_ends_the_wait_for_the_next_block():
+    from dead_band_tools.cli.ahead import ReadAhead
     from dead_band_tools.cli.csv_records import NativeGate
-    from dead_band_tools.cli.reading import _ReadAhead
     from dead_band_tools.cli.stopping import Stopped, stopped_by_signals
 
     more = threading.Event()
@@ -514,7 +514,7 @@ def test_a_stop_dropped_on_its_way_still_ends_the_wait_for_the_next_block():
         yield from ()
 
     try:
-        with stopped_by_signals(), _ReadAhead(blocks(), parse=lambda block: block, gate=NativeGate()) as ahead:
+        with stopped_by_signals(), ReadAhead(blocks(), parse=lambda block: block, halt=NativeGate().close) as ahead:
             _DropsASignal()
             with pytest.raises(Stopped) as stopped:
                 next(iter(ahead))

@@ -9,8 +9,7 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 
-from dead_band_tools.cli import main
-from dead_band_tools.cli import reading as cli_reading
+from dead_band_tools.cli import fields, main, tuning
 
 pytestmark = pytest.mark.python_layer
 
@@ -46,7 +45,7 @@ def test_row_groups_read_ahead_give_what_a_serial_read_gives(tmp_path, monkeypat
     arguments = [*options, "--chunk-size", str(chunk_size)]
     ahead = compress(tmp_path, "in.parquet", *arguments)
     # Row groups larger than the limit are read batch by batch, in the caller's thread.
-    monkeypatch.setattr(cli_reading.Source, "AHEAD_GROUP_BYTES", -1)
+    monkeypatch.setattr(tuning, "AHEAD_GROUP_BYTES", -1)
     serial = compress(tmp_path, "in.parquet", *arguments)
     assert ahead[0].equals(serial[0]) and ahead[1] == serial[1]
     assert 0 < ahead[1]["rows_out"] < 3_001
@@ -63,7 +62,7 @@ def test_tags_are_coded_and_written_back_whatever_their_encoding(tmp_path, monke
         table = table.set_column(3, "Tag", table.column("Tag").dictionary_encode())
     pq.write_table(table, tmp_path / "in.parquet", row_group_size=700, use_dictionary=stored != "plain pages")
     if not ahead:
-        monkeypatch.setattr(cli_reading.Source, "AHEAD_GROUP_BYTES", -1)
+        monkeypatch.setattr(tuning, "AHEAD_GROUP_BYTES", -1)
     found, summary = compress(tmp_path, "in.parquet", "--dead-band", "0.5", "--by", "Tag", "--chunk-size", "300")
     assert found.schema == pq.read_schema(tmp_path / "in.parquet")
     plain = table.set_column(3, "Tag", table.column("Tag").cast(pa.string())) if stored == "categorical" else table
@@ -113,7 +112,7 @@ def test_a_page_that_fails_its_checksum_fails_the_run_naming_the_file(tmp_path, 
     # Without the checksums, the damage reads as other values.
     assert not pq.read_table(source).equals(table)
     if not ahead:
-        monkeypatch.setattr(cli_reading.Source, "AHEAD_GROUP_BYTES", -1)
+        monkeypatch.setattr(tuning, "AHEAD_GROUP_BYTES", -1)
     output = tmp_path / "out.parquet"
     assert main(["compress", str(source), "-o", str(output), "--quiet", *options]) == 1
     [message] = capsys.readouterr().err.splitlines()
@@ -133,13 +132,13 @@ def test_the_output_carries_page_checksums(tmp_path):
 
 
 def _rules_timestamps(array):
-    return cli_reading.TimestampParser("in.parquet", "Timestamp").parse(cli_reading.arrow_to_series(array), 0)
+    return fields.TimestampParser("in.parquet", "Timestamp").parse(fields.arrow_to_series(array), 0)
 
 
 def _outcome(read, *arguments):
     try:
         return read(*arguments)
-    except cli_reading.CliError as exc:
+    except fields.CliError as exc:
         return str(exc)
 
 
@@ -159,7 +158,7 @@ TIMESTAMP_COLUMNS = {
 
 @pytest.mark.parametrize("array", TIMESTAMP_COLUMNS.values(), ids=TIMESTAMP_COLUMNS.keys())
 def test_parquet_timestamps_typed_or_not_read_as_the_rules_read_them(array):
-    typed = cli_reading.typed_timestamps(array)
+    typed = fields.typed_timestamps(array)
     expected = _outcome(_rules_timestamps, array)
     if typed is None:
         # Left to the rules: what they refuse (a null, NaT) or convert (dates).
@@ -182,8 +181,8 @@ VALUE_COLUMNS = {
 
 @pytest.mark.parametrize("array", VALUE_COLUMNS.values(), ids=VALUE_COLUMNS.keys())
 def test_parquet_values_read_as_the_rules_read_them(array):
-    found = _outcome(cli_reading.parquet_values, array, "in.parquet", "Value", 10)
-    expected = _outcome(cli_reading.parse_values, cli_reading.arrow_to_series(array), "in.parquet", "Value", 10)
+    found = _outcome(fields.parquet_values, array, "in.parquet", "Value", 10)
+    expected = _outcome(fields.parse_values, fields.arrow_to_series(array), "in.parquet", "Value", 10)
     if isinstance(expected, str):
         assert found == expected
     else:
@@ -203,8 +202,8 @@ QUALITY_COLUMNS = {
 
 @pytest.mark.parametrize("array", QUALITY_COLUMNS.values(), ids=QUALITY_COLUMNS.keys())
 def test_parquet_qualities_read_as_the_rules_read_them(array):
-    found = _outcome(cli_reading.parquet_qualities, array, "in.parquet", "Quality", 10)
-    expected = _outcome(cli_reading.parse_qualities, cli_reading.arrow_to_series(array), "in.parquet", "Quality",
+    found = _outcome(fields.parquet_qualities, array, "in.parquet", "Quality", 10)
+    expected = _outcome(fields.parse_qualities, fields.arrow_to_series(array), "in.parquet", "Quality",
                         10)
     if isinstance(expected, str):
         assert found == expected

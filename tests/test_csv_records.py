@@ -252,7 +252,7 @@ def test_a_regular_file_read_block_by_block_at_its_offsets_gives_every_record(tm
     """Blocks read ahead at their offsets, with the rest of the block before
     put in front of the next one (or copied when it is longer than the room
     left for it), give the records a sequential read gives."""
-    from dead_band_tools.cli import csv_records
+    from dead_band_tools.cli import csv_records, tuning
 
     separator, columns, rows, text, ends = table
     header = separator.join(f"c{i}".encode() for i in range(columns)) + b"\n"
@@ -260,8 +260,8 @@ def test_a_regular_file_read_block_by_block_at_its_offsets_gives_every_record(tm
     path.write_bytes(header + text)
     dialect = csv_records.Dialect(separator.decode())
     with pytest.MonkeyPatch.context() as patch:
-        patch.setattr(csv_records, "READ_SIZE", read_size)
-        patch.setattr(csv_records.FileBlocks, "HEADROOM", headroom)
+        patch.setattr(tuning, "READ_SIZE", read_size)
+        patch.setattr(tuning, "READ_HEADROOM", headroom)
         with open(path, "rb", buffering=0) as handle:
             reader = csv_records.CsvRecords(handle, "in.csv", dialect, 1 << 20)
             assert reader.file_blocks is not None
@@ -280,9 +280,9 @@ def test_a_regular_file_read_block_by_block_at_its_offsets_gives_every_record(tm
 
 
 def test_a_file_that_grows_after_its_end_was_read_is_read_on(tmp_path, monkeypatch):
-    from dead_band_tools.cli import csv_records
+    from dead_band_tools.cli import csv_records, tuning
 
-    monkeypatch.setattr(csv_records, "READ_SIZE", 16)
+    monkeypatch.setattr(tuning, "READ_SIZE", 16)
     path = tmp_path / "growing.csv"
     path.write_bytes(b"a,b\n" * 10)
     with open(path, "rb", buffering=0) as handle:
@@ -330,12 +330,12 @@ import io
 import subprocess
 import sys
 from dead_band_tools.cli.csv_records import CsvRecords, Dialect
-from dead_band_tools.cli.reading import _ReadAhead
+from dead_band_tools.cli.ahead import ReadAhead
 
 text = b"Timestamp,Value,Quality\\n" + b"2024-01-01T00:00:00Z,1.5,192\\n" * 3_000_000
 records = CsvRecords(io.BytesIO(text), "big.csv", Dialect(), 1 << 24)
 records.read_header()
-with _ReadAhead(records.blocks(), lambda block: block.rows, records.gate) as ahead:
+with ReadAhead(records.blocks(), lambda block: block.rows, records.gate.close) as ahead:
     for block, rows in ahead:
         break
 """

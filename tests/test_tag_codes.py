@@ -14,8 +14,8 @@ from hypothesis import strategies as st
 from dead_band_tools import _native, compress_tags
 from dead_band_tools._frames import _tag_codes
 from dead_band_tools._tag_codes import TextTagCoder
-from dead_band_tools.cli.reading import Chunk
-from dead_band_tools.cli.retained import TagCodes, coded_ahead
+from dead_band_tools.cli.chunk import Chunk
+from dead_band_tools.cli.tag_coding import TagCodes, coded_ahead
 from support.rewriting import refused_while_rewritten
 
 

@@ -16,6 +16,8 @@
 #include <bit>
 #include <cstring>
 
+#include "core/cpu_features.h"
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #define DEAD_BAND_WIDE_CSV_SCAN 1
@@ -275,24 +277,12 @@ constexpr std::uint64_t bits_from(unsigned from) noexcept
     return p;
 }
 
-bool wide_scan_available() noexcept
-{
-    static const bool available =
-        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi");
-    return available;
-}
-
 #else
 
 const char *scan_windows(const char *, const char *p, const char *, csv_dialect, std::int64_t *, std::int64_t *,
                          std::size_t, csv_scan_result &, const char *&) noexcept
 {
     return p;
-}
-
-bool wide_scan_available() noexcept
-{
-    return false;
 }
 
 #endif
@@ -316,7 +306,7 @@ csv_scan_result scan_csv_records(std::string_view text, csv_dialect dialect, boo
     const char *begin = text.data();
     const char *end = begin + text.size();
     const char *p = begin;
-    const bool wide = wide_scan_available();
+    const bool wide = cpu_has_avx2_popcnt_bmi();
     // The windows are tried again only past one they could not read.
     const char *unreadable_end = begin;
     while (result.records < capacity && p < end) {

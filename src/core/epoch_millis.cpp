@@ -22,6 +22,8 @@
 #include <cstring>
 #include <thread>
 
+#include "core/tuning.h"
+
 namespace dead_band {
 
 namespace {
@@ -248,12 +250,10 @@ column_conversion convert_column(const char *source, std::ptrdiff_t stride, std:
 
 /* ---- long columns, in slices side by side ---- */
 
-// A slice of 2^18 rows or more takes some milliseconds, far longer than
-// starting a thread for it; shorter columns are converted on the calling
-// thread alone.  At most four threads: the arithmetic, not the memory,
-// bounds one thread, and four of them come near what memory gives.
-constexpr std::ptrdiff_t rows_a_slice = std::ptrdiff_t{1} << 18;
-constexpr unsigned most_slices = 4;
+// Slices of at least tuning::rows_a_slice rows, at most tuning::most_slices
+// of them (see tuning.h).
+using tuning::most_slices;
+using tuning::rows_a_slice;
 
 unsigned slice_count(std::ptrdiff_t length) noexcept
 {

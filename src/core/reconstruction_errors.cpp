@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "core/tuning.h"
+
 namespace dead_band {
 
 namespace {
@@ -18,9 +20,7 @@ std::int64_t wrapped_product(std::int64_t time, std::int64_t factor) noexcept
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(time) * static_cast<std::uint64_t>(factor));
 }
 
-// Below this many measured readings at the front, a series' buffer is not
-// compacted: moving the rest costs more than the room it gives back.
-constexpr std::size_t compact_after = 4096;
+using tuning::compact_after;
 
 }  // namespace
 

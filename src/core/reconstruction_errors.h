@@ -16,6 +16,8 @@
 #include <limits>
 #include <vector>
 
+#include "core/tuning.h"
+
 namespace dead_band {
 
 // The largest error, their sum and how many were compared (largest NaN
@@ -109,8 +111,8 @@ public:
     const error_figures &linear(std::size_t code) const noexcept { return states_[code].linear; }
 
 private:
-    static constexpr std::size_t state_ahead = 16;
-    static constexpr std::size_t buffer_ahead = 6;
+    static constexpr std::size_t state_ahead = tuning::error_states_ahead;
+    static constexpr std::size_t buffer_ahead = tuning::error_buffers_ahead;
 
     struct series_state {
         // waiting[first:] are the readings after the last kept row; the

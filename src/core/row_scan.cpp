@@ -15,6 +15,8 @@
 #include <bit>
 #include <cstdint>
 
+#include "core/cpu_features.h"
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #define DEAD_BAND_WIDE_ROW_SCAN 1
@@ -115,12 +117,6 @@ retained_lanes(const packed_native_columns &columns, std::ptrdiff_t k, const lan
     return i;
 }
 
-bool vector_scan_available() noexcept
-{
-    static const bool available = __builtin_cpu_supports("avx2");
-    return available;
-}
-
 #endif
 
 }  // namespace
@@ -129,7 +125,7 @@ std::ptrdiff_t skip_rejected_rows(packed_native_columns columns, std::ptrdiff_t 
                                   native_limits limits, native_row last) noexcept
 {
 #ifdef DEAD_BAND_WIDE_ROW_SCAN
-    if (!vector_scan_available())
+    if (!cpu_has_avx2())
         return i;
     return skip_four_at_a_time(columns, i, end, limits, last);
 #else

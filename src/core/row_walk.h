@@ -11,6 +11,7 @@
 
 #include "core/row_scan.h"
 #include "core/selection_rule.h"
+#include "core/tuning.h"
 
 namespace dead_band {
 
@@ -79,10 +80,6 @@ inline constexpr bool hints_series = requires(const Series &series, std::ptrdiff
         } -> std::same_as<std::size_t>;
 };
 
-// How far ahead the state of a row's series is fetched: the states of
-// thousands of interleaved series do not fit the nearest caches.
-inline constexpr std::ptrdiff_t rows_fetched_ahead = 16;
-
 // A reader of rows may show them as packed native columns, for the walk of
 // one series to skip the rows its rule rejects many at a time:
 //   bool packed_native(packed_native_columns &columns) const
@@ -94,24 +91,8 @@ inline constexpr bool shows_packed_columns = requires(const Rows &rows, packed_n
         } -> std::same_as<bool>;
 };
 
-// A run of rejected rows this long or longer makes the walk scan the rows
-// after the retained row that ended it: the scan's set-up pays for itself
-// over long runs only, where few rows are retained.
-inline constexpr std::ptrdiff_t long_run = 64;
-
-// And the scan starts this many rows after a retained row: where most rows
-// are retained, it would stop at once, at a cost.
-inline constexpr std::ptrdiff_t rows_before_scan = 16;
-
-// Long walks stop between blocks of this many rows to let the caller look
-// for a request to stop (a pending Ctrl-C, which the interpreter module can
-// only see with its lock taken back): some 5 ms of the dead-band walk and
-// 20 ms of the swinging door, so that a stop comes soon, while the look, a
-// microsecond or so, costs nothing that shows.
-inline constexpr std::ptrdiff_t rows_between_checks = std::ptrdiff_t{1} << 20;
-
 // walk_block(first, last) over rows [begin, end) in blocks of
-// rows_between_checks rows, in order; between two blocks
+// tuning::rows_between_checks rows, in order; between two blocks
 // `between_blocks()` may stop the walk (false), which then ends with
 // walk_stop::interrupted.  A block that stops before its end ends the walk.
 //   WalkBlock: walk_outcome walk_block(std::ptrdiff_t first, std::ptrdiff_t last)
@@ -120,7 +101,8 @@ walk_outcome walk_in_blocks(std::ptrdiff_t begin, std::ptrdiff_t end, WalkBlock 
                             BetweenBlocks &&between_blocks) noexcept
 {
     for (std::ptrdiff_t first = begin;;) {
-        const std::ptrdiff_t last = end - first > rows_between_checks ? first + rows_between_checks : end;
+        const std::ptrdiff_t last =
+            end - first > tuning::rows_between_checks ? first + tuning::rows_between_checks : end;
         const walk_outcome outcome = walk_block(first, last);
         if (outcome.stop != walk_stop::end || last == end)
             return outcome;
@@ -140,8 +122,8 @@ walk_outcome next_retained_row(const Rows &rows, const Series &series, std::ptrd
 {
     for (; i < end; ++i) {
         if constexpr (hints_series<Series>) {
-            if (end - i > rows_fetched_ahead) {
-                const std::size_t ahead = series.series_hint(i + rows_fetched_ahead);
+            if (end - i > tuning::rows_fetched_ahead) {
+                const std::size_t ahead = series.series_hint(i + tuning::rows_fetched_ahead);
                 __builtin_prefetch(&last[ahead]);
                 if constexpr (std::is_pointer_v<Limits>)
                     __builtin_prefetch(&limits[ahead]);
@@ -180,8 +162,9 @@ template <nan_rule Nans, class Rows>
     const carried_row last{true, last_row};
     std::size_t s;
     scanned_row scanned;
-    if (end - i > rows_before_scan) {
-        scanned.found = next_retained_row<Nans>(rows, series, i, i + rows_before_scan, &limits, &last, s, scanned.row);
+    if (end - i > tuning::rows_before_scan) {
+        scanned.found =
+            next_retained_row<Nans>(rows, series, i, i + tuning::rows_before_scan, &limits, &last, s, scanned.row);
         if (scanned.found.stop != walk_stop::end)
             return scanned;
         i = skip_rejected_rows(columns, scanned.found.row, end, limits, last_row);
@@ -207,6 +190,29 @@ bool scans_rows(const Rows &rows, const Series &, packed_native_columns &columns
         return false;
 }
 
+// The next row that walk_rows retains from row `i` on: next_retained_row,
+// or, in a walk that scans and after a long run of rejected rows
+// (`after_run`), next_retained_row_scanned.  The one place the walk meets
+// the scan.
+template <nan_rule Nans, class Rows, class Series, series_limits Limits>
+[[gnu::always_inline]] inline walk_outcome
+next_walked_row(const Rows &rows, const Series &series, const packed_native_columns &columns, bool after_run,
+                std::ptrdiff_t i, std::ptrdiff_t end, const Limits &limits, const carried_row *last, std::size_t &s,
+                native_row &row) noexcept
+{
+    if constexpr (scanned_walk<Nans, Rows, Series>) {
+        if (after_run) [[unlikely]] {
+            const scanned_row scanned = next_retained_row_scanned<Nans>(rows, columns, i, end, limits[0], last[0].row);
+            row = scanned.row;
+            return scanned.found;
+        }
+    }
+    else {
+        (void)columns, (void)after_run;
+    }
+    return next_retained_row<Nans>(rows, series, i, end, limits, last, s, row);
+}
+
 // Rows [begin, end) in order.  A row is retained when it is the first of its
 // series or `retains_row` says so after that series' last retained row;
 // `limits` (an array or shared_limits) and `last` are indexed by series, and
@@ -227,24 +233,11 @@ walk_outcome walk_rows(const Rows &rows, const Series &series, std::ptrdiff_t be
     for (std::ptrdiff_t i = begin;; ++i) {
         std::size_t s = 0;
         native_row row;
-        walk_outcome found;
-        if constexpr (scanned_walk<Nans, Rows, Series>) {
-            if (after_run) [[unlikely]] {
-                const scanned_row scanned =
-                    next_retained_row_scanned<Nans>(rows, columns, i, end, limits[0], last[0].row);
-                found = scanned.found;
-                row = scanned.row;
-            }
-            else {
-                found = next_retained_row<Nans>(rows, series, i, end, limits, last, s, row);
-            }
-        }
-        else {
-            found = next_retained_row<Nans>(rows, series, i, end, limits, last, s, row);
-        }
+        const walk_outcome found =
+            next_walked_row<Nans>(rows, series, columns, after_run, i, end, limits, last, s, row);
         if (found.stop != walk_stop::retained)
             return found;
-        after_run = scans && found.row - i >= long_run;
+        after_run = scans && found.row - i >= tuning::long_run;
         i = found.row;
         if (!sink.keep(i, row))
             return walk_outcome{walk_stop::sink_refused, i};
@@ -256,10 +249,10 @@ walk_outcome walk_rows(const Rows &rows, const Series &series, std::ptrdiff_t be
 // locals that the sink's stores cannot reach, so that the compiler keeps
 // them in registers or in its own stack slots: read through the pointers,
 // they are loaded again after every retained row and around the sink's
-// stores.  For a sink of positions that made the walk a quarter slower,
-// whether it retains every row or few; the interpreter module's loop, whose
-// sink makes objects, is no faster so (and slower on a million rows of
-// which few change), and keeps walk_rows.
+// stores, which costs a sink of positions a quarter of its walk, whether it
+// retains every row or few.  The interpreter module's loop, whose sink
+// makes objects, gains nothing from the copies (and loses on a million rows
+// of which few change), and runs walk_rows.
 template <nan_rule Nans = nan_rule::difference, class Rows, class Sink>
 walk_outcome walk_series_rows(const Rows &rows, std::ptrdiff_t begin, std::ptrdiff_t end, const native_limits &limits,
                               carried_row &last, Sink &sink) noexcept

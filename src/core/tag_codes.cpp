@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "core/tuning.h"
+
 namespace dead_band {
 
 namespace {
@@ -160,7 +162,7 @@ bool tag_between(const Offset *offsets, std::size_t at, const char *data, std::s
 template <bool Adds, class TagAt, class Found>
 std::ptrdiff_t tag_table::code_each(std::size_t count, const char *end, const TagAt &tag_at, Found &&found) noexcept
 {
-    constexpr std::size_t block = 32;
+    constexpr std::size_t block = tuning::tags_a_block;
     tag_key keys[block];
     std::string_view tags[block];
     bool repeated[block];

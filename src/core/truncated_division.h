@@ -1,9 +1,9 @@
 // Signed division by 10^3 or 10^6, truncated toward zero, as a multiply by
 // the divisor's reciprocal.  GCC expands `x / 1000000` so where it judges
 // the code hot, but where it guesses a block cold it emits `idiv`, some 40
-// cycles; it did so in the walk of `select`, the row walk of every
-// microsecond and nanosecond timestamp, which then ran 2.5 times slower.
-// Plain C++, no interpreter.
+// cycles a row: the row walk of microsecond and nanosecond timestamps (that
+// of `select`, say) divides every row, and an `idiv` there costs it more
+// than the rest of its work.  Plain C++, no interpreter.
 #ifndef DEAD_BAND_TRUNCATED_DIVISION_H
 #define DEAD_BAND_TRUNCATED_DIVISION_H
 

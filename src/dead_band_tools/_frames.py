@@ -45,7 +45,7 @@ from dead_band_tools._zones import local_to_utc
 _BATCHES_PER_WORKER = 4
 # Rows of the smallest batch worth a thread: some milliseconds of the
 # native walk.  Below it, starting the threads and the batches' calls cost
-# more than the walk they share (a table of 10^5 rows took 4 times as long
+# more than the walk they share (a table of 10^5 rows takes 4 times as long
 # on 15 threads as on one, one of 10^6 rows in 3 batches 1.3 times).
 _MIN_BATCH_ROWS = 2**20
 # Rows read from each mark on to tell interleaved tags from tag blocks.

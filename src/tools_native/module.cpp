@@ -29,6 +29,7 @@
 #include "capi/released_lock.h"
 #include "core/row_walk.h"
 #include "core/selection_rule.h"
+#include "core/tuning.h"
 #include "tools_native/arguments.h"
 #include "tools_native/csv_scan.h"
 #include "tools_native/held_columns.h"
@@ -161,10 +162,8 @@ std::int64_t code_at(const held_codes &codes, Py_ssize_t row) noexcept
 
 /* ---- the loop, without the interpreter lock ---- */
 
-// Walks of fewer rows run with the interpreter lock held: giving it up and
-// taking it back costs about as much as walking this many rows, and another
-// thread gains nothing from a pause this short.
-constexpr Py_ssize_t rows_worth_unlocking = 1024;
+// Walks of fewer rows run with the interpreter lock held (see core/tuning.h).
+constexpr Py_ssize_t rows_worth_unlocking = dead_band::tuning::rows_worth_unlocking;
 
 // walk(between_blocks), without the interpreter lock unless the walk is
 // short; between_blocks() runs the handlers of pending signals and is false

@@ -19,6 +19,7 @@
 #include "capi/cxx_boundary.h"
 #include "capi/owned_ref.h"
 #include "core/reconstruction_errors.h"
+#include "core/tuning.h"
 #include "tools_native/arguments.h"
 
 namespace tools_native {
@@ -159,7 +160,7 @@ push_status push_rows(dead_band::reconstruction_errors &errors, const pushed_col
     catch (const std::bad_alloc &) {
         return push_status::no_memory;
     }
-    constexpr Py_ssize_t mark_ahead = 8;
+    constexpr Py_ssize_t mark_ahead = dead_band::tuning::kept_marks_ahead;
     for (mark = 0; mark < columns.kept_codes.length; ++mark) {
         if (mark + mark_ahead < columns.kept_codes.length)
             errors.prefetch(static_cast<std::size_t>(dead_band::view_int64_at(columns.kept_codes, mark + mark_ahead)));

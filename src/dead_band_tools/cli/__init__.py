@@ -5,20 +5,24 @@
                              [--quality-column NAME | --no-quality] [--timestamp-unit U]
                              [--timezone ZONE] [--chunk-size N] [--limits FILE] [--force]
                              [--method {dead-band,swinging-door,dead-band+swinging-door}]
-                             [--deviation X] [--variant {strict,classic,reach}] [-q] [--no-progress]
+                             [--deviation X] [--variant {strict,classic,reach}] [--format F]
+                             [--sep C] [--max-line-bytes N] [--summary-json FILE] [-q] [--no-progress]
     dead-band tune INPUT [--target-ratio R] [--dead-band X[,X...]] [--by TAG_COLUMN [--per-tag]]
                          [--write-limits FILE] [--method swinging-door --deviation X[,X...]] [...]
     dead-band tune INPUT --by TAG_COLUMN [--sort {ratio,hold-max,hold-mean,linear-max,linear-mean}] [...]
     dead-band demo [-o PNG] [--dead-band X] [--min-time T] [--max-time T] [--force]
     dead-band plot INPUT -o PICTURE.png|PICTURE.html [--by TAG_COLUMN [--tag T ...]] [options of compress]
 
-``compress`` streams the file through :class:`dead_band_tools.Compressor` in
-chunks of ``--chunk-size`` rows, one compressor per tag with ``--by``, so its
-memory does not grow with the file, and writes the retained rows in the
-input's format: a CSV's retained lines keep their text as it was, a Parquet
-file keeps its schema.  The output is written to a temporary file beside it
-and renamed at the end, so a failure leaves no partial file; an existing
-FIFO or device is written into instead (see `dead_band_tools.cli.writing`).
+``compress`` reads the file in chunks of ``--chunk-size`` rows
+(`dead_band_tools.cli.sources`) and selects the rows of each with the dead
+band, the state of each series (each tag's, with ``--by``) carried from
+chunk to chunk (`dead_band_tools.cli.selection`), so its memory does not
+grow with the file; it writes the retained rows in the input's format: a
+CSV's retained lines keep their text byte for byte, a Parquet file keeps its
+schema.  The output is written to a temporary file beside it and renamed at
+the end, so a failure leaves no partial file; an existing FIFO or device is
+written into instead (see `dead_band_tools.cli.writing`).  The stages of a
+run and its threads are described in docs/architecture.md.
 
 Timestamps are datetimes (text is read as ISO 8601, or in the format that the
 first timestamp shows; offsets are converted to UTC, naive times are taken as
@@ -34,10 +38,10 @@ draws the rows of a file, those that compress keeps of them with the same
 options and the line they stand for, as a PNG or a self-contained HTML page
 (see :mod:`dead_band_tools.cli.plot`).
 
-``--method swinging-door`` streams each series through its own
-:class:`dead_band_tools.SwingingDoor` instead (after the dead band, for
-``dead-band+swinging-door``), and writes the kept rows in file order once
-every earlier row is decided (see :mod:`dead_band_tools.cli.door`).
+``--method swinging-door`` streams each series through its own swinging
+door instead (after the dead band, for ``dead-band+swinging-door``), and
+writes the kept rows in file order once every row before them is decided
+(see :mod:`dead_band_tools.cli.door`).
 
 A dead band is a number in the value's units or a percentage of the series'
 span (its largest minus its smallest finite value), such as ``0.5%``; with

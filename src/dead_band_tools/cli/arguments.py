@@ -193,7 +193,7 @@ def parse_separator(text: str) -> str:
 
 def parse_timezone(text: str) -> str:
     """A zone name, checked as the conversion will read it (which loads pandas)."""
-    from dead_band_tools.cli.reading import parse_timezone as checked_zone
+    from dead_band_tools.cli.fields import parse_timezone as checked_zone
 
     return checked_zone(text)
 

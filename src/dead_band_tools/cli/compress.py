@@ -6,33 +6,29 @@ import time
 from collections.abc import Iterator, Mapping
 from pathlib import Path
 
+from dead_band_tools._swinging_door import Variant
 from dead_band_tools.cli.arguments import DeadBand, Deviation, Limits
 from dead_band_tools.cli.common import (
     EXIT_OK,
     EXIT_USAGE,
     CliError,
     counted,
-    short_number,
     shown_list,
     shown_value,
 )
 from dead_band_tools.cli.csv_records import Dialect
 from dead_band_tools.cli.defaults import DEAD_BAND_METHOD, DOOR_METHOD
-from dead_band_tools.cli.door import OrderedRows, StreamingDoor
+from dead_band_tools.cli.door import StreamingDoor
+from dead_band_tools.cli.fields import timestamp_options
 from dead_band_tools.cli.inputs import STANDARD_STREAM, FileFormat, Input, told_format
 from dead_band_tools.cli.limits_file import DOOR_COLUMNS, LimitRow, read_limits
 from dead_band_tools.cli.method_options import check_limits_option, method_options
 from dead_band_tools.cli.progress import Progress
-from dead_band_tools.cli.reading import CsvOptions, Source, column_names, timestamp_options
-from dead_band_tools.cli.retained import (
-    SpanTracker,
-    StreamingSelection,
-    coded_ahead,
-    dead_band_text,
-    measure_spans,
-    print_summary,
-    write_summary_json,
-)
+from dead_band_tools.cli.retained import SpanTracker, StreamingSelection, measure_spans
+from dead_band_tools.cli.selection import DeadBandSelection, OrderedRows, Selection
+from dead_band_tools.cli.sources import CsvOptions, Source, column_names, open_source
+from dead_band_tools.cli.summary import dead_band_text, deviation_text, print_summary, write_summary_json
+from dead_band_tools.cli.tag_coding import coded_ahead
 from dead_band_tools.cli.writing import (
     Output,
     atomic_outputs,
@@ -84,6 +80,19 @@ def needs_spans(dead_band: DeadBand | None, deviation: Deviation | None, per_tag
                                                                                              row.deviation))
 
 
+def make_selection(method: str, dead_band: DeadBand | None, deviation: Deviation | None, variant: Variant | None,
+                   limits: Limits, spans: SpanTracker | None,
+                   per_tag: Mapping[str, LimitRow]) -> tuple[Selection, set[str]]:
+    """The selection of a method, and the tags of `per_tag` that it meets in the input (filled as it runs)."""
+    if deviation is None:
+        assert dead_band is not None
+        dead_band_stage = StreamingSelection(dead_band, limits, spans, per_tag)
+        return DeadBandSelection(dead_band_stage), dead_band_stage.tags_from_file
+    assert variant is not None
+    door = StreamingDoor(method, deviation, variant, dead_band or DeadBand(0.0, False), limits, spans, per_tag)
+    return door, door.tags_from_file
+
+
 def run_compress(args: argparse.Namespace) -> int:
     started = time.perf_counter()
     names = column_names(args)
@@ -99,7 +108,7 @@ def run_compress(args: argparse.Namespace) -> int:
     if summary_json is not None:
         _check_summary_json(summary_json, output, args.force, inputs)
     percent = needs_spans(dead_band, deviation, per_tag)
-    with Source(source_input, names, args.chunk_size, passes=2 if percent else 1,
+    with open_source(source_input, names, args.chunk_size, passes=2 if percent else 1,
                 csv_options=CsvOptions(Dialect(args.sep), args.max_line_bytes),
                 timestamps=timestamp_options(args)) as source:
         source.check_columns()
@@ -109,20 +118,9 @@ def run_compress(args: argparse.Namespace) -> int:
         shown_name = "standard output" if output is None else str(output)
         with _targets(output, summary_json, args.force) as (target, summary_target):
             opened = open_output(target, shown_name, source, args.chunk_size)
-            if deviation is None:
-                assert dead_band is not None
-                selection = StreamingSelection(dead_band, limits, spans, per_tag)
-                counts = _compress(source, opened, selection, progress)
-                series = selection.series
-                from_file = selection.tags_from_file
-            else:
-                assert variant is not None
-                door = StreamingDoor(method, deviation, variant, dead_band or DeadBand(0.0, False), limits, spans,
-                                     per_tag)
-                counts = _compress_door(source, opened, door, progress)
-                series = door.series
-                from_file = door.tags_from_file
-            rows_in, rows_out = counts
+            selection, from_file = make_selection(method, dead_band, deviation, variant, limits, spans, per_tag)
+            rows_in, rows_out = _compress(source, opened, selection, progress)
+            series = selection.series
             seconds = time.perf_counter() - started
             by_tag = names.tag is not None
             if summary_json is not None:
@@ -165,15 +163,6 @@ def run_compress(args: argparse.Namespace) -> int:
     return EXIT_OK
 
 
-def deviation_text(deviation: Deviation, spans: SpanTracker | None, by_tag: bool) -> str:
-    if not deviation.percent:
-        return f"{deviation}"
-    if by_tag or spans is None:
-        return f"{deviation} of each tag's span"
-    found = spans.span(None, overflow=float("inf"))
-    return f"{deviation} of the span {short_number(found)} = {short_number(deviation.resolve(found))}"
-
-
 def _tag_limits(args: argparse.Namespace) -> dict[str, LimitRow]:
     if args.limits is None:
         return {}
@@ -210,37 +199,18 @@ def _targets(output: Path | None, summary_json: Path | None,
         yield (None if output is None else next(found)), (None if summary_json is None else next(found))
 
 
-def _compress(source: Source, output: Output, selection: StreamingSelection, progress: Progress) -> tuple[int, int]:
-    rows_in = rows_out = 0
-    unit = "B" if source.kind == "csv" else "rows"
-    try:
-        with progress.stage("compressing", source.progress_total(), unit) as bar, \
-                contextlib.closing(coded_ahead(source.chunks())) as chunks:
-            for chunk, coded in chunks:
-                kept = selection.push(chunk, coded)
-                output.write(chunk, kept)
-                rows_in += chunk.rows
-                rows_out += len(kept)
-                bar.update(source.progress_done, rows_in)
-    except BaseException:
-        output.abort()
-        raise
-    output.close()
-    return rows_in, rows_out
-
-
-def _compress_door(source: Source, output: Output, door: StreamingDoor, progress: Progress) -> tuple[int, int]:
-    """As _compress, through the swinging door: the kept rows go out in file order once decided."""
+def _compress(source: Source, output: Output, selection: Selection, progress: Progress) -> tuple[int, int]:
+    """The input's chunks through `selection`, its kept rows written in file order: (rows in, rows out)."""
     rows_in = 0
     ordered = OrderedRows(output)
-    unit = "B" if source.kind == "csv" else "rows"
     try:
-        with progress.stage("compressing", source.progress_total(), unit) as bar:
-            for chunk in source.chunks():
-                ordered.add(chunk, rows_in, door.push(chunk))
+        with progress.stage("compressing", source.progress_total(), source.progress_unit) as bar, \
+                contextlib.closing(coded_ahead(source.chunks())) as chunks:
+            for chunk, coded in chunks:
+                ordered.add(chunk, rows_in, selection.push(chunk, coded))
                 rows_in += chunk.rows
                 bar.update(source.progress_done, rows_in)
-            ordered.finish(door.finish())
+            ordered.finish(selection.finish())
     except BaseException:
         output.abort()
         raise

@@ -29,24 +29,13 @@ import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
 import pyarrow.csv as pacsv  # type: ignore[import-untyped, unused-ignore]
 
 from dead_band_tools import _native
+from dead_band_tools.cli import tuning
 from dead_band_tools.cli.common import CliError, Int64Array, first_line
 from dead_band_tools.cli.defaults import DEFAULT_MAX_LINE_BYTES as DEFAULT_MAX_LINE_BYTES
 from dead_band_tools.cli.inputs import DamagedInput
 from dead_band_tools.cli.stopping import result_of
 
 BOM = b"\xef\xbb\xbf"
-# Bytes read at a time: large enough that pyarrow's parser runs on all
-# cores, small enough that memory stays a few blocks.  At 10^7 rows, 8 MiB
-# runs as fast as 16 MiB with a fifth less peak memory; 4 MiB is slower.
-READ_SIZE = 8 * 1024 * 1024
-# At most this many records in one block (their ends and field counts are
-# int64 arrays of this length).
-MAX_BLOCK_RECORDS = 1 << 20
-# pyarrow parses a block of records in pieces of this size, one per thread:
-# sixteen pieces a read keep a machine's cores busy with two blocks parsed
-# at once.  A block that holds a longer record is parsed in pieces as long
-# as that record (see parse_block_size).
-PARSE_BLOCK = 1 << 19
 
 
 class GateClosed(Exception):
@@ -146,10 +135,10 @@ def count_line_breaks(text: Any, start: int = 0, end: int | None = None) -> int:
 
 class FileBlocks:
     """The blocks of a regular file from an offset on, READ_SIZE bytes each,
-    read AHEAD at a time on threads of their own (a read copies from the
-    page cache, which is the reading thread's largest cost), each into a
-    pyarrow buffer with HEADROOM bytes before it for the unscanned rest of
-    the block before.
+    read FILE_READS_AHEAD at a time on threads of their own (a read copies
+    from the page cache, which is the reading thread's largest cost), each
+    into a pyarrow buffer with READ_HEADROOM bytes before it for the
+    unscanned rest of the block before (the figures: `tuning`).
 
     The reads use a duplicate of the file's descriptor, closed only once
     no read is under way: nothing else ever reads or moves through the
@@ -158,14 +147,10 @@ class FileBlocks:
     sequential read would, so that a file that grows is read on.
     """
 
-    AHEAD = 2
-    WORKERS = 2
-    HEADROOM = 64 * 1024
-
     def __init__(self, handle: Any) -> None:
         self.offset = handle.tell()
         self.fd = os.dup(handle.fileno())
-        self.pool = ThreadPoolExecutor(self.WORKERS, thread_name_prefix="dead-band-file-read")
+        self.pool = ThreadPoolExecutor(tuning.FILE_READERS, thread_name_prefix="dead-band-file-read")
         self.pending: collections.deque[Future[tuple[Any, int]]] = collections.deque()
         self.following = self.offset
         self.ahead = True
@@ -183,25 +168,25 @@ class FileBlocks:
             return False
 
     def _read(self, offset: int) -> tuple[Any, int]:
-        buffer = pa.allocate_buffer(self.HEADROOM + READ_SIZE)
+        buffer = pa.allocate_buffer(tuning.READ_HEADROOM + tuning.READ_SIZE)
         with memoryview(buffer) as signed, signed.cast("B") as view:
-            count = os.preadv(self.fd, [view[self.HEADROOM:]], offset)
+            count = os.preadv(self.fd, [view[tuning.READ_HEADROOM:]], offset)
         return buffer, count
 
     def _fill(self) -> None:
-        while self.ahead and len(self.pending) < self.AHEAD:
+        while self.ahead and len(self.pending) < tuning.FILE_READS_AHEAD:
             self.pending.append(self.pool.submit(self._read, self.following))
-            self.following += READ_SIZE
+            self.following += tuning.READ_SIZE
 
     def next_text(self, rest: memoryview) -> tuple[Any, int]:
         """`rest` followed by the next block's bytes, as one buffer, and how
         many bytes the block had (0 at the end of the file)."""
         if not self.pending:
             self.pending.append(self.pool.submit(self._read, self.offset))
-            self.following = self.offset + READ_SIZE
+            self.following = self.offset + tuning.READ_SIZE
         buffer, count = result_of(self.pending.popleft())
         self.offset += count
-        if count < READ_SIZE and self.ahead:
+        if count < tuning.READ_SIZE and self.ahead:
             # Reads beyond a short one may have seen the file grow since:
             # read on from here, one block at a time.
             self.ahead = False
@@ -210,15 +195,15 @@ class FileBlocks:
             self.pending.clear()
         self._fill()
         size = len(rest) + count
-        if len(rest) <= self.HEADROOM:
-            start = self.HEADROOM - len(rest)
+        if len(rest) <= tuning.READ_HEADROOM:
+            start = tuning.READ_HEADROOM - len(rest)
             with memoryview(buffer) as signed, signed.cast("B") as view:
-                view[start:self.HEADROOM] = rest
+                view[start:tuning.READ_HEADROOM] = rest
             return buffer.slice(start, size), count
         text = pa.allocate_buffer(size)
         with memoryview(text) as signed, signed.cast("B") as view, memoryview(buffer) as read:
             view[:len(rest)] = rest
-            view[len(rest):] = read.cast("B")[self.HEADROOM:self.HEADROOM + count]
+            view[len(rest):] = read.cast("B")[tuning.READ_HEADROOM:tuning.READ_HEADROOM + count]
         return text, count
 
     def close(self) -> None:
@@ -231,7 +216,7 @@ class FileBlocks:
 
 class CsvRecords:
     """The records of a CSV byte stream, in blocks of the whole records that
-    one read brings (at most MAX_BLOCK_RECORDS)."""
+    one read brings (at most `tuning.MAX_BLOCK_RECORDS`)."""
 
     def __init__(self, stream: Any, label: str, dialect: Dialect, max_line_bytes: int) -> None:
         self.stream = stream
@@ -284,7 +269,7 @@ class CsvRecords:
     def _header_options(self) -> tuple[Any, Any, Any]:
         names = [f"f{i}" for i in range(self.header_fields)]
         return (pacsv.ReadOptions(column_names=names, use_threads=False,
-                                  block_size=max(PARSE_BLOCK, len(self.header_bytes))),
+                                  block_size=max(tuning.PARSE_BLOCK, len(self.header_bytes))),
                 self.parse_options(),
                 pacsv.ConvertOptions(column_types={name: pa.string() for name in names},
                                      strings_can_be_null=False, quoted_strings_can_be_null=False))
@@ -311,7 +296,7 @@ class CsvRecords:
 
     def blocks(self) -> Iterator[RecordBlock]:
         while True:
-            found = self._next_records(MAX_BLOCK_RECORDS)
+            found = self._next_records(tuning.MAX_BLOCK_RECORDS)
             if found is None:
                 return
             block, fields = found
@@ -393,18 +378,18 @@ class CsvRecords:
         read_into = getattr(self.stream, "readinto1", None) or getattr(self.stream, "readinto", None)
         if read_into is None:
             read = getattr(self.stream, "read1", self.stream.read)
-            more = read(READ_SIZE)
+            more = read(tuning.READ_SIZE)
             text = bytes(rest) + more if more else bytes(rest)
             count = len(more)
         else:
-            text = pa.allocate_buffer(len(rest) + READ_SIZE)
+            text = pa.allocate_buffer(len(rest) + tuning.READ_SIZE)
             with memoryview(text) as signed, signed.cast("B") as view:
                 view[:len(rest)] = rest
                 try:
                     count = read_into(view[len(rest):]) or 0
                 except DamagedInput as exc:
                     raise self._damaged(exc) from None
-            if count < READ_SIZE:
+            if count < tuning.READ_SIZE:
                 text = text.slice(0, len(rest) + count)
         rest.release()
         self.text = text
@@ -462,14 +447,14 @@ class CsvRecords:
 
 
 def parse_block_size(block: RecordBlock) -> int:
-    """The size of the pieces pyarrow parses `block` in: PARSE_BLOCK, or its
+    """The size of the pieces pyarrow parses `block` in: `tuning.PARSE_BLOCK`, or its
     longest record where that is longer.  pyarrow refuses a record that
     spans more than two of its pieces ("straddles two block boundaries"),
     and one piece as long as the record always holds it."""
-    if block.size <= PARSE_BLOCK:
-        return PARSE_BLOCK
+    if block.size <= tuning.PARSE_BLOCK:
+        return tuning.PARSE_BLOCK
     longest = int(np.diff(block.ends, prepend=0).max())
-    return max(PARSE_BLOCK, longest)
+    return max(tuning.PARSE_BLOCK, longest)
 
 
 def _is_utf8_fault(exc: Exception) -> bool:

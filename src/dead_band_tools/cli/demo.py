@@ -24,8 +24,8 @@ from dead_band_tools.cli.defaults import DEMO_DEAD_BAND as DEMO_DEAD_BAND
 from dead_band_tools.cli.defaults import DEMO_DEVIATION as DEMO_DEVIATION
 from dead_band_tools.cli.defaults import DEMO_PICTURE
 from dead_band_tools.cli.inputs import Input
-from dead_band_tools.cli.reading import ColumnNames, Source
-from dead_band_tools.cli.retained import print_summary, ratio_text
+from dead_band_tools.cli.sources import ColumnNames, open_source
+from dead_band_tools.cli.summary import print_summary, ratio_text
 from dead_band_tools.cli.tune import Series, load_series, step_hold_errors
 from dead_band_tools.cli.writing import atomic_output, check_output
 
@@ -50,7 +50,7 @@ def run_demo(args: argparse.Namespace) -> int:
             raise CliError(f"{picture}: the picture is a PNG file: give it a .png name", EXIT_USAGE)
         check_output(picture, [path], force)
 
-    with Source(Input(str(path), "csv"), names, DEFAULT_CHUNK_SIZE) as source:
+    with open_source(Input(str(path), "csv"), names, DEFAULT_CHUNK_SIZE) as source:
         [series] = load_series(source)
     limits = Limits(args.min_time, args.max_time)
     dead_band = args.dead_band.resolve(series.span)

@@ -9,7 +9,7 @@ A swinging door decides a series' last reading only when the series' next
 reading comes (or the input ends, which keeps it), and so does the first
 stage for the row before an exception.  Such a row can lie chunks back, with
 kept rows of other tags after it, so the kept rows cannot be written as each
-chunk comes.  `OrderedRows` keeps, of every chunk not yet written, only its
+chunk comes.  `dead_band_tools.cli.selection.OrderedRows` keeps, of every chunk not yet written, only its
 candidate rows (the kept ones and the undecided ones, at most two a series,
 more for the reach variant: the readings after its last candidate), and
 writes a chunk as soon as no row of it or of an earlier chunk is
@@ -18,7 +18,6 @@ row: one chunk's worth where every series comes again within a chunk, more
 for a tag that falls silent for long (its last row stays undecided until its
 next row or the end of the input).
 """
-from collections import deque
 from collections.abc import Mapping
 from dataclasses import dataclass, field
 from typing import Any
@@ -29,14 +28,15 @@ from dead_band_tools import SwingingDoor
 from dead_band_tools._columns import TimeUnit
 from dead_band_tools._swinging_door import Variant
 from dead_band_tools.cli.arguments import DeadBand, Deviation, Limits
+from dead_band_tools.cli.chunk import Chunk
 from dead_band_tools.cli.common import Int64Array, order_by_code
 from dead_band_tools.cli.defaults import TWO_STAGES
 from dead_band_tools.cli.limits_file import LimitRow, tag_text
-from dead_band_tools.cli.reading import Chunk
-from dead_band_tools.cli.retained import SpanTracker, StreamingSelection, TagCodes
-from dead_band_tools.cli.writing import Output, compact_raw
-
-_NONE = np.zeros(0, dtype=np.int64)
+from dead_band_tools.cli.retained import SpanTracker, StreamingSelection
+from dead_band_tools.cli.selection import NONE as _NONE
+from dead_band_tools.cli.selection import Decision
+from dead_band_tools.cli.selection import rows_of as _rows_of
+from dead_band_tools.cli.tag_coding import Coded, TagCodes
 
 
 @dataclass
@@ -72,19 +72,6 @@ class _Series:
         """After a push of `positions`: the file positions of the rows the door has undecided."""
         local = np.asarray(self.door.undecided, dtype=np.int64)
         self.undecided = dict(zip(local.tolist(), self.file_positions(local, positions).tolist()))
-
-
-@dataclass
-class Decision:
-    """What a chunk settled: `kept`, file positions of rows kept (this chunk's or earlier ones'), and
-    `undecided`, those of rows whose keeping later rows decide."""
-
-    kept: Int64Array
-    undecided: Int64Array = field(default_factory=lambda: _NONE)
-
-
-def _rows_of(column: Any, rows: Int64Array) -> Any:
-    return None if column is None else column[rows]
 
 
 def _joined(first: Any, second: Any) -> Any:
@@ -138,19 +125,24 @@ class StreamingDoor:
         return _Series(SwingingDoor(deviation.resolve(span, key), min_time=door_min_time, max_time=max_time,
                                     variant=variant))
 
-    def _codes(self, chunk: Chunk) -> tuple[Int64Array, tuple[Int64Array, list[Any]] | None]:
+    def _codes(self, chunk: Chunk, coded: Coded | None) -> tuple[Int64Array, Coded | None]:
         if chunk.tags is None:
             if not self.by_code:
                 self.by_code.append(self._new_series(None))
             return np.zeros(chunk.rows, dtype=np.int64), None
-        coded = self.tags.encode(chunk.tags)
+        if coded is None:
+            coded = self.tags.encode(chunk.tags)
+        else:
+            self.tags.add_new(coded[1])
         self.by_code.extend(self._new_series(tag) for tag in coded[1])
         return coded[0], coded
 
-    def push(self, chunk: Chunk) -> Decision:
+    def push(self, chunk: Chunk, coded: Coded | None = None) -> Decision:
+        """`coded`: the chunk's tags as TagCodes.encode gave them, when the
+        caller encoded them already (with codes in the same order)."""
         start = self.rows
         self.unit = chunk.unit
-        codes, coded = self._codes(chunk)
+        codes, coded = self._codes(chunk, coded)
         exceptions = None
         if self.first_stage is not None:
             marks = np.zeros(chunk.rows, dtype=bool)
@@ -225,55 +217,3 @@ class StreamingDoor:
                 kept.append(series.file_positions(series.door.finish(), _NONE))
                 series.undecided = {}
         return np.sort(np.concatenate(kept)) if kept else _NONE
-
-
-@dataclass
-class _Piece:
-    """The candidate rows of a chunk not yet written: their file positions, whether each is kept, and whether
-    it is still undecided."""
-
-    chunk: Chunk
-    positions: Int64Array
-    kept: Any
-    open: Any
-
-
-class OrderedRows:
-    """Writes kept rows to `output` in file order, holding back what follows an undecided row (see above)."""
-
-    def __init__(self, output: Output) -> None:
-        self.output = output
-        self.pending: deque[_Piece] = deque()
-        self.written = 0
-
-    def add(self, chunk: Chunk, start: int, decision: Decision) -> None:
-        kept, undecided = decision.kept, decision.undecided
-        for piece in self.pending:
-            piece.kept |= np.isin(piece.positions, kept)
-            piece.open &= np.isin(piece.positions, undecided)
-        own_kept = kept[kept >= start] - start
-        own_open = undecided[undecided >= start] - start
-        rows = np.union1d(own_kept, own_open).astype(np.int64)
-        if len(rows):
-            self.pending.append(_Piece(_compacted(chunk, rows), start + rows, np.isin(rows, own_kept),
-                                       np.isin(rows, own_open)))
-        self._release()
-
-    def finish(self, kept: Int64Array) -> None:
-        for piece in self.pending:
-            piece.kept |= np.isin(piece.positions, kept)
-            piece.open[:] = False
-        self._release()
-
-    def _release(self) -> None:
-        while self.pending and not self.pending[0].open.any():
-            piece = self.pending.popleft()
-            rows = np.flatnonzero(piece.kept).astype(np.int64)
-            self.output.write(piece.chunk, rows)
-            self.written += len(rows)
-
-
-def _compacted(chunk: Chunk, rows: Int64Array) -> Chunk:
-    """The chunk's rows `rows` alone (their raw records only: what the writer needs)."""
-    return Chunk(raw=compact_raw(chunk.raw, rows), rows=len(rows), timestamps=chunk.timestamps[rows],
-                 values=chunk.values[rows], qualities=_rows_of(chunk.qualities, rows), tags=None)

@@ -18,6 +18,7 @@ from typing import Any, BinaryIO
 
 import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
 
+from dead_band_tools.cli import tuning
 from dead_band_tools.cli.common import EXIT_USAGE, CliError
 
 STANDARD_STREAM = "-"
@@ -25,7 +26,6 @@ CSV_SUFFIXES = (".csv",)
 PARQUET_SUFFIXES = (".parquet", ".pq")
 # Compressed CSV, written back with the same codec.
 CODECS = {".gz": "gzip", ".zst": "zstd"}
-COPY_BLOCK = 1 << 20
 
 
 @dataclass(frozen=True)
@@ -126,7 +126,7 @@ class Input:
             return
         spooled = tempfile.TemporaryFile(prefix="dead-band-")
         with self._raw() as source:
-            shutil.copyfileobj(source, spooled, COPY_BLOCK)
+            shutil.copyfileobj(source, spooled, tuning.COPY_BLOCK)
         spooled.flush()
         self._spooled = spooled
 
@@ -196,15 +196,13 @@ class DamagedInput(Exception):
 
 
 class Decompressed:
-    """The bytes of a decompressing stream, read PIECE bytes at a time.
+    """The bytes of a decompressing stream, read `tuning.DECOMPRESSED_PIECE` bytes at a time.
 
     pyarrow's stream hands out nothing of a read that meets a fault, so a
     read of megabytes would lose every line it held.  A read that meets one
     here gives the pieces read before it, and the next read raises
     DamagedInput: what was read whole is read, and the fault is told after it.
     """
-
-    PIECE = 64 * 1024
 
     def __init__(self, stream: Any) -> None:
         self.stream = stream
@@ -216,7 +214,7 @@ class Decompressed:
         done = 0
         while done < len(view):
             try:
-                count = self.stream.readinto(view[done:done + self.PIECE])
+                count = self.stream.readinto(view[done:done + tuning.DECOMPRESSED_PIECE])
             except OSError as exc:
                 self.fault = str(exc) or type(exc).__name__
                 if done:

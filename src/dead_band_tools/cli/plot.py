@@ -89,7 +89,7 @@ class _TagChoice:
 
 def _as_datetimes(chunk: Any) -> Any:
     """The chunk's timestamps as datetime64 (UTC): epoch counts in the chunk's unit."""
-    from dead_band_tools.cli.reading import measured_times
+    from dead_band_tools.cli.chunk import measured_times
 
     times = measured_times(chunk)
     return times if times.dtype.kind == "M" else times.astype(f"datetime64[{chunk.unit}]")
@@ -99,23 +99,16 @@ def _kept_stream(source: Any, method: str, dead_band: Any, deviation: Any, varia
                  per_tag: Any) -> Iterator[tuple[Any, Any, int]]:
     """Each chunk with the file positions of the rows kept so far that it settles, and its first position
     (then None with those that the end of the input settles)."""
-    from dead_band_tools.cli.arguments import DeadBand
-    from dead_band_tools.cli.door import StreamingDoor
-    from dead_band_tools.cli.retained import StreamingSelection, coded_ahead
+    from dead_band_tools.cli.compress import make_selection
+    from dead_band_tools.cli.tag_coding import coded_ahead
 
+    selection, _ = make_selection(method, dead_band, deviation, variant, limits, spans, per_tag)
     start = 0
-    if deviation is None:
-        selection = StreamingSelection(dead_band, limits, spans, per_tag)
-        with contextlib.closing(coded_ahead(source.chunks())) as chunks:
-            for chunk, coded in chunks:
-                yield chunk, start + selection.push(chunk, coded), start
-                start += chunk.rows
-        return
-    door = StreamingDoor(method, deviation, variant, dead_band or DeadBand(0.0, False), limits, spans, per_tag)
-    for chunk in source.chunks():
-        yield chunk, door.push(chunk).kept, start
-        start += chunk.rows
-    yield None, door.finish(), start
+    with contextlib.closing(coded_ahead(source.chunks())) as chunks:
+        for chunk, coded in chunks:
+            yield chunk, selection.push(chunk, coded).kept, start
+            start += chunk.rows
+    yield None, selection.finish(), start
 
 
 def _read(source: Any, choice: _TagChoice, kept_rows: Iterator[tuple[Any, Any, int]]) -> list[_Drawn]:
@@ -174,8 +167,10 @@ def run_plot(args: argparse.Namespace) -> int:
     from dead_band_tools.cli.limits_file import read_limits
     from dead_band_tools.cli.method_options import check_limits_option, method_options
     from dead_band_tools.cli.progress import Progress
-    from dead_band_tools.cli.reading import CsvOptions, Source, column_names, timestamp_options
-    from dead_band_tools.cli.retained import measure_spans, ratio_text
+    from dead_band_tools.cli.fields import timestamp_options
+    from dead_band_tools.cli.sources import CsvOptions, column_names, open_source
+    from dead_band_tools.cli.retained import measure_spans
+    from dead_band_tools.cli.summary import ratio_text
     from dead_band_tools.cli.writing import atomic_output, check_output
 
     output = Path(args.output)
@@ -193,7 +188,7 @@ def run_plot(args: argparse.Namespace) -> int:
     limits = Limits(args.min_time, args.max_time)
     choice = _TagChoice(args.tag, DEFAULT_PLOT_TAGS)
     progress = Progress(quiet=args.quiet or args.no_progress)
-    with Source(source_input, column_names(args), args.chunk_size, passes=2 if percent else 1,
+    with open_source(source_input, column_names(args), args.chunk_size, passes=2 if percent else 1,
                 csv_options=CsvOptions(Dialect(args.sep), args.max_line_bytes),
                 timestamps=timestamp_options(args)) as source:
         source.check_columns()

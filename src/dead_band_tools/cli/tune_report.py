@@ -14,7 +14,8 @@ import numpy as np
 from dead_band_tools.cli import limits_file
 from dead_band_tools.cli.arguments import DeadBand, Limits
 from dead_band_tools.cli.common import Int64Array, counted
-from dead_band_tools.cli.retained import SpanTracker, ratio_text
+from dead_band_tools.cli.retained import SpanTracker
+from dead_band_tools.cli.summary import ratio_text
 from dead_band_tools.cli.tune_errors import ErrorStream
 from dead_band_tools.cli.writing import atomic_output
 

@@ -15,19 +15,24 @@ import os
 import stat
 import sys
 import tempfile
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Iterator, Sequence
 from concurrent.futures import Future, ThreadPoolExecutor
 from pathlib import Path
-from typing import Any, BinaryIO
+from typing import TYPE_CHECKING, Any, BinaryIO
 
 import numpy as np
 import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
 import pyarrow.parquet as pq  # type: ignore[import-untyped, unused-ignore]
 
+from dead_band_tools.cli import tuning
+from dead_band_tools.cli.ahead import WriteBehind
+from dead_band_tools.cli.chunk import Chunk
 from dead_band_tools.cli.common import CliError, Int64Array, first_line
 from dead_band_tools.cli.csv_records import RecordBlock, copy_kept
-from dead_band_tools.cli.reading import Chunk, Source
 from dead_band_tools.cli.stopping import StopsDeferred, result_of
+
+if TYPE_CHECKING:
+    from dead_band_tools.cli.sources import Source, Writer
 
 STANDARD_STREAM = "-"
 
@@ -262,62 +267,6 @@ def _sink(target: Path | None) -> Any:
     return pa.OSFile(str(target), mode="w")
 
 
-class _WriteBehind:
-    """Writes run on a thread of their own, one at a time and in order, while
-    the caller reads and compresses what comes next; at most DEPTH are
-    pending, so that a write that takes long does not stop the caller at
-    once.  With a `budget`, the writes pending also weigh at most that much
-    together (one write is always let in, whatever it weighs), so that what
-    they hold stays bounded when each holds much.  A write's error is
-    raised by a later submit or by `finish`, and no write runs after one
-    that failed (the output keeps no gap)."""
-
-    DEPTH = 2
-
-    def __init__(self, depth: int = DEPTH, budget: int | None = None) -> None:
-        self.depth = depth
-        self.budget = budget
-        self.pending: collections.deque[tuple[Future[Any], int]] = collections.deque()
-        self.weight = 0
-        self.failed = False
-        self.pool = ThreadPoolExecutor(1, thread_name_prefix="dead-band-write")
-
-    def submit(self, write: Callable[..., Any], *args: Any, weight: int = 0) -> None:
-        while self.pending and (len(self.pending) >= self.depth or self._over_budget(weight)):
-            self._wait_first()
-        self.pending.append((self.pool.submit(self._run, write, args), weight))
-        self.weight += weight
-
-    def _over_budget(self, weight: int) -> bool:
-        return self.budget is not None and self.weight + weight > self.budget
-
-    def _wait_first(self) -> None:
-        done, weight = self.pending.popleft()
-        self.weight -= weight
-        result_of(done)
-
-    def _run(self, write: Callable[..., Any], args: tuple[Any, ...]) -> None:
-        if self.failed:
-            return
-        try:
-            write(*args)
-        except BaseException:
-            self.failed = True
-            raise
-
-    def wait(self) -> None:
-        """Until the writes pending are done; the first error, if any, raised here."""
-        while self.pending:
-            self._wait_first()
-
-    def finish(self) -> None:
-        try:
-            self.wait()
-        finally:
-            # After a failure, the writes under way end before the file closes.
-            self.pool.shutdown(wait=True)
-
-
 class CsvWriter:
     """The header and the kept records, byte for byte as they were read,
     compressed with the input's codec if it had one."""
@@ -326,7 +275,7 @@ class CsvWriter:
         sink = _sink(target)
         self.stream = pa.CompressedOutputStream(sink, codec) if codec is not None else sink
         self.stream.write(header)
-        self.behind = _WriteBehind()
+        self.behind = WriteBehind()
 
     def write(self, chunk: Chunk, kept: Int64Array) -> None:
         if len(kept):
@@ -334,6 +283,16 @@ class CsvWriter:
 
     def _write(self, block: RecordBlock, kept: Int64Array) -> None:
         self.stream.write(copy_kept(block, kept))
+
+    @staticmethod
+    def compact(block: RecordBlock, rows: Int64Array) -> RecordBlock:
+        """Records `rows` of a block as a block of their own, for a caller that holds them for a while."""
+        ends = block.ends
+        starts = np.concatenate([[0], ends[:-1]])[rows]
+        sizes = ends[rows] - starts
+        text = copy_kept(block, rows)
+        return RecordBlock(text, 0, len(text), np.cumsum(sizes).astype(np.int64), block.first_row, 0,
+                           block.origin_line)
 
     def close(self) -> None:
         self.behind.finish()
@@ -360,37 +319,15 @@ def _take(batch: Any, kept: Int64Array, schema: Any = None) -> Any:
                                        for column, field in zip(taken.columns, schema)], schema=schema)
 
 
-def compact_raw(raw: Any, rows: Int64Array) -> Any:
-    """Rows `rows` of a chunk's raw records (a CSV's RecordBlock or a Parquet RecordBatch), as a new one of
-    their own, for a writer that must hold them for a while."""
-    if not isinstance(raw, RecordBlock):
-        return _take(raw, rows)
-    ends = raw.ends
-    starts = np.concatenate([[0], ends[:-1]])[rows]
-    sizes = ends[rows] - starts
-    text = copy_kept(raw, rows)
-    return RecordBlock(text, 0, len(text), np.cumsum(sizes).astype(np.int64), raw.first_row, 0, raw.origin_line)
-
-
 class ParquetWriter:
     """Writes the retained rows with the input's schema and codec, in row
     groups of about `group_rows` rows.  INT96 timestamps (read in
     microseconds) are written back as INT96 when every timestamp column was.
 
-    The rows are taken from their batches on TAKERS threads, a few batches
+    The rows are taken from their batches on `tuning.TAKERS` threads, a few batches
     at most at a time, and written on a thread of their own, which may
     lag many chunks behind: writing a row group takes as long as reading
     and selecting several chunks, and the caller goes on meanwhile."""
-
-    TAKERS = 2
-    # Batches whose rows may be being taken at once: each is held until then.
-    TAKES_AHEAD = 4
-    # Chunks' taken rows waiting for the writing thread: this many chunks,
-    # holding at most WRITE_GROUPS_AHEAD row groups' rows together (where
-    # most rows are kept, 16 chunks' rows would be memory to no purpose:
-    # the writing is then what every chunk waits for anyway).
-    WRITES_AHEAD = 16
-    WRITE_GROUPS_AHEAD = 2
 
     def __init__(self, target: Path | None, parquet_file: Any, group_rows: int) -> None:
         metadata = parquet_file.metadata
@@ -407,17 +344,22 @@ class ParquetWriter:
         self.pending: list[Any] = []
         self.pending_rows = 0
         self.taking: collections.deque[Future[Any]] = collections.deque()
-        self.takers = ThreadPoolExecutor(self.TAKERS, thread_name_prefix="dead-band-take")
-        self.behind = _WriteBehind(self.WRITES_AHEAD, self.WRITE_GROUPS_AHEAD * self.group_rows)
+        self.takers = ThreadPoolExecutor(tuning.TAKERS, thread_name_prefix="dead-band-take")
+        self.behind = WriteBehind(tuning.WRITES_AHEAD, tuning.WRITE_GROUPS_AHEAD * self.group_rows)
 
     def write(self, chunk: Chunk, kept: Int64Array) -> None:
         if not len(kept):
             return
-        while len(self.taking) >= self.TAKES_AHEAD:
+        while len(self.taking) >= tuning.TAKES_AHEAD:
             result_of(self.taking.popleft())
         taken = self.takers.submit(_take, chunk.raw, kept, self.schema)
         self.taking.append(taken)
         self.behind.submit(self._add, taken, len(kept), weight=len(kept))
+
+    @staticmethod
+    def compact(batch: Any, rows: Int64Array) -> Any:
+        """Rows `rows` of a record batch as a batch of their own, for a caller that holds them for a while."""
+        return _take(batch, rows)
 
     def _add(self, taken: "Future[Any]", rows: int) -> None:
         """On the writing thread: the rows taken, and a row group written once enough are pending."""
@@ -478,13 +420,17 @@ class Output:
     error is the one the user sees (a full disk, not the closed file after).
     """
 
-    def __init__(self, name: str, writer: CsvWriter | ParquetWriter) -> None:
+    def __init__(self, name: str, writer: "Writer") -> None:
         self.name = name
         self.writer = writer
 
     def write(self, chunk: Chunk, kept: Int64Array) -> None:
         with self._told():
             self.writer.write(chunk, kept)
+
+    def compact(self, raw: Any, rows: Int64Array) -> Any:
+        """Rows `rows` of a chunk's raw records as records of their own, in the writer's format."""
+        return self.writer.compact(raw, rows)
 
     def close(self) -> None:
         with self._told():
@@ -505,14 +451,11 @@ class Output:
             raise CliError(f"{self.name}: cannot write: {reason}") from None
 
 
-def open_output(target: Path | None, name: str, source: Source, group_rows: int) -> Output:
+def open_output(target: Path | None, name: str, source: "Source", group_rows: int) -> Output:
     """An output of `source`'s retained rows to `target` (standard output
     when None), in the source's format."""
     try:
-        if source.kind == "csv":
-            writer: CsvWriter | ParquetWriter = CsvWriter(target, source.csv_header, source.input.format.codec)
-        else:
-            writer = ParquetWriter(target, source.parquet_file, group_rows)
+        writer = source.open_writer(target, group_rows)
     except (OSError, pa.ArrowException) as exc:
         raise CliError(f"{name}: cannot write: {first_line(exc)}") from None
     return Output(name, writer)
