@@ -33,7 +33,8 @@ def _milliseconds(count: Any, unit: Unit) -> float:
 
 def warn_if_january_1970(stamps: npt.NDArray[Any], unit: Unit, given_unit: str) -> None:
     """Warn when every timestamp falls within January 1970: read in a unit they are not counted in."""
-    if not len(stamps):
+    if not len(stamps) or not 0 <= _milliseconds(stamps[0], unit) < _FEBRUARY_1970_MS:
+        # Real readings rarely start in January 1970: most calls end here, without a pass over the column.
         return
     first = _milliseconds(np.min(stamps), unit)
     last = _milliseconds(np.max(stamps), unit)

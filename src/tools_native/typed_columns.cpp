@@ -242,7 +242,6 @@ bool scaled_magnitude(double x, std::int64_t numerator, std::int64_t denominator
         inexact = true;
     }
     else if (denominator == 1) {
-        // Seconds, milliseconds and days: a shift, not a 128-bit division.
         magnitude = scaled >> -exponent;
         inexact = (scaled & ((wide_unsigned{1} << -exponent) - 1)) != 0;
     }
@@ -268,15 +267,48 @@ bool signed_result(wide_unsigned magnitude, bool negative, std::int64_t &result)
 
 }  // namespace
 
-bool scaled_toward_zero(double x, std::int64_t numerator, std::int64_t denominator, std::int64_t offset,
-                        std::int64_t &result) noexcept
+bool scaled_toward_zero(double x, std::int64_t numerator, std::int64_t denominator, std::int64_t &result) noexcept
+{
+    if (x == 0.0) {
+        result = 0;
+        return true;
+    }
+    // |x| = mantissa * 2^exponent exactly, with 2^52 <= mantissa < 2^53.
+    int exponent;
+    const double fraction = std::frexp(std::fabs(x), &exponent);
+    const auto mantissa = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
+    exponent -= 53;
+    // mantissa * numerator < 2^81.
+    const wide_unsigned scaled = static_cast<wide_unsigned>(mantissa) * static_cast<std::uint64_t>(numerator);
+    const auto divisor = static_cast<wide_unsigned>(static_cast<std::uint64_t>(denominator));
+    wide_unsigned magnitude;
+    if (exponent >= 0) {
+        // At least 2^(52 + exponent) / 2^32: beyond int64 from exponent 43 on.
+        if (exponent >= 43)
+            return false;
+        magnitude = (scaled << exponent) / divisor;
+    }
+    else if (-exponent >= 90) {
+        // The divisor exceeds 2^89 > scaled.
+        magnitude = 0;
+    }
+    else if (denominator == 1) {
+        // Seconds and milliseconds: a shift, not a 128-bit division.
+        magnitude = scaled >> -exponent;
+    }
+    else {
+        magnitude = scaled / (divisor << -exponent);
+    }
+    return signed_result(magnitude, x < 0.0, result);
+}
+
+bool shifted_toward_zero(double x, std::int64_t numerator, std::int64_t denominator, std::int64_t offset,
+                         std::int64_t &result) noexcept
 {
     wide_unsigned magnitude = 0;
     bool inexact = false;
     if (x != 0.0 && !scaled_magnitude(x, numerator, denominator, magnitude, inexact))
         return false;
-    if (offset == 0)
-        return signed_result(magnitude, x < 0.0, result);
     // x * numerator / denominator = whole + rest with whole = floor(it) and
     // 0 <= rest < 1 (rest > 0 exactly when inexact); the offset is whole
     // milliseconds, so the result is whole - offset, one more toward zero

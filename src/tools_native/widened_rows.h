@@ -213,7 +213,10 @@ private:
                 bool read;
                 if constexpr (std::is_floating_point_v<element_t>)
                     read = std::isfinite(element)
-                        && scaled_toward_zero(element, unit.numerator, unit.denominator, unit.offset, timestamps[k]);
+                        && (unit.offset == 0
+                                ? scaled_toward_zero(element, unit.numerator, unit.denominator, timestamps[k])
+                                : shifted_toward_zero(element, unit.numerator, unit.denominator, unit.offset,
+                                                      timestamps[k]));
                 else if constexpr (std::is_same_v<element_t, std::uint64_t>)
                     read = element <= int64_max
                         && to_ms.to_milliseconds(static_cast<std::int64_t>(element), timestamps[k]);
