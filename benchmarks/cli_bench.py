@@ -1,6 +1,6 @@
 """The command line against the libraries it stands on: times and peak memory.
 
-    python benchmarks/cli_bench.py [--rows N] [--large-rows N] [--tags N] [--repeat R]
+    python benchmarks/cli_bench.py [--rows N] [--large-rows N] [--tags N] [--repeat R] [--json PATH]
 
 Prints four ratios, each with its target:
 - CSV: `dead-band compress` against pyarrow.csv reading the same file into
@@ -26,6 +26,7 @@ import tempfile
 import time
 from pathlib import Path
 
+import benchmark_json
 import numpy as np
 import pandas as pd
 import pyarrow as pa
@@ -109,8 +110,13 @@ def verdict(ratio: float, target: float) -> str:
     return "meets" if ratio <= target else "MISSES"
 
 
-def report(label: str, ratio: float, target: float, detail: str) -> None:
+def report(found: list, label: str, ratio: float, target: float, detail: str, ours: float, peer: float,
+           unit: str) -> None:
+    """Print one ratio with its target and keep it in `found` for --json; `ours` and `peer` are its two
+    figures in `unit` (seconds or MiB)."""
     print(f"{label:<34} {ratio:6.2f}x  (target <= {target:g}x: {verdict(ratio, target)})  {detail}")
+    found.append({"label": label, "ratio": ratio, "target": target, "verdict": verdict(ratio, target),
+                  "ours": ours, "peer": peer, "unit": unit, "detail": detail})
 
 
 def main_bench() -> None:
@@ -122,7 +128,9 @@ def main_bench() -> None:
                              "disk and minutes per run)")
     parser.add_argument("--tags", type=int, default=50_000, help="interleaved tags for --by (default 50,000)")
     parser.add_argument("--repeat", type=int, default=3)
+    benchmark_json.add_option(parser)
     args = parser.parse_args()
+    found: list = []
 
     with tempfile.TemporaryDirectory(prefix="dead-band-bench-") as name:
         folder = Path(name)
@@ -141,13 +149,15 @@ def main_bench() -> None:
 
         arrow_csv = best_time(lambda: read_csv_typed(csv_path, False), args.repeat)
         ours_csv = best_time(lambda: compress(csv_path, output_csv), args.repeat)
-        report("CSV compress / pyarrow.csv read", ours_csv / arrow_csv, 2,
-               f"{ours_csv:.2f} s against {arrow_csv:.2f} s ({args.rows / ours_csv / 1e6:.2f} M rows/s)")
+        report(found, "CSV compress / pyarrow.csv read", ours_csv / arrow_csv, 2,
+               f"{ours_csv:.2f} s against {arrow_csv:.2f} s ({args.rows / ours_csv / 1e6:.2f} M rows/s)",
+               ours_csv, arrow_csv, "s")
 
         arrow_parquet = best_time(lambda: pq.read_table(parquet_path), args.repeat)
         ours_parquet = best_time(lambda: compress(parquet_path, output_parquet), args.repeat)
-        report("Parquet compress / pyarrow.parquet", ours_parquet / arrow_parquet, 1.5,
-               f"{ours_parquet:.2f} s against {arrow_parquet:.2f} s ({args.rows / ours_parquet / 1e6:.2f} M rows/s)")
+        report(found, "Parquet compress / pyarrow.parquet", ours_parquet / arrow_parquet, 1.5,
+               f"{ours_parquet:.2f} s against {arrow_parquet:.2f} s ({args.rows / ours_parquet / 1e6:.2f} M rows/s)",
+               ours_parquet, arrow_parquet, "s")
 
         for kind, single, tagged, output in (("CSV", csv_path, tagged_csv, output_csv),
                                              ("Parquet", parquet_path, tagged_parquet, output_parquet)):
@@ -157,8 +167,9 @@ def main_bench() -> None:
                               args.repeat)
             by_tag = best_time(lambda tagged=tagged, output=output: compress(tagged, output, "--by", "Tag",
                                                                              *NO_MAX_TIME), args.repeat)
-            report(f"{kind} --by ({args.tags:,} tags) / one series", by_tag / alone, 2,
-                   f"{by_tag:.2f} s against {alone:.2f} s ({args.rows / by_tag / 1e6:.2f} M rows/s)")
+            report(found, f"{kind} --by ({args.tags:,} tags) / one series", by_tag / alone, 2,
+                   f"{by_tag:.2f} s against {alone:.2f} s ({args.rows / by_tag / 1e6:.2f} M rows/s)", by_tag, alone,
+                   "s")
         print()
 
         large_csv, large_parquet = write_files(folder, "large", make_table(args.large_rows, 100))
@@ -182,9 +193,14 @@ def main_bench() -> None:
                                else peak_rss_mib(*arguments, "--quiet"))
             ratio = figures[1] / figures[0]
             name = "tune memory, large / small" if label == "tune CSV" else f"{label}, large / small"
-            report(name, ratio, 1.2, f"{figures[1]:.0f} MiB against {figures[0]:.0f} MiB")
+            report(found, name, ratio, 1.2, f"{figures[1]:.0f} MiB against {figures[0]:.0f} MiB", figures[1],
+                   figures[0], "MiB")
             with contextlib.suppress(FileNotFoundError):
                 (folder / "rss.csv").unlink()
+    if args.json is not None:
+        benchmark_json.write(args.json, "cli_bench", {
+            "rows": args.rows, "large_rows": args.large_rows, "tags": args.tags, "repeat": args.repeat,
+            "kept": kept, "kept_by_tag": kept_by_tag, "ratios": found})
 
 
 if __name__ == "__main__":

@@ -28,7 +28,7 @@ first touch the time to fault in one fresh 4 KiB page, from an anonymous
 
 Usage (after ``pip install .``, or with a build directory on PYTHONPATH):
 
-    python benchmarks/point_costs.py [--sizes N ...] [--repeat R]
+    python benchmarks/point_costs.py [--sizes N ...] [--repeat R] [--json PATH]
 
 The default sizes 10^6 and 10^7 take about a minute and 3 GB of memory.
 """
@@ -50,6 +50,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 if str(HERE) not in sys.path:
     sys.path.insert(0, str(HERE))
 
+import benchmark_json  # noqa: E402
 import run  # noqa: E402
 
 PAGE = mmap.PAGESIZE
@@ -192,11 +193,16 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes", type=int, nargs="+", default=[10**6, 10**7])
     parser.add_argument("--repeat", type=int, default=7)
+    benchmark_json.add_option(parser)
     args = parser.parse_args(argv)
     if args.repeat < 1 or any(n < 2 for n in args.sizes):
         parser.error("--repeat must be at least 1 and --sizes at least 2")
+    found = []
     for n in args.sizes:
-        print(format_row(measure(n, args.repeat)), flush=True)
+        found.append(measure(n, args.repeat))
+        print(format_row(found[-1]), flush=True)
+    if args.json is not None:
+        benchmark_json.write(args.json, "point_costs", {"repeat": args.repeat, "sizes": found})
 
 
 if __name__ == "__main__":

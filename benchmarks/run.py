@@ -31,6 +31,7 @@ Options:
                           to N rows, likewise (default: every size)
     --no-memory           skip the tracemalloc runs
     --failure-count N     failures per kind in the failure-path benchmark
+    --no-tools            leave out the rows of benchmarks/tools_bench.py
     --json PATH           also write every figure as JSON to PATH
 
 With ``--apply-max-size 1000000 --python-max-size 1000000`` a run at the
@@ -111,7 +112,6 @@ import argparse
 import gc
 import io
 import itertools
-import json
 import os
 import pathlib
 import platform
@@ -130,6 +130,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 if str(HERE) not in sys.path:
     sys.path.insert(0, str(HERE))
 
+import benchmark_json  # noqa: E402
 import failure_paths  # noqa: E402
 
 DEFAULT_SIZES = [10**4, 10**5, 10**6, 10**7]
@@ -670,7 +671,9 @@ def parse_arguments(argv=None):
     parser.add_argument("--apply-max-size", type=int, default=None)
     parser.add_argument("--no-memory", action="store_true")
     parser.add_argument("--failure-count", type=int, default=20000)
-    parser.add_argument("--json", type=pathlib.Path, default=None)
+    parser.add_argument("--no-tools", action="store_true",
+                        help="leave out the rows of benchmarks/tools_bench.py, which runs them on its own")
+    benchmark_json.add_option(parser)
     args = parser.parse_args(argv)
     if args.repeat is not None and args.repeat < 1:
         parser.error("--repeat must be at least 1")
@@ -710,14 +713,14 @@ def main(argv=None):
     print(format_targets(targets))
     print()
     print(failure_paths.format_rows(failures))
-    tools_rows, tools_text = tools_section()
-    print()
-    print(tools_text)
+    tools_rows, tools_text = (None, None) if args.no_tools else tools_section()
+    if tools_text is not None:
+        print()
+        print(tools_text)
 
     if args.json is not None:
-        document = {"machine": info, "rows": rows, "targets": targets, "failure_paths": failures,
-                    "tools": tools_rows, "tools_text": tools_text}
-        args.json.write_text(json.dumps(document, indent=2, default=str) + "\n")
+        benchmark_json.write(args.json, "run", {"rows": rows, "targets": targets, "failure_paths": failures,
+                                                "tools": tools_rows, "tools_text": tools_text}, info)
         print(f"\nwrote {args.json}")
 
 

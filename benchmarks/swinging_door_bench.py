@@ -11,7 +11,8 @@
    bundled machine-temperature sample and on a random walk.  Each row shows
    the rows kept and the largest error of both reconstructions.
 
-`python benchmarks/swinging_door_bench.py [--rows N] [--python-rows N]` prints both tables.
+`python benchmarks/swinging_door_bench.py [--rows N] [--python-rows N] [--json PATH]` prints both
+tables (and writes them as JSON to PATH).
 """
 import argparse
 import math
@@ -19,6 +20,7 @@ import pathlib
 import time
 from concurrent.futures import ThreadPoolExecutor
 
+import benchmark_json
 import numpy as np
 import pandas as pd
 
@@ -176,8 +178,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=10**7)
     parser.add_argument("--python-rows", type=int, default=10**5)
+    benchmark_json.add_option(parser)
     options = parser.parse_args()
-    print_speed(speed_rows(options.rows, options.python_rows))
+    speed = speed_rows(options.rows, options.python_rows)
+    print_speed(speed)
     print()
     sample = pd.read_csv(SAMPLE, parse_dates=["Timestamp"])
     stamps = sample["Timestamp"].to_numpy().astype("datetime64[ms]").view(np.int64)
@@ -189,6 +193,11 @@ def main():
     for error in (0.5, 1.0, 2.0):
         found += method_rows("random walk, 10^6", *walk, error)
     print_methods(found)
+    if options.json is not None:
+        benchmark_json.write(options.json, "swinging_door_bench", {
+            "speed": [dict(zip(("case", "rows", "kept", "seconds", "ratio"), row)) for row in speed],
+            "methods": [dict(zip(("series", "error", "method", "parameters", "rows", "kept", "hold_max",
+                                  "linear_max"), row)) for row in found]})
 
 
 if __name__ == "__main__":

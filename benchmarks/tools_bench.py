@@ -42,7 +42,7 @@ callers that push small chunks pay on every one.
 `python benchmarks/tools_bench.py` prints them as tables, and the ratio of
 `compress_tags` to the numba state loop for each many-tags case;
 `--small-calls` runs only the small calls, `--many-tags` only the many-tags
-cases.
+cases, `--quick` every case at its smallest size; `--json PATH` also writes both lists as JSON (benchmark_json.py).
 """
 import argparse
 import os
@@ -52,6 +52,7 @@ import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
 
+import benchmark_json
 import numpy as np
 import pandas as pd
 
@@ -68,6 +69,8 @@ except ImportError:
 DEFAULT_SIZES = {"select_rows": 10**7, "tags": 1_000, "rows_per_tag": 10**4, "threaded_rows": 10**6,
                  "numba_rows": (10**4, 10**5, 10**6, 10**7), "tag_sizes": ((100, 10**3), (100, 10**4), (10, 10**6)),
                  "many_tags": (100_000, 10)}
+QUICK_SIZES = {"select_rows": 10**4, "tags": 10, "rows_per_tag": 100, "threaded_rows": 10**4, "numba_rows": (10**4,),
+               "tag_sizes": ((10, 100),), "many_tags": (100, 10)}
 DEAD_BAND = 0.5
 REPEATS = 5
 
@@ -454,7 +457,11 @@ if __name__ == "__main__":
                         help="time only one small select call against one numba call (needs numba)")
     parser.add_argument("--many-tags", action="store_true",
                         help="run only compress_tags on 100,000 tags of 10 rows beside the numba state loop")
+    parser.add_argument("--quick", action="store_true",
+                        help="every case at its smallest size: shows that the script runs, its figures mean little")
+    benchmark_json.add_option(parser)
     arguments = parser.parse_args()
+    sizes = QUICK_SIZES if arguments.quick else DEFAULT_SIZES
     print(f"cores available: {dead_band_tools._frames.all_cores()} (os.cpu_count() = {os.cpu_count()})")
     if numba is not None:
         print(f"numba {numba.__version__}")
@@ -462,11 +469,16 @@ if __name__ == "__main__":
         sys.exit(f"--{'small-calls' if arguments.small_calls else 'many-tags'} compares with a numba loop: "
                  "install numba")
     if arguments.many_tags:
-        measured = many_tags_rows(*DEFAULT_SIZES["many_tags"], np.random.default_rng(2024))
+        measured = many_tags_rows(*sizes["many_tags"], np.random.default_rng(2024))
     elif not arguments.small_calls:
-        measured = tools_rows()
+        measured = tools_rows(sizes)
     if not arguments.small_calls:
         print_table(measured)
         print_ratios(measured)
+    small_calls = [] if arguments.many_tags else small_call_rows()
     if not arguments.many_tags:
-        print_small_calls(small_call_rows())
+        print_small_calls(small_calls)
+    if arguments.json is not None:
+        benchmark_json.write(arguments.json, "tools_bench",
+                             {"rows": [] if arguments.small_calls else measured, "small_calls": small_calls},
+                             {"cores_available": dead_band_tools._frames.all_cores()})

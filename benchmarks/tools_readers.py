@@ -18,11 +18,13 @@ whose gaps are kept), and is measured against the direct case.
     vs_direct   seconds / seconds of the direct case
     retained    rows retained
 
-`python benchmarks/tools_readers.py [ROWS]` prints them as a table.
+`python benchmarks/tools_readers.py [ROWS] [--json PATH]` prints them as a
+table (and writes them as JSON to PATH).
 """
 import argparse
 import time
 
+import benchmark_json
 import numpy as np
 import pandas as pd
 
@@ -92,12 +94,17 @@ def reader_rows(rows=DEFAULT_ROWS, repeats=REPEATS):
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("rows", nargs="?", type=int, default=DEFAULT_ROWS, help="rows of each case (default 10^7)")
-    rows = parser.parse_args(argv).rows
+    benchmark_json.add_option(parser)
+    arguments = parser.parse_args(argv)
+    rows = arguments.rows
     print(f"select over {rows:,} rows, best of {REPEATS}")
     print(f"{'case':46s} {'ms':>9s} {'Mrows/s':>9s} {'vs direct':>10s} {'retained':>10s}")
-    for row in reader_rows(rows):
+    found = reader_rows(rows)
+    for row in found:
         print(f"{row['case']:46s} {row['seconds'] * 1e3:9.1f} {row['rows_per_s'] / 1e6:9.1f} "
               f"{row['vs_direct']:10.2f} {row['retained']:10,d}")
+    if arguments.json is not None:
+        benchmark_json.write(arguments.json, "tools_readers", {"rows": rows, "repeats": REPEATS, "cases": found})
 
 
 if __name__ == "__main__":

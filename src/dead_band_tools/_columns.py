@@ -26,6 +26,7 @@ import numpy as np
 import numpy.typing as npt
 import pandas as pd
 
+from dead_band_tools._choices import TIMESTAMP_UNITS as TIMESTAMP_UNITS
 from dead_band_tools._durations import _UNIT_MILLISECONDS
 
 if TYPE_CHECKING:
@@ -56,9 +57,8 @@ Unit: TypeAlias = tuple[int, int, bool] | tuple[int, int, bool, int] | None
 Prepared: TypeAlias = tuple[npt.NDArray[Any], npt.NDArray[Any], npt.NDArray[Any], "npt.NDArray[np.bool_] | None",
                             "npt.NDArray[np.bool_] | None"]
 
-# The units of epoch counts; the command line offers these.
-TIMESTAMP_UNITS = ("s", "ms", "us", "ns")
-# Every unit that the Python API takes.
+# Every unit that the Python API takes: the epoch counts that the command
+# line offers (TIMESTAMP_UNITS), and spreadsheet serial dates.
 API_TIMESTAMP_UNITS = (*TIMESTAMP_UNITS, "excel")
 # A spreadsheet's serial date 0 is 1899-12-30, 25,569 days before 1970.
 EXCEL_UNIT: Unit = (86_400_000, 1, False, 25_569 * 86_400_000)

@@ -14,6 +14,7 @@ import numpy.typing as npt
 
 from dead_band_tools import _native
 from dead_band_tools._bands import Codes, PercentBand, finite_span, finite_spans, refuse_duration
+from dead_band_tools._choices import VARIANTS as VARIANTS
 from dead_band_tools._columns import (
     Column,
     Prepared,
@@ -43,7 +44,6 @@ from dead_band_tools._zones import local_to_utc
 
 Variant: TypeAlias = Literal["strict", "classic"]
 Method: TypeAlias = Literal["dead-band", "swinging-door", "dead-band+swinging-door"]
-VARIANTS = ("strict", "classic")
 METHODS = ("dead-band", "swinging-door", "dead-band+swinging-door")
 SETTING_NAMES = ("deviation", "dead_band", "min_time", "max_time")
 _OWNER = "SwingingDoor"

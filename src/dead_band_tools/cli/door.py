@@ -18,6 +18,7 @@ for a tag that falls silent for long (its last row stays undecided until its
 next row or the end of the input).
 """
 from collections import deque
+from collections.abc import Mapping
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -28,11 +29,12 @@ from dead_band_tools._columns import TimeUnit
 from dead_band_tools._swinging_door import Variant
 from dead_band_tools.cli.arguments import DeadBand, Deviation, Limits
 from dead_band_tools.cli.common import Int64Array, order_by_code
+from dead_band_tools.cli.defaults import TWO_STAGES
+from dead_band_tools.cli.limits_file import LimitRow, tag_text
 from dead_band_tools.cli.reading import Chunk
 from dead_band_tools.cli.retained import SpanTracker, StreamingSelection, TagCodes
 from dead_band_tools.cli.writing import Output, compact_raw
 
-TWO_STAGES = "dead-band+swinging-door"
 _NONE = np.zeros(0, dtype=np.int64)
 
 
@@ -77,16 +79,23 @@ def _joined(first: Any, second: Any) -> Any:
 
 class StreamingDoor:
     """The swinging door (after the dead band, for two stages) over a file fed in chunks, one series or one per
-    tag; `push` and `finish` give file positions (counted from the first row)."""
+    tag; `push` and `finish` give file positions (counted from the first row).
+
+    `per_tag`: the limits of a limits file by tag text, over the others (a percentage needs `spans`); the
+    first stage takes its dead band and time limits."""
 
     def __init__(self, method: str, deviation: Deviation, variant: Variant, dead_band: DeadBand, limits: Limits,
-                 spans: SpanTracker | None) -> None:
+                 spans: SpanTracker | None, per_tag: Mapping[str, LimitRow] | None = None) -> None:
         self.method = method
         self.deviation = deviation
         self.variant = variant
         self.limits = limits
         self.spans = spans
-        self.first_stage = StreamingSelection(dead_band, limits, spans) if method == TWO_STAGES else None
+        self.per_tag = per_tag or {}
+        # The tags of `per_tag` met in the input.
+        self.tags_from_file: set[str] = set()
+        self.first_stage = StreamingSelection(dead_band, limits, spans, self.per_tag) if method == TWO_STAGES \
+            else None
         self.tags = TagCodes()
         self.by_code: list[_Series] = []
         self.rows = 0
@@ -99,9 +108,17 @@ class StreamingDoor:
 
     def _new_series(self, key: Any) -> _Series:
         span = self.spans.span(key, overflow=np.inf) if self.spans is not None else 0.0
-        deviation = self.deviation.resolve(span, key)
-        return _Series(SwingingDoor(deviation, min_time=self.limits.min_time, max_time=self.limits.max_time,
-                                    variant=self.variant))
+        deviation, variant, min_time, max_time = self.deviation, self.variant, self.limits.min_time, \
+            self.limits.max_time
+        row = self.per_tag.get(tag_text(key)) if self.per_tag else None
+        if row is not None:
+            self.tags_from_file.add(row.tag)
+            deviation = deviation if row.deviation is None else row.deviation
+            variant = variant if row.variant is None else "classic" if row.variant == "classic" else "strict"
+            min_time = min_time if row.min_time is None else row.min_time
+            max_time = max_time if row.max_time is None else row.max_time
+        return _Series(SwingingDoor(deviation.resolve(span, key), min_time=min_time, max_time=max_time,
+                                    variant=variant))
 
     def _codes(self, chunk: Chunk) -> tuple[Int64Array, tuple[Int64Array, list[Any]] | None]:
         if chunk.tags is None:
