@@ -4,7 +4,9 @@ Columns of the machine's int64, float64 and int64 are read directly; any
 other dtype (float32 or int values, big-endian, small-integer qualities,
 float epoch seconds, pandas' nullable Float64 with its NA mask) is widened
 element by element as it is read, and no quality at all is one element
-read with stride 0.  Each case runs `select` over the same readings in
+read with stride 0.  Qualities of other kinds are compared for equality:
+booleans and unsigned 64-bit integers are viewed in place, a categorical
+is read by its codes, text is coded with pandas.factorize first.  Each case runs `select` over the same readings in
 another form, so the retained rows are the same (but for the NaN cases,
 whose gaps are kept), and is measured against the direct case.
 
@@ -45,6 +47,9 @@ def _cases(rows, seed=0):
     nullable = pd.array(gaps, dtype="Float64")
     # Stamps in whole seconds, so that float seconds carry them exactly.
     seconds = stamps - stamps % 1000
+    # Stamps in 1/1024 days (84,375 ms), so that float serial dates carry them exactly.
+    serials = stamps - stamps % 84_375
+    labels = np.where(qualities == 192, "Good", "Bad").astype(object)
     return [
         ("direct: int64, float64, int64", stamps, values, qualities, {}),
         ("no quality (stride 0)", stamps, values, None, {}),
@@ -53,7 +58,13 @@ def _cases(rows, seed=0):
         ("int32 qualities", stamps, values, qualities.astype(np.int32), {}),
         ("float epoch seconds", (seconds / 1000).astype(np.float64), values, qualities, {"unit": "s"}),
         ("int64 ms, whole seconds (for the row above)", seconds, values, qualities, {}),
+        ("excel serial dates (float days)", serials / 86_400_000 + 25_569, values, qualities, {"unit": "excel"}),
+        ("int64 ms, 1/1024 days (for the row above)", serials, values, qualities, {}),
         ("datetime64[ns]", stamps.astype("datetime64[ms]").astype("datetime64[ns]"), values, qualities, {}),
+        ("bool qualities", stamps, values, qualities == 192, {}),
+        ("uint64 qualities", stamps, values, qualities.astype(np.uint64), {}),
+        ("categorical qualities", stamps, values, pd.Categorical(labels), {}),
+        ("text qualities (object)", stamps, values, labels, {}),
         ("1% NaN, float64", stamps, gaps, qualities, {}),
         ("1% NA, nullable Float64", stamps, nullable, qualities, {}),
     ]

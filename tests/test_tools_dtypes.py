@@ -97,7 +97,8 @@ def test_the_smallest_int64_is_a_time_not_nat_in_any_unit():
 
 
 @pytest.mark.parametrize(("unit", "error", "message"), [
-    ("sec", ValueError, "unit must be one of \\['s', 'ms', 'us', 'ns'\\], got 'sec'"),
+    ("sec", ValueError, "unit must be one of \\['s', 'ms', 'us', 'ns', 'excel'\\], got 'sec'"),
+    ("excel", ValueError, "unit='excel' is for numeric timestamps; datetime64 timestamps carry their own unit"),
     ("s", ValueError, "unit='s' is for numeric timestamps; datetime64 timestamps carry their own unit"),
 ])
 def test_units_that_do_not_apply_are_refused(unit, error, message):
@@ -147,12 +148,12 @@ def test_polars_columns_of_other_dtypes(readings):
     ((np.zeros(3), np.zeros(3, dtype=complex)), TypeError, "values must be real numbers"),
     ((np.zeros(3), np.array(["a", "b", "c"])), TypeError, "values must be real numbers"),
     ((np.zeros(3), np.zeros(3), np.zeros(3)), TypeError, "qualities must be integers, got dtype float64"),
-    ((np.zeros(3), np.zeros(3), np.zeros(3, dtype=bool)), TypeError, "qualities must be integers, got dtype bool"),
+    ((np.zeros(3), np.zeros(3), np.zeros(3, dtype=complex)), TypeError,
+     "qualities must be integers, got dtype complex128"),
     ((np.zeros(2), np.array([0, -(2**53) - 1])), ValueError, "values hold an integer beyond 2\\*\\*53 in magnitude at "
                                                              "row 1"),
     ((np.zeros(2), np.array([2**53, 2**64 - 1], dtype=np.uint64)), ValueError, "beyond 2\\*\\*53 .* at row 1"),
-    ((np.zeros(2), np.zeros(2), np.array([0, 2**63], dtype=np.uint64)), ValueError,
-     "qualities hold an integer beyond the int64 range at row 1"),
+    ((np.zeros(2), np.zeros(2), np.array(["a", None], dtype=object)), ValueError, "qualities hold NA at row 1"),
     ((np.zeros(2), np.zeros(2), pd.Series([1, None], dtype="Int64")), ValueError, "qualities hold NA at row 1"),
 ])
 def test_other_columns_are_refused_naming_the_column_or_row(columns, error, message):
@@ -181,13 +182,13 @@ def test_no_quality_is_one_quality_that_never_changes(readings):
 @pytest.mark.parametrize("row", [0, 255, 256, 257, 1000, 1023])
 @pytest.mark.parametrize(("spoil", "message"), [
     (lambda c, r: c["values"].__setitem__(r, 2**60), "values hold an integer beyond 2\\*\\*53 in magnitude at row {}"),
-    (lambda c, r: c["qualities"].__setitem__(r, 2**63), "qualities hold an integer beyond the int64 range at row {}"),
+    (lambda c, r: c["qualities"].__setitem__(r, pd.NA), "qualities hold NA at row {}"),
     (lambda c, r: c["timestamps"].__setitem__(r, np.nan), "timestamps hold NaN at row {}"),
 ])
 def test_a_widened_column_stops_at_the_row_it_cannot_read(row, spoil, message):
     # Widened a block of rows at a time: the first bad row wins, wherever it lies in its block.
     columns = {"timestamps": np.arange(1024, dtype=np.float64), "values": np.zeros(1024, dtype=np.int64),
-               "qualities": np.zeros(1024, dtype=np.uint64)}
+               "qualities": pd.array(np.zeros(1024, dtype=np.uint32), dtype="UInt32")}
     spoil(columns, row)
     spoil(columns, min(row + 1, 1023))
     with pytest.raises(ValueError, match=message.format(row)):

@@ -16,6 +16,9 @@ of their own here (see `select`).
 - `error_stats(original, kept, method="hold")`: how far that is from the original.
 - `dead_band_tools.dask.compress_tags(ddf, ...)`: the same on a Dask DataFrame
   (optional extra ``dask``).
+- `LikelyMistakeWarning`: warned where an input runs but most likely gives a
+  wrong result (timestamps all within January 1970, a tag column compressed
+  as one series); filter it to silence them.
 """
 import importlib
 
@@ -26,12 +29,14 @@ if TYPE_CHECKING:
     from dead_band_tools._reconstruct import ErrorStats, error_stats, reconstruct
     from dead_band_tools._streaming import Compressor, select
     from dead_band_tools._swinging_door import SwingingDoor, swinging_door
+    from dead_band_tools._warnings import LikelyMistakeWarning
 
     __version__: str
 
 __all__ = [
     "Compressor",
     "ErrorStats",
+    "LikelyMistakeWarning",
     "SwingingDoor",
     "compress_frame",
     "compress_tags",
@@ -50,6 +55,7 @@ _MODULES = {
     "ErrorStats": "_reconstruct", "error_stats": "_reconstruct", "reconstruct": "_reconstruct",
     "Compressor": "_streaming", "select": "_streaming",
     "SwingingDoor": "_swinging_door", "swinging_door": "_swinging_door",
+    "LikelyMistakeWarning": "_warnings",
 }
 
 

@@ -6,9 +6,16 @@ int64, in either byte order), so a column of any real number type is read
 in place.  Nullable pandas columns pass their data and their NA mask.
 
 Timestamps travel with a unit: None for epoch milliseconds, or
-(numerator, denominator, nat), the milliseconds that one count is worth
-and whether the smallest int64 is NaT (datetime64).  The native loop
-converts each count exactly and truncates toward zero.
+(numerator, denominator, nat[, offset]), the milliseconds that one count is
+worth, whether the smallest int64 is NaT (datetime64), and how many
+milliseconds before 1970 the counts start (spreadsheet serial dates count
+days from 1899-12-30).  The native loop converts each count exactly and
+truncates toward zero.
+
+The rule only asks whether two qualities are equal, so qualities that are
+not integers (text, categories, booleans, objects) travel as integer codes
+that are equal exactly where the qualities are; see `QualityLabels` for the
+codes that stay the same from chunk to chunk.
 """
 from __future__ import annotations
 
@@ -35,25 +42,32 @@ class ToNumpy(Protocol):
 # object with to_numpy(), or any object exporting a one-dimensional buffer.
 # Timestamps are integers or floats counting a unit since the epoch, or
 # datetime64 of any unit (also tz-aware); values of any real number type;
-# qualities of any integer type.
+# qualities of any integer type, booleans, text or categories.
 Column: TypeAlias = "npt.NDArray[Any] | ToNumpy | Buffer"
-# What one count of numeric timestamps is.
-TimeUnit: TypeAlias = Literal["s", "ms", "us", "ns"]
+# What one count of numeric timestamps is; "excel" is a spreadsheet's serial
+# date: days (with a fraction) since 1899-12-30.
+TimeUnit: TypeAlias = Literal["s", "ms", "us", "ns", "excel"]
 # How the native loop reads timestamps: None for epoch milliseconds, or
-# (numerator, denominator, nat): the milliseconds of one count, and whether
-# the smallest int64 is NaT.
-Unit: TypeAlias = tuple[int, int, bool] | None
+# (numerator, denominator, nat[, offset]): the milliseconds of one count,
+# whether the smallest int64 is NaT, and the milliseconds from the counts'
+# epoch to 1970.
+Unit: TypeAlias = tuple[int, int, bool] | tuple[int, int, bool, int] | None
 # The native functions' leading arguments: timestamps, values, qualities,
 # and the NA masks of the values and the qualities (None: no NA).
 Prepared: TypeAlias = tuple[npt.NDArray[Any], npt.NDArray[Any], npt.NDArray[Any], "npt.NDArray[np.bool_] | None",
                             "npt.NDArray[np.bool_] | None"]
 
+# Every unit that the Python API takes: the epoch counts that the command
+# line offers (TIMESTAMP_UNITS), and spreadsheet serial dates.
+API_TIMESTAMP_UNITS = (*TIMESTAMP_UNITS, "excel")
+# A spreadsheet's serial date 0 is 1899-12-30, 25,569 days before 1970.
+EXCEL_UNIT: Unit = (86_400_000, 1, False, 25_569 * 86_400_000)
 
 # Made once: numpy turns a scalar type into a dtype anew on every call.
 _INDEX_DTYPE = np.dtype(np.int64)
 
-# pandas' nullable numbers: a data array and a bool mask, true at NA.
-_MASKED_ARRAYS = (pd.arrays.IntegerArray, pd.arrays.FloatingArray)
+# pandas' nullable numbers and booleans: a data array and a bool mask, true at NA.
+_MASKED_ARRAYS = (pd.arrays.IntegerArray, pd.arrays.FloatingArray, pd.arrays.BooleanArray)
 
 
 def as_array(column: Column, name: str) -> npt.NDArray[Any]:
@@ -139,10 +153,12 @@ def _datetime_counts(array: npt.NDArray[Any]) -> tuple[npt.NDArray[np.int64], Un
 
 def numeric_unit(unit: str) -> Unit:
     """The native unit of numeric timestamps counted in `unit`."""
-    if unit not in TIMESTAMP_UNITS:
-        raise ValueError(f"unit must be one of {list(TIMESTAMP_UNITS)}, got {unit!r}")
+    if unit not in API_TIMESTAMP_UNITS:
+        raise ValueError(f"unit must be one of {list(API_TIMESTAMP_UNITS)}, got {unit!r}")
     if unit == "ms":
         return None
+    if unit == "excel":
+        return EXCEL_UNIT
     milliseconds = _UNIT_MILLISECONDS[unit]
     return (milliseconds.numerator, milliseconds.denominator, False)
 
@@ -166,7 +182,8 @@ def timestamp_column(column: Column, unit: str = "ms") -> tuple[npt.NDArray[Any]
         return _datetime_counts(array)
     if _is_real(array.dtype):
         return array, native_unit
-    raise TypeError(f"timestamps must be integers or floats of epoch {unit}, or datetime64, got dtype {array.dtype}")
+    counted = "serial dates (unit='excel')" if unit == "excel" else f"epoch {unit}"
+    raise TypeError(f"timestamps must be integers or floats of {counted}, or datetime64, got dtype {array.dtype}")
 
 
 def value_column(column: Column) -> tuple[npt.NDArray[Any], npt.NDArray[np.bool_] | None]:
@@ -177,18 +194,149 @@ def value_column(column: Column) -> tuple[npt.NDArray[Any], npt.NDArray[np.bool_
     return array, mask
 
 
+def _is_label_dtype(dtype: object) -> bool:
+    """Whether qualities of `dtype` are labels (text, categories, objects) rather than numbers."""
+    if isinstance(dtype, pd.CategoricalDtype):
+        return True
+    return isinstance(dtype, (np.dtype, pd.api.extensions.ExtensionDtype)) and dtype.kind in "OUS"
+
+
+def is_label_quality(column: Column | None) -> bool:
+    """Whether `column` holds qualities that are compared as labels: coded by equality, not read in place."""
+    if column is None:
+        return False
+    dtype = getattr(column, "dtype", None)
+    if isinstance(dtype, (np.dtype, pd.api.extensions.ExtensionDtype)):
+        return _is_label_dtype(dtype)
+    # A polars Series or another column type: its numpy form tells.
+    return hasattr(column, "to_numpy") and as_array(column, "qualities").dtype.kind in "OUS"
+
+
+def _integer_qualities(array: npt.NDArray[Any]) -> npt.NDArray[Any]:
+    """Integer or boolean qualities as a view that the native loop reads: booleans as bytes, and unsigned 64-bit
+    integers as int64 of the same bits, which are equal exactly where the qualities are (no copy)."""
+    if array.dtype.kind == "b":
+        return array.view(np.uint8)
+    if array.dtype.kind == "u" and array.dtype.itemsize == 8:
+        return array.view(np.dtype(np.int64).newbyteorder(cast(Any, array.dtype.byteorder)))
+    return array
+
+
+def _missing_codes(codes: npt.NDArray[Any]) -> npt.NDArray[np.bool_] | None:
+    """The NA mask of label codes (-1 at a missing label), or None when no label is missing."""
+    if not len(codes) or codes.min() >= 0:
+        return None
+    return codes < 0
+
+
+def label_codes(column: Column) -> tuple[npt.NDArray[np.int64], list[Any]]:
+    """(each row's code, -1 for a missing label; the distinct labels in order of their codes, as Python objects)
+    of a quality column of any kind, by equality."""
+    if not isinstance(column, (np.ndarray, pd.Series, pd.Index, pd.api.extensions.ExtensionArray)):
+        column = as_array(column, "qualities")
+    codes, uniques = pd.factorize(cast(Any, column))
+    return codes.astype(np.int64, copy=False), uniques.tolist()
+
+
+def _labels(column: Column) -> tuple[npt.NDArray[Any], npt.NDArray[np.bool_] | None]:
+    """(codes, NA mask or None) of label qualities: a categorical's own codes, or codes by equality."""
+    if isinstance(column, (pd.Series, pd.CategoricalIndex)) and isinstance(column.dtype, pd.CategoricalDtype):
+        column = column.array
+    if isinstance(column, pd.Categorical):
+        # A category's code stands for it: equal codes, equal categories.
+        codes: npt.NDArray[Any] = column.codes
+    else:
+        codes, _ = label_codes(column)
+    return codes, _missing_codes(codes)
+
+
 def quality_column(column: Column | None, rows: int) -> tuple[npt.NDArray[Any], npt.NDArray[np.bool_] | None]:
-    """(array, NA mask or None) of a quality column of any integer type; None stands for one constant quality."""
+    """(array, NA mask or None) of a quality column; None stands for one constant quality.
+
+    Integers of any type and booleans are read in place; text, categories
+    and other objects become integer codes that are equal exactly where the
+    qualities are (the rule compares qualities only for equality).  A
+    missing quality (NA, None, NaN) is left to the NA mask, which the native
+    loop refuses naming its row.
+    """
     if column is None:
         # One quality for every row: a single element read with stride 0.
         return np.broadcast_to(np.zeros(1, dtype=np.int64), (rows,)), None
     row = _first_null(column)
     if row is not None:
         raise ValueError(f"qualities hold a null at row {row}")
+    if is_label_quality(column):
+        return _labels(column)
     array, mask = _masked_parts(column, "qualities")
-    if array.dtype.kind not in "iu":
-        raise TypeError(f"qualities must be integers, got dtype {array.dtype}")
-    return array, mask
+    if array.dtype.kind not in "iub":
+        raise TypeError(f"qualities must be integers, got dtype {array.dtype} (booleans, text and categoricals "
+                        f"are taken too: qualities are only compared for equality)")
+    return _integer_qualities(array), mask
+
+
+class QualityLabels:
+    """Codes of label qualities that stay the same from chunk to chunk, for the streaming objects.
+
+    A label's code is its position in `labels`, in the order in which the
+    labels first came; a chunk of any quality kind (integers too) is coded
+    by equality against them.  `coded` leaves the labels as they are until
+    `keep` takes the chunk's new ones, so a chunk that fails adds none.
+    """
+
+    def __init__(self, labels: list[Any] | None = None) -> None:
+        self.labels: list[Any] = [] if labels is None else labels
+        self._codes = {label: code for code, label in enumerate(self.labels)}
+
+    def coded(self, column: Column) -> tuple[pd.arrays.IntegerArray, list[Any]]:
+        """(the chunk's codes as a nullable int64 array, NA at a missing label; the labels new in it)."""
+        row = _first_null(column)
+        if row is not None:
+            raise ValueError(f"qualities hold a null at row {row}")
+        found, uniques = label_codes(column)
+        added: list[Any] = []
+        new: dict[Any, int] = {}
+        # One entry more: a missing label's code, -1, reads the last one (under the NA mask).
+        lookup = np.zeros(len(uniques) + 1, dtype=np.int64)
+        for position, label in enumerate(uniques):
+            code = self._codes.get(label)
+            if code is None:
+                code = new.get(label)
+            if code is None:
+                code = new[label] = len(self.labels) + len(added)
+                added.append(label)
+            lookup[position] = code
+        return pd.arrays.IntegerArray(lookup[found], found < 0), added
+
+    def keep(self, added: list[Any]) -> None:
+        for label in added:
+            self._codes[label] = len(self.labels)
+            self.labels.append(label)
+
+    def label(self, code: int) -> Any:
+        return self.labels[code]
+
+
+def streamed_qualities(labels: QualityLabels | None, qualities: Column | None, carried: bool,
+                       owner: str) -> tuple[Column | None, QualityLabels | None, list[Any]]:
+    """(the chunk's qualities as the native walk takes them, the labels of the series, the labels new in the
+    chunk) for a streaming object whose series has `labels` so far (None: integers, or nothing yet) and a
+    `carried` row.
+
+    A series takes labels from its first chunk on: a carried integer quality
+    has no label to be compared with.
+    """
+    if labels is None:
+        if not is_label_quality(qualities):
+            return qualities, None, []
+        if carried:
+            raise ValueError(f"this {owner} has compared integer qualities so far, which no text or categorical "
+                             f"quality equals: push label qualities from the first chunk of a series on, map them "
+                             f"to integers (e.g. df['Quality'].map({{'Good': 192, 'Bad': 0}})), or reset()")
+        labels = QualityLabels()
+    if qualities is None:
+        raise ValueError(f"this {owner} has label qualities so far: push qualities with every chunk, or reset()")
+    coded, added = labels.coded(qualities)
+    return coded, labels, added
 
 
 def _plain_columns(timestamps: Column, values: Column, qualities: Column | None,
@@ -201,7 +349,8 @@ def _plain_columns(timestamps: Column, values: Column, qualities: Column | None,
         return None
     if qualities is None:
         quality_array, _ = quality_column(None, len(values))
-    elif type(qualities) is np.ndarray and qualities.ndim == 1 and qualities.dtype.kind in "iu":
+    elif type(qualities) is np.ndarray and qualities.ndim == 1 and qualities.dtype.kind in "iu" \
+            and not (qualities.dtype.kind == "u" and qualities.dtype.itemsize == 8):
         quality_array = qualities
     else:
         return None

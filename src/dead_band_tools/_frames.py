@@ -26,7 +26,8 @@ from dead_band_tools._limits import (
     resolved_group_limits,
     tag_limits,
 )
-from dead_band_tools._streaming import select
+from dead_band_tools._mistakes import warn_if_january_1970, warn_if_tags
+from dead_band_tools._streaming import selected
 from dead_band_tools._swinging_door import (
     Deviation,
     Method,
@@ -140,15 +141,17 @@ def compress_frame(df: TableT, *, method: Method = "dead-band", dead_band: Band 
     """
     check_method(method, deviation)
     stamps, values, qualities = table_columns(df, timestamp, value, quality)
-    if method == "dead-band":
-        positions = select(stamps, values, qualities, dead_band=dead_band, min_time=min_time, max_time=max_time,
-                           unit=unit, tz=tz)
+    settings = None if method == "dead-band" else checked_settings(deviation, min_time, max_time, variant)
+    limits = checked_limits(dead_band, min_time, max_time)
+    prepared, native_unit = columns(local_to_utc(stamps, tz), values, qualities, unit)
+    if settings is None:
+        positions = selected(prepared, native_unit, limits)
     else:
-        settings = checked_settings(deviation, min_time, max_time, variant)
-        limits = checked_limits(dead_band, min_time, max_time)
-        prepared, native_unit = columns(local_to_utc(stamps, tz), values, qualities, unit)
         positions = frame_positions(prepared, native_unit, method, limits, settings)
-    return take_rows(df, positions)
+    kept = take_rows(df, positions)
+    warn_if_january_1970(prepared[0], native_unit, unit)
+    warn_if_tags(df, prepared[0], {timestamp, value, quality})
+    return kept
 
 
 def all_cores() -> int:
@@ -348,6 +351,9 @@ def compress_tags(df: TableT, by: str = "Tag", *, method: Method = "dead-band", 
     swinging-door method `limits` may also set a tag's "deviation" (a
     percentage deviation is worked out on each tag's own span), and each
     tag's rows are walked where they lie, the tags in parallel threads.
+
+    Qualities of any kind, and the warning of timestamps within January
+    1970, as for `compress_frame`.
     """
     check_method(method, deviation)
     count = _worker_count(workers)
@@ -360,7 +366,9 @@ def compress_tags(df: TableT, by: str = "Tag", *, method: Method = "dead-band", 
         uniques = tags.uniques()
         settings = tag_settings(limits, dict(defaults, deviation=deviation, variant=variant), uniques)
         names = [None if tag is _MISSING_TAG else tag for tag in uniques]
-        return take_rows(df, tag_positions(prepared, native_unit, codes, settings, method, count, names))
+        kept = take_rows(df, tag_positions(prepared, native_unit, codes, settings, method, count, names))
+        warn_if_january_1970(prepared[0], native_unit, unit)
+        return kept
     series_limits = resolved_group_limits(group_limits(tags, limits, defaults), prepared[1], prepared[3], codes)
 
     def run_block(batch: Batch) -> _native.RowIndices | None:
@@ -382,4 +390,6 @@ def compress_tags(df: TableT, by: str = "Tag", *, method: Method = "dead-band", 
         # One pass over all rows in order, carrying every tag's last retained row.
         parts = [_native.select_coded(*prepared, codes, 0, series_limits, native_unit, 0, len(codes), False)]
     # Consecutive row ranges, each ascending: already in input order.
-    return take_rows(df, np.concatenate([index_array(part) for part in parts]))
+    kept = take_rows(df, np.concatenate([index_array(part) for part in parts]))
+    warn_if_january_1970(prepared[0], native_unit, unit)
+    return kept

@@ -61,3 +61,26 @@ def state_flag(item: object, owner: str, name: str) -> bool | None:
     if item is not None and type(item) is not bool:
         raise TypeError(f"{owner} state: {name} must be None, True or False, not {item!r}")
     return item
+
+
+def state_labels(item: object, owner: str) -> list[Any] | None:
+    """`item` as None or a list of distinct hashable labels (the codes of label qualities); TypeError or
+    ValueError otherwise."""
+    if item is None:
+        return None
+    if type(item) is not list:
+        raise TypeError(f"{owner} state: quality_labels must be None or a list, not {type(item).__name__}")
+    try:
+        distinct = len(set(item))
+    except TypeError:
+        raise TypeError(f"{owner} state: quality_labels must be hashable") from None
+    if distinct != len(item):
+        raise ValueError(f"{owner} state: quality_labels holds a label twice")
+    return item
+
+
+def state_code(quality: int, labels: list[Any] | None, owner: str, name: str) -> int:
+    """A carried quality, checked to be the code of a label where the series has labels."""
+    if labels is not None and not 0 <= quality < len(labels):
+        raise ValueError(f"{owner} state: {name} {quality} is the code of none of the {len(labels)} quality labels")
+    return quality

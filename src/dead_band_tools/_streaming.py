@@ -10,7 +10,17 @@ import numpy.typing as npt
 
 from dead_band_tools import _native
 from dead_band_tools._bands import Band, PercentBand, finite_span
-from dead_band_tools._columns import Column, Prepared, TimeUnit, Unit, columns, float_values, index_array
+from dead_band_tools._columns import (
+    Column,
+    Prepared,
+    QualityLabels,
+    TimeUnit,
+    Unit,
+    columns,
+    float_values,
+    index_array,
+    streamed_qualities,
+)
 from dead_band_tools._durations import Duration
 from dead_band_tools._limits import (
     CheckedLimits,
@@ -21,7 +31,15 @@ from dead_band_tools._limits import (
     given_limits,
     resolved,
 )
-from dead_band_tools._pickled_states import state_fields, state_float, state_int, state_point
+from dead_band_tools._mistakes import warn_if_january_1970
+from dead_band_tools._pickled_states import (
+    state_code,
+    state_fields,
+    state_float,
+    state_int,
+    state_labels,
+    state_point,
+)
 from dead_band_tools._zones import local_to_utc
 
 # A retained point as the native loop carries it: (timestamp_ms, value, quality).
@@ -69,8 +87,15 @@ def select(timestamps: Column, values: Column, qualities: Column | None = None, 
         ValueError.
     values : any real number type (float64, float32, integers up to 2**53
         in magnitude, pandas' nullable Int64/Float64 whose NA reads as NaN).
-    qualities : any integer type, or None for one constant quality.
-        pandas' nullable integers are accepted while they hold no NA.
+    qualities : any integer type (unsigned 64-bit too), booleans, text
+        (object, str, pandas' string dtypes) or categorical, or None for
+        one constant quality.  The rule only asks whether two qualities
+        are equal, so labels such as "Good" and "Bad" are taken as they
+        are; integers and booleans are read in place, other kinds coded by
+        equality first.  A missing quality (NA of a nullable column, None,
+        NaN, a categorical's NaN) is refused, naming its row.  For integer
+        codes in a table's kept rows, map the labels before compressing:
+        ``df["Quality"].map({"Good": 192, "Uncertain": 64, "Bad": 0})``.
         Each column may be a numpy array (any strides, either byte order,
         read-only too), a pandas or polars Series, anything with
         ``to_numpy()`` or anything that exports a one-dimensional buffer.
@@ -83,7 +108,12 @@ def select(timestamps: Column, values: Column, qualities: Column | None = None, 
         fixed unit (taken exactly) or texts such as "15min", "1h" or
         "00:15:00".
     unit : "s", "ms" (the default), "us" or "ns": what one count of
-        numeric timestamps is; datetime64 timestamps take only the default.
+        numeric timestamps is; or "excel": spreadsheet serial dates, days
+        since 1899-12-30 with a fraction (46376.5 is 2026-12-20 12:00),
+        converted exactly to milliseconds and truncated toward zero as the
+        other units are (serials before 61 fall before 1900-03-01, where
+        spreadsheets count a 29 February 1900 that never was).  datetime64
+        timestamps take only the default.
     tz : None, or a zone name such as "Europe/Berlin": naive datetime64
         timestamps are then local time there and are converted to UTC.  A
         local time that a change to daylight saving time skips is refused;
@@ -106,12 +136,18 @@ def select(timestamps: Column, values: Column, qualities: Column | None = None, 
 
     The loop runs without the interpreter lock, so threads can compress
     different series on all cores at once.
+
+    Warns (dead_band_tools.LikelyMistakeWarning, once per call) when every
+    timestamp falls within January 1970: a unit mistaken, such as serial
+    dates read as seconds.
     """
     limits = checked_limits(dead_band, min_time, max_time)
     if tz is not None:
         timestamps = local_to_utc(timestamps, tz)
     prepared, native_unit = columns(timestamps, values, qualities, unit)
-    return selected(prepared, native_unit, limits)
+    indices = selected(prepared, native_unit, limits)
+    warn_if_january_1970(prepared[0], native_unit, unit)
+    return indices
 
 
 def selected(prepared: Prepared, unit: Unit, limits: CheckedLimits) -> npt.NDArray[np.int64]:
@@ -123,14 +159,15 @@ def selected(prepared: Prepared, unit: Unit, limits: CheckedLimits) -> npt.NDArr
     return index_array(indices)
 
 
-def _checked_last(last: object) -> Point | None:
-    """The carried row of a pickled state: None or (int timestamp_ms, float value, int quality) in range."""
+def _checked_last(last: object, labels: list[Any] | None) -> Point | None:
+    """The carried row of a pickled state: None or (int timestamp_ms, float value, int quality) in range, the
+    quality the code of one of `labels` where there are labels."""
     point = state_point(last, _OWNER, "last", ("timestamp_ms", "value", "quality"))
     if point is None:
         return None
     timestamp, value, quality = point
     return (state_int(timestamp, _OWNER, "last timestamp"), state_float(value, _OWNER, "last value"),
-            state_int(quality, _OWNER, "last quality"))
+            state_code(state_int(quality, _OWNER, "last quality"), labels, _OWNER, "last quality"))
 
 
 class Compressor:
@@ -162,6 +199,8 @@ class Compressor:
         self._times: tuple[GivenTime, GivenTime] = (given_min, given_max)
         self._limits = resolved(checked_limits(dead_band, min_time, max_time), 0.0)
         self._last: Point | None = None
+        # The codes of label qualities; None while the series has integers or nothing.
+        self._labels: QualityLabels | None = None
         # Held from reading a chunk's columns to carrying the last row on.
         self._lock = threading.Lock()
 
@@ -178,9 +217,13 @@ class Compressor:
         return self._times[1]
 
     @property
-    def last(self) -> Point | None:
-        """The last retained point (timestamp_ms, value, quality), or None before any."""
-        return self._last
+    def last(self) -> tuple[int, float, Any] | None:
+        """The last retained point (timestamp_ms, value, quality), or None before any; the quality is the
+        label itself for label qualities."""
+        last, labels = self._last, self._labels
+        if last is None or labels is None:
+            return last
+        return (last[0], last[1], labels.label(last[2]))
 
     def push(self, timestamps: Column, values: Column, qualities: Column | None = None, *,
              unit: TimeUnit = "ms") -> npt.NDArray[np.int64]:
@@ -189,26 +232,34 @@ class Compressor:
         A chunk that fails (wrong dtype, NaT, ...) changes nothing.
         """
         with self._lock:
-            prepared, native_unit = columns(timestamps, values, qualities, unit)
+            coded, labels, added = streamed_qualities(self._labels, qualities, self._last is not None, _OWNER)
+            prepared, native_unit = columns(timestamps, values, coded, unit)
             indices, self._last = _run(prepared, native_unit, self._limits, self._last)
+            if labels is not None:
+                labels.keep(added)
+            self._labels = labels
         return indices
 
     def reset(self) -> None:
-        """Forget the carried row: the next push starts a new series."""
+        """Forget the carried row (and the quality labels): the next push starts a new series."""
         with self._lock:
             self._last = None
+            self._labels = None
 
     def __getstate__(self) -> dict[str, Any]:
         with self._lock:
             return {"dead_band": self.dead_band, "min_time": self.min_time, "max_time": self.max_time,
-                    "last": self._last}
+                    "last": self._last, "quality_labels": None if self._labels is None else self._labels.labels}
 
     def __setstate__(self, state: Mapping[str, Any]) -> None:
         fields = state_fields(state, _OWNER, _STATE_FIELDS)
-        last = _checked_last(fields["last"])
+        # A state without the field has integer qualities.
+        labels = state_labels(fields.get("quality_labels"), _OWNER)
+        last = _checked_last(fields["last"], labels)
         # The limits are checked as by the constructor, which names the field.
         type(self).__init__(self, fields["dead_band"], fields["min_time"], fields["max_time"])
         self._last = last
+        self._labels = None if labels is None else QualityLabels(list(labels))
 
     def __repr__(self) -> str:
         return (f"{type(self).__name__}(dead_band={self.dead_band!r}, min_time={self.min_time!r}, "

@@ -16,10 +16,30 @@ from dead_band_tools import _native
 from dead_band_tools._bands import Codes, PercentBand, finite_span, finite_spans, refuse_duration
 from dead_band_tools._choices import SMALLEST_DEVIATION as SMALLEST_DEVIATION
 from dead_band_tools._choices import VARIANTS as VARIANTS
-from dead_band_tools._columns import Column, Prepared, TimeUnit, Unit, columns, float_values, index_array
+from dead_band_tools._columns import (
+    Column,
+    Prepared,
+    QualityLabels,
+    TimeUnit,
+    Unit,
+    columns,
+    float_values,
+    index_array,
+    streamed_qualities,
+)
 from dead_band_tools._durations import Duration, exact_number, given_time_limit, time_limit_milliseconds
 from dead_band_tools._limits import CheckedLimits, GivenTime, Limit, TagLimits, checked_limits, resolved_series_limits
-from dead_band_tools._pickled_states import state_fields, state_flag, state_float, state_int, state_point, state_tuple
+from dead_band_tools._mistakes import warn_if_january_1970
+from dead_band_tools._pickled_states import (
+    state_code,
+    state_fields,
+    state_flag,
+    state_float,
+    state_int,
+    state_labels,
+    state_point,
+    state_tuple,
+)
 from dead_band_tools._streaming import selected
 from dead_band_tools._zones import local_to_utc
 
@@ -210,8 +230,10 @@ def swinging_door(timestamps: Column, values: Column, qualities: Column | None =
     timestamps, values, qualities, unit, tz
         As for `select`: timestamps of any number type counting `unit`
         since the epoch, or datetime64; values of any real number type
-        (NA of a nullable column reads as NaN); qualities of any integer
-        type, or None for one constant quality.
+        (NA of a nullable column reads as NaN); qualities of any kind
+        compared for equality (integers, booleans, text, categorical), or
+        None for one constant quality; `unit` "excel" for spreadsheet
+        serial dates.
     deviation : int or float of at least 2**-900 (smaller ones, whose
         slopes can underflow, are refused), in value units; or a percentage
         text such as "0.5%": that share of the finite span of `values`
@@ -225,34 +247,38 @@ def swinging_door(timestamps: Column, values: Column, qualities: Column | None =
     numpy.ndarray of int64: the ascending positions of the kept rows.
 
     The walk runs without the interpreter lock; columns are read in place,
-    with any strides.
+    with any strides.  Timestamps that all fall within January 1970 warn as
+    for `select`.
     """
     settings = checked_settings(deviation, min_time, max_time, variant)
     prepared, native_unit = columns(local_to_utc(timestamps, tz), values, qualities, unit)
     span = _series_span(prepared) if needs_door_span(settings) else 0.0
     indices, _ = _walk(prepared, native_unit, resolved_settings(settings, span), None, True)
+    warn_if_january_1970(prepared[0], native_unit, unit)
     return indices
 
 
-def _checked_point(point: object, name: str) -> Point | None:
-    """A reading of a pickled state: None or (int timestamp_ms, float value, int quality, int position)."""
+def _checked_point(point: object, name: str, labels: list[Any] | None) -> Point | None:
+    """A reading of a pickled state: None or (int timestamp_ms, float value, int quality, int position), the
+    quality the code of one of `labels` where there are labels."""
     fields = state_point(point, _OWNER, name, ("timestamp_ms", "value", "quality", "position"))
     if fields is None:
         return None
     timestamp, value, quality, position = fields
     return (state_int(timestamp, _OWNER, f"{name} timestamp"), state_float(value, _OWNER, f"{name} value"),
-            state_int(quality, _OWNER, f"{name} quality"), state_int(position, _OWNER, f"{name} position", 0))
+            state_code(state_int(quality, _OWNER, f"{name} quality"), labels, _OWNER, f"{name} quality"),
+            state_int(position, _OWNER, f"{name} position", 0))
 
 
-def _checked_door_state(carried: object) -> DoorState:
+def _checked_door_state(carried: object, labels: list[Any] | None) -> DoorState:
     """The walk's state of a pickled door, each field checked, the readings consistent with the rows pushed."""
     if isinstance(carried, tuple) and len(carried) == len(_DOOR_STATE_FORM) - 1:
         carried = (*carried, ())  # a door pickled without a trail
     rows, anchor, held, passed, lower, upper, trail = state_tuple(carried, _OWNER, "state", _DOOR_STATE_FORM)
-    state: DoorState = (state_int(rows, _OWNER, "rows", 0), _checked_point(anchor, "anchor"),
-                        _checked_point(held, "held"), _checked_point(passed, "passed"),
+    state: DoorState = (state_int(rows, _OWNER, "rows", 0), _checked_point(anchor, "anchor", labels),
+                        _checked_point(held, "held", labels), _checked_point(passed, "passed", labels),
                         state_float(lower, _OWNER, "lower slope"), state_float(upper, _OWNER, "upper slope"),
-                        _checked_trail(trail))
+                        _checked_trail(trail, labels))
     # The first row pushed is always kept: it is the first anchor.
     if state[0] > 0 and anchor is None:
         raise ValueError(f"{_OWNER} state: {state[0]} rows pushed but no anchor")
@@ -265,11 +291,11 @@ def _checked_door_state(carried: object) -> DoorState:
     return state
 
 
-def _checked_trail(trail: object) -> tuple[Point, ...]:
+def _checked_trail(trail: object, labels: list[Any] | None) -> tuple[Point, ...]:
     """The reach variant's trail of a pickled door: a tuple of readings."""
     if not isinstance(trail, tuple):
         raise TypeError(f"{_OWNER} state: trail must be a tuple of readings, not {type(trail).__name__}")
-    points = tuple(_checked_point(point, "trail reading") for point in trail)
+    points = tuple(_checked_point(point, "trail reading", labels) for point in trail)
     if any(point is None for point in points):
         raise TypeError(f"{_OWNER} state: trail holds None")
     return tuple(point for point in points if point is not None)
@@ -285,7 +311,12 @@ class SwingingDoor:
     already kept, and the series may go on from there.  The positions of all
     pushes and of ``finish()`` together are exactly what one
     `swinging_door` call over the whole series returns, for any chunking.
-    All chunks of a series either have qualities or none (None).  A
+    All chunks of a series either have qualities or none (None).
+    Qualities of any kind are compared for equality across chunks: a
+    series whose first chunk has text or categorical qualities codes every
+    chunk's by a table of the labels seen so far, kept (and pickled) with
+    the door, and `last` shows the label; integer qualities, read in place,
+    cannot be followed by labels in one series.  A
     percentage deviation is refused: a span of the values pushed so far
     would change the rule in the middle of the stream.
 
@@ -307,6 +338,8 @@ class SwingingDoor:
         self._settings = resolved_settings(checked_settings(*self._given), 0.0)
         self._state: DoorState = _EMPTY_STATE
         self._with_qualities: bool | None = None
+        # The codes of label qualities; None while the series has integers or nothing.
+        self._labels: QualityLabels | None = None
         # Held from checking a chunk's columns to carrying the state on.
         self._lock = threading.Lock()
 
@@ -348,15 +381,18 @@ class SwingingDoor:
         return held + tuple(point[3] for point in state[6])
 
     @property
-    def last(self) -> tuple[int, float, int | None] | None:
+    def last(self) -> tuple[int, float, Any] | None:
         """The last kept row (timestamp_ms, value, quality), or None before any.
 
-        The quality is None for a series without qualities.
+        The quality is None for a series without qualities, and the label
+        itself for label qualities.
         """
         anchor = self._state[1]
         if anchor is None:
             return None
-        return (anchor[0], anchor[1], anchor[2] if self._with_qualities else None)
+        if not self._with_qualities:
+            return (anchor[0], anchor[1], None)
+        return (anchor[0], anchor[1], anchor[2] if self._labels is None else self._labels.label(anchor[2]))
 
     def _check_qualities(self, qualities: Column | None) -> bool:
         with_qualities = qualities is not None
@@ -374,9 +410,13 @@ class SwingingDoor:
         """
         with self._lock:
             with_qualities = self._check_qualities(qualities)
-            prepared, native_unit = columns(timestamps, values, qualities, unit)
+            coded, labels, added = streamed_qualities(self._labels, qualities, self._state[1] is not None, _OWNER)
+            prepared, native_unit = columns(timestamps, values, coded, unit)
             indices, self._state = _walk(prepared, native_unit, self._settings, self._state, False)
             self._with_qualities = with_qualities
+            if labels is not None:
+                labels.keep(added)
+            self._labels = labels
         return indices
 
     def finish(self) -> npt.NDArray[np.int64]:
@@ -395,22 +435,29 @@ class SwingingDoor:
         with self._lock:
             self._state = _EMPTY_STATE
             self._with_qualities = None
+            self._labels = None
 
     def __getstate__(self) -> dict[str, Any]:
         with self._lock:
             return {"deviation": self.deviation, "min_time": self.min_time, "max_time": self.max_time,
-                    "variant": self.variant, "state": self._state, "with_qualities": self._with_qualities}
+                    "variant": self.variant, "state": self._state, "with_qualities": self._with_qualities,
+                    "quality_labels": None if self._labels is None else self._labels.labels}
 
     def __setstate__(self, state: Mapping[str, Any]) -> None:
         fields = state_fields(state, _OWNER, _STATE_FIELDS)
-        carried = _checked_door_state(fields["state"])
+        # A state without the field has integer qualities, or none.
+        labels = state_labels(fields.get("quality_labels"), _OWNER)
+        carried = _checked_door_state(fields["state"], labels)
         with_qualities = state_flag(fields["with_qualities"], _OWNER, "with_qualities")
+        if labels is not None and with_qualities is False:
+            raise ValueError(f"{_OWNER} state: quality labels for a series without qualities")
         # The settings are checked as by the constructor, which names the field.
         type(self).__init__(self, fields["deviation"], fields["min_time"], fields["max_time"], fields["variant"])
         if carried[6] and self.variant != "reach":
             raise ValueError(f"{_OWNER} state: a trail, which only the reach variant carries")
         self._state = carried
         self._with_qualities = with_qualities
+        self._labels = None if labels is None else QualityLabels(list(labels))
 
     def __repr__(self) -> str:
         return (f"{type(self).__name__}(deviation={self.deviation!r}, min_time={self.min_time!r}, "

@@ -271,8 +271,9 @@ PyDoc_STRVAR(select_doc,
              "type; the masks are None or bools, true where a nullable column holds NA.\n"
              "limits is (dead_band, min_time_ms, max_time_ms) of exact ints or floats; last\n"
              "is None or (timestamp_ms, value, quality); unit is None for milliseconds or\n"
-             "(numerator, denominator, nat): the milliseconds of one count, and whether the\n"
-             "smallest int64 is NaT.");
+             "(numerator, denominator, nat[, offset]): the milliseconds of one count, whether the\n"
+             "smallest int64 is NaT, and the milliseconds from the counts' epoch to 1970 (0 by\n"
+             "default).");
 
 PyObject *select_rows(PyObject *module, PyObject *const *args, Py_ssize_t nargs)
 {

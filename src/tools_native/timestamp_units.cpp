@@ -24,21 +24,39 @@ int parse_unit_part(PyObject *part, std::int64_t &parsed) noexcept
     return 0;
 }
 
+int parse_offset(PyObject *unit, std::int64_t &offset) noexcept
+{
+    offset = 0;
+    if (PyTuple_GET_SIZE(unit) == 3)
+        return 0;
+    PyObject *given = PyTuple_GET_ITEM(unit, 3);
+    int overflow = 0;
+    const long long value = PyLong_Check(given) ? PyLong_AsLongLongAndOverflow(given, &overflow) : -1;
+    if (value == -1 && PyErr_Occurred())
+        return -1;
+    if (!PyLong_Check(given) || overflow != 0 || value < 0) {
+        PyErr_SetString(PyExc_ValueError, "a unit's epoch offset must be an int from 0 to 2**63 - 1");
+        return -1;
+    }
+    offset = value;
+    return 0;
+}
+
 }  // namespace
 
 // Their product must fit in 64 bits: the remainder of the division is
 // scaled by the numerator.
 int parse_unit(PyObject *unit, time_unit &parsed) noexcept
 {
-    parsed = time_unit{false, 1, 1, false};
+    parsed = time_unit{false, 1, 1, false, 0};
     if (unit == Py_None)
         return 0;
-    if (!PyTuple_Check(unit) || PyTuple_GET_SIZE(unit) != 3) {
-        PyErr_SetString(PyExc_TypeError, "unit must be None or a tuple (numerator, denominator, nat)");
+    if (!PyTuple_Check(unit) || PyTuple_GET_SIZE(unit) < 3 || PyTuple_GET_SIZE(unit) > 4) {
+        PyErr_SetString(PyExc_TypeError, "unit must be None or a tuple (numerator, denominator, nat[, offset])");
         return -1;
     }
     if (parse_unit_part(PyTuple_GET_ITEM(unit, 0), parsed.numerator) < 0
-        || parse_unit_part(PyTuple_GET_ITEM(unit, 1), parsed.denominator) < 0)
+        || parse_unit_part(PyTuple_GET_ITEM(unit, 1), parsed.denominator) < 0 || parse_offset(unit, parsed.offset) < 0)
         return -1;
     if (parsed.numerator > int64_max / parsed.denominator) {
         PyErr_SetString(PyExc_ValueError, "time unit too far from milliseconds to convert exactly");
@@ -54,9 +72,9 @@ int parse_unit(PyObject *unit, time_unit &parsed) noexcept
 
 int check_float_unit(const time_unit &unit) noexcept
 {
-    if (unit.numerator < (std::int64_t{1} << 16) && unit.denominator < (std::int64_t{1} << 32))
+    if (unit.numerator < (std::int64_t{1} << 28) && unit.denominator < (std::int64_t{1} << 32))
         return 0;
-    PyErr_SetString(PyExc_ValueError, "float timestamps take a unit of s, ms, us or ns");
+    PyErr_SetString(PyExc_ValueError, "float timestamps take a unit of s, ms, us, ns or days");
     return -1;
 }
 

@@ -19,20 +19,25 @@ namespace tools_native {
 inline constexpr std::int64_t not_a_time = std::numeric_limits<std::int64_t>::min();
 
 // As they are (`scaled` false), or as counts each worth numerator /
-// denominator milliseconds (a reduced fraction); `nat` when the smallest
-// int64 is numpy's NaT (datetime64) rather than a time.
+// denominator milliseconds (a reduced fraction) from an epoch `offset`
+// milliseconds before 1970 (0 but for day counts of another epoch, such as
+// spreadsheet serial dates); `nat` when the smallest int64 is numpy's NaT
+// (datetime64) rather than a time.
 struct time_unit {
     bool scaled;
     std::int64_t numerator;
     std::int64_t denominator;
     bool nat;
+    std::int64_t offset;
 };
 
-// None, or (numerator, denominator, nat); 0, or -1 with an exception set.
+// None, or (numerator, denominator, nat[, offset]); 0, or -1 with an
+// exception set.
 int parse_unit(PyObject *unit, time_unit &parsed) noexcept;
 
 // Float timestamps are converted exactly for units of modest terms only (the
-// units of numeric timestamps); 0, or -1 with an exception set.
+// units of numeric timestamps, days among them); 0, or -1 with an exception
+// set.
 int check_float_unit(const time_unit &unit) noexcept;
 
 // Raise the error for element `row` of a timestamp column that no reader
@@ -86,10 +91,25 @@ struct ratio_timestamps {
     }
 };
 
+// Counts of an epoch `offset` milliseconds before 1970: the count's
+// milliseconds from that epoch, less the offset.
+struct shifted_timestamps {
+    ratio_timestamps counts;
+    std::int64_t offset;
+
+    bool to_milliseconds(std::int64_t element, std::int64_t &ms) const noexcept
+    {
+        std::int64_t from_epoch;
+        return counts.to_milliseconds(element, from_epoch) && !__builtin_sub_overflow(from_epoch, offset, &ms);
+    }
+};
+
 // Call `visit` with the reader of `unit`.
 template <class Visit>
 auto with_timestamp_reader(const time_unit &unit, Visit &&visit) noexcept
 {
+    if (unit.scaled && unit.offset != 0)
+        return visit(shifted_timestamps{{unit.numerator, unit.denominator, unit.nat}, unit.offset});
     if (!unit.scaled)
         return visit(dead_band::millisecond_timestamps{});
     if (unit.denominator == 1)

@@ -213,6 +213,60 @@ int acquire_typed_column(PyObject *source, const char *name, column_kind kind, d
     return 0;
 }
 
+namespace {
+
+// floor(|x| * numerator / denominator) of a finite nonzero double x, and
+// whether that dropped a remainder; false when it is 2^64 or more.
+bool scaled_magnitude(double x, std::int64_t numerator, std::int64_t denominator, wide_unsigned &magnitude,
+                      bool &inexact) noexcept
+{
+    // |x| = mantissa * 2^exponent exactly, with 2^52 <= mantissa < 2^53.
+    int exponent;
+    const double fraction = std::frexp(std::fabs(x), &exponent);
+    const auto mantissa = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
+    exponent -= 53;
+    // mantissa * numerator < 2^81.
+    const wide_unsigned scaled = static_cast<wide_unsigned>(mantissa) * static_cast<std::uint64_t>(numerator);
+    const auto divisor = static_cast<wide_unsigned>(static_cast<std::uint64_t>(denominator));
+    if (exponent >= 0) {
+        // At least 2^(52 + exponent) / 2^32: beyond 2^64 from exponent 44 on.
+        if (exponent >= 44)
+            return false;
+        const wide_unsigned shifted = scaled << exponent;
+        magnitude = shifted / divisor;
+        inexact = shifted % divisor != 0;
+    }
+    else if (-exponent >= 90) {
+        // The divisor exceeds 2^89 > scaled, which is not 0.
+        magnitude = 0;
+        inexact = true;
+    }
+    else if (denominator == 1) {
+        magnitude = scaled >> -exponent;
+        inexact = (scaled & ((wide_unsigned{1} << -exponent) - 1)) != 0;
+    }
+    else {
+        const wide_unsigned shifted_divisor = divisor << -exponent;
+        magnitude = scaled / shifted_divisor;
+        inexact = scaled % shifted_divisor != 0;
+    }
+    return magnitude >> 64 == 0;
+}
+
+// `magnitude` with the sign of `negative`, in int64; false when beyond.
+bool signed_result(wide_unsigned magnitude, bool negative, std::int64_t &result) noexcept
+{
+    const auto limit = static_cast<wide_unsigned>(INT64_MAX) + (negative ? 1 : 0);
+    if (magnitude > limit)
+        return false;
+    // Negating in unsigned arithmetic keeps -2^63 representable.
+    const auto bits = static_cast<std::uint64_t>(magnitude);
+    result = static_cast<std::int64_t>(negative ? ~bits + 1 : bits);
+    return true;
+}
+
+}  // namespace
+
 bool scaled_toward_zero(double x, std::int64_t numerator, std::int64_t denominator, std::int64_t &result) noexcept
 {
     if (x == 0.0) {
@@ -224,7 +278,7 @@ bool scaled_toward_zero(double x, std::int64_t numerator, std::int64_t denominat
     const double fraction = std::frexp(std::fabs(x), &exponent);
     const auto mantissa = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
     exponent -= 53;
-    // mantissa * numerator < 2^69.
+    // mantissa * numerator < 2^81.
     const wide_unsigned scaled = static_cast<wide_unsigned>(mantissa) * static_cast<std::uint64_t>(numerator);
     const auto divisor = static_cast<wide_unsigned>(static_cast<std::uint64_t>(denominator));
     wide_unsigned magnitude;
@@ -234,8 +288,8 @@ bool scaled_toward_zero(double x, std::int64_t numerator, std::int64_t denominat
             return false;
         magnitude = (scaled << exponent) / divisor;
     }
-    else if (-exponent >= 70) {
-        // The divisor exceeds 2^69 > scaled.
+    else if (-exponent >= 90) {
+        // The divisor exceeds 2^89 > scaled.
         magnitude = 0;
     }
     else if (denominator == 1) {
@@ -245,13 +299,28 @@ bool scaled_toward_zero(double x, std::int64_t numerator, std::int64_t denominat
     else {
         magnitude = scaled / (divisor << -exponent);
     }
-    const auto limit = static_cast<wide_unsigned>(INT64_MAX) + (x < 0.0 ? 1 : 0);
-    if (magnitude > limit)
+    return signed_result(magnitude, x < 0.0, result);
+}
+
+bool shifted_toward_zero(double x, std::int64_t numerator, std::int64_t denominator, std::int64_t offset,
+                         std::int64_t &result) noexcept
+{
+    wide_unsigned magnitude = 0;
+    bool inexact = false;
+    if (x != 0.0 && !scaled_magnitude(x, numerator, denominator, magnitude, inexact))
         return false;
-    // Negating in unsigned arithmetic keeps -2^63 representable.
-    const auto bits = static_cast<std::uint64_t>(magnitude);
-    result = static_cast<std::int64_t>(x < 0.0 ? ~bits + 1 : bits);
-    return true;
+    // x * numerator / denominator = whole + rest with whole = floor(it) and
+    // 0 <= rest < 1 (rest > 0 exactly when inexact); the offset is whole
+    // milliseconds, so the result is whole - offset, one more toward zero
+    // where that is negative and a rest was dropped.
+    std::int64_t whole;
+    if (!signed_result(magnitude, x < 0.0, whole))
+        return false;
+    if (x < 0.0 && inexact && __builtin_sub_overflow(whole, 1, &whole))
+        return false;
+    if (__builtin_sub_overflow(whole, offset, &result))
+        return false;
+    return !(result < 0 && inexact && __builtin_add_overflow(result, 1, &result));
 }
 
 }  // namespace tools_native

@@ -247,8 +247,13 @@ void for_each_number(const typed_column &column, Py_ssize_t first, Py_ssize_t co
 }
 
 // trunc(x * numerator / denominator) of a finite double x, exactly, for
-// numerator < 2^16 and denominator < 2^32; false when it leaves int64.
+// numerator < 2^28 and denominator < 2^32; false when it leaves int64.
 bool scaled_toward_zero(double x, std::int64_t numerator, std::int64_t denominator, std::int64_t &result) noexcept;
+
+// trunc(x * numerator / denominator - offset), the same for counts from an
+// epoch `offset` whole milliseconds before 1970 (0 or more).
+bool shifted_toward_zero(double x, std::int64_t numerator, std::int64_t denominator, std::int64_t offset,
+                         std::int64_t &result) noexcept;
 
 }  // namespace tools_native
 

@@ -207,21 +207,24 @@ private:
         std::int64_t *timestamps = b.timestamps;
         const time_unit unit = columns.unit;
         const Timestamps to_ms = reader;
-        for_each_number(columns.timestamps, b.first, b.filled,
-                        [&b, timestamps, unit, to_ms](Py_ssize_t k, auto element) {
-                            using element_t = decltype(element);
-                            bool read;
-                            if constexpr (std::is_floating_point_v<element_t>)
-                                read = std::isfinite(element)
-                                    && scaled_toward_zero(element, unit.numerator, unit.denominator, timestamps[k]);
-                            else if constexpr (std::is_same_v<element_t, std::uint64_t>)
-                                read = element <= int64_max
-                                    && to_ms.to_milliseconds(static_cast<std::int64_t>(element), timestamps[k]);
-                            else
-                                read = to_ms.to_milliseconds(element, timestamps[k]);
-                            if (!read)
-                                b.note(k, row_fault::timestamp);
-                        });
+        for_each_number(
+            columns.timestamps, b.first, b.filled, [&b, timestamps, unit, to_ms](Py_ssize_t k, auto element) {
+                using element_t = decltype(element);
+                bool read;
+                if constexpr (std::is_floating_point_v<element_t>)
+                    read = std::isfinite(element)
+                        && (unit.offset == 0
+                                ? scaled_toward_zero(element, unit.numerator, unit.denominator, timestamps[k])
+                                : shifted_toward_zero(element, unit.numerator, unit.denominator, unit.offset,
+                                                      timestamps[k]));
+                else if constexpr (std::is_same_v<element_t, std::uint64_t>)
+                    read = element <= int64_max
+                        && to_ms.to_milliseconds(static_cast<std::int64_t>(element), timestamps[k]);
+                else
+                    read = to_ms.to_milliseconds(element, timestamps[k]);
+                if (!read)
+                    b.note(k, row_fault::timestamp);
+            });
     }
 };
 
