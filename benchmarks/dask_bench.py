@@ -13,6 +13,9 @@ prints the Dask / command ratio of the largest cluster (targets: at most
 in-memory size of one partition (target: within 3x), and whether the rows
 are those of the command line.  --compute also runs ``.compute()`` of the
 Parquet result on the largest cluster.  --json writes the figures to PATH.
+Each cluster is warmed (its workers import the modules and compress a
+partition each) before it is timed; the command's time includes its start.
+A worker's growth is its peak less its size when idle and warmed.
 The files go to a temporary folder unless --folder keeps them.
 """
 import argparse
@@ -144,6 +147,8 @@ def run_dask(source: Path, output: Path, workers: int, threads: int, memory_limi
         with distributed.Client(cluster) as client:
             ddf = dask_frame(source, partition_rows, csv_block)
             partition_bytes = int(ddf.partitions[0].compute().memory_usage(deep=True).sum())
+            # A cluster is started once for many jobs: the workers import the modules and read a partition first.
+            compress(ddf.partitions[:len(cluster.workers)], buckets).map_partitions(len).compute()
             client.run(lambda: __import__("gc").collect())
             idle = client.run(rss_bytes)
             started = time.perf_counter()
@@ -170,7 +175,9 @@ def same_rows(command_output: Path, dask_output: Path) -> tuple[bool, int]:
 
     command = (pq.read_table(command_output) if command_output.suffix == ".parquet"
                else pacsv.read_csv(command_output)).to_pandas()
-    found = pd.read_parquet(dask_output)
+    # Dask writes part.0.parquet, part.1.parquet, ...: read in the partitions' order, not the names'.
+    files = sorted(dask_output.glob("part.*.parquet"), key=lambda path: int(path.name.split(".")[1]))
+    found = pd.concat([pd.read_parquet(path) for path in files], ignore_index=True)
     equal = (len(command) == len(found) and np.array_equal(command["Tag"].astype(str), found["Tag"].astype(str))
              and np.array_equal(command["Value"].to_numpy(), found["Value"].to_numpy())
              and np.array_equal(command["Quality"].to_numpy(), found["Quality"].to_numpy())

@@ -118,3 +118,18 @@ def test_worker_processes_give_the_in_memory_rows_of_each_method(process_client,
     sizes = process_client.compute(lazy.map_partitions(len)).result().tolist()
     assert sizes == [int(expected.index.isin(part.index).sum()) for part in parts]
     assert sizes[0] == sizes[3] == 0
+
+
+def test_a_missing_reading_carried_into_a_partition_without_any(process_client):
+    # Nullable values: each tag's last rows in partition 1 are NA, partition 2 has none, so the NA carried
+    # over must stay a missing reading where the next partition's values have no NA mask.
+    parts = [part for part in _uneven_partitions(seed=4) if len(part)]
+    for part in parts:
+        part["Value"] = part["Value"].astype("Float64")
+    tail = parts[0].groupby("Tag").tail(3).index
+    parts[0].loc[tail, "Value"] = pd.NA
+    ddf = dd.from_delayed([dask.delayed(part) for part in parts], meta=parts[0].iloc[:0], verify_meta=False)
+    got = process_client.compute(tools_dask.compress_tags(ddf, **LIMITS)).result()
+    expected = dead_band_tools.compress_tags(pd.concat(parts), **LIMITS)
+    pd.testing.assert_frame_equal(got, expected)
+    assert got["Value"].isna().any()

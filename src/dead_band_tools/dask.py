@@ -91,7 +91,6 @@ class _Piece:
     codes: npt.NDArray[np.int64]
     stamps: npt.NDArray[Any]
     values: npt.NDArray[Any]
-    value_na: npt.NDArray[np.bool_] | None
     qualities: npt.NDArray[Any] | None
     unit: Unit
 
@@ -103,7 +102,6 @@ class _Carried:
     tags: list[Hashable]
     stamps: npt.NDArray[Any]
     values: npt.NDArray[Any]
-    value_na: npt.NDArray[np.bool_] | None
     qualities: npt.NDArray[Any] | None
     unit: Unit
 
@@ -139,7 +137,7 @@ def _with_room(column: npt.NDArray[Any], room: int, rows: npt.NDArray[np.int64] 
 
 
 def _piece(rows: npt.NDArray[np.int64] | None, keys: list[Hashable], codes: npt.NDArray[np.int64],
-           columns: tuple[npt.NDArray[Any], npt.NDArray[Any], npt.NDArray[np.bool_] | None, npt.NDArray[Any] | None],
+           columns: tuple[npt.NDArray[Any], npt.NDArray[Any], npt.NDArray[Any] | None],
            unit: Unit, size: int) -> _Piece:
     """The piece of the partition's `rows` (None: all `size` of them); its tags are recoded 0, 1, ..."""
     if rows is not None:
@@ -153,11 +151,23 @@ def _piece(rows: npt.NDArray[np.int64] | None, keys: list[Hashable], codes: npt.
         codes = recode[codes]
         tags = [key for key, found in zip(keys, present) if found]
     room = len(tags)
-    stamps, values, value_na, qualities = (None if column is None else _with_room(column, room, rows)
-                                           for column in columns)
-    assert stamps is not None and values is not None
+    stamps, values, qualities = columns
     positions = np.arange(size, dtype=np.int64) if rows is None else rows
-    return _Piece(room, positions, tags, _with_room(codes, room, None), stamps, values, value_na, qualities, unit)
+    return _Piece(room, positions, tags, _with_room(codes, room, None), _with_room(stamps, room, rows),
+                  _with_room(values, room, rows), None if qualities is None else _with_room(qualities, room, rows),
+                  unit)
+
+
+def _unmasked(values: npt.NDArray[Any], value_na: npt.NDArray[np.bool_] | None) -> npt.NDArray[Any]:
+    """The values with NA as NaN, as the walk reads them (a nullable column's integers must stay exact)."""
+    if value_na is None:
+        return values
+    if values.dtype.kind in "iu":
+        beyond = np.flatnonzero(~value_na & (np.abs(values.astype(np.float64)) > 2.0**53))
+        if len(beyond):
+            raise ValueError(f"value at row {int(beyond[0])} of a partition is an integer beyond 2**53 in "
+                             f"magnitude, which a float cannot hold exactly")
+    return float_values(values, value_na)
 
 
 def _pieces(part: pd.DataFrame, options: _Options) -> tuple[_Piece, ...]:
@@ -169,7 +179,7 @@ def _pieces(part: pd.DataFrame, options: _Options) -> tuple[_Piece, ...]:
     if quality_na is not None:
         raise ValueError(f"qualities hold NA at row {int(np.argmax(quality_na))} of a partition")
     codes, keys = _coded(part[options.by])
-    walked = (stamp_array, values, value_na, None if qualities is None else quality_array)
+    walked = (stamp_array, _unmasked(values, value_na), None if qualities is None else quality_array)
     if options.buckets == 1:
         return (_piece(None, keys, codes, walked, unit, len(part)),)
     bucket = _buckets_of(keys, options.buckets)[codes]
@@ -188,18 +198,8 @@ def _series_limits(tags: Sequence[Hashable], options: _Options,
 
 
 def _empty_carried(piece: _Piece) -> _Carried:
-    return _Carried([], piece.stamps[:0], piece.values[:0], None, None if piece.qualities is None
+    return _Carried([], piece.stamps[:0], piece.values[:0], None if piece.qualities is None
                     else piece.qualities[:0], piece.unit)
-
-
-def _put(target: npt.NDArray[Any] | None, slots: npt.NDArray[np.int64], source: npt.NDArray[Any] | None,
-         rows: npt.NDArray[np.intp], fill: Any) -> None:
-    if target is not None:
-        target[slots] = fill if source is None else source[rows]
-
-
-def _taken(column: npt.NDArray[Any] | None, rows: npt.NDArray[np.int64]) -> npt.NDArray[Any] | None:
-    return None if column is None else column[rows]
 
 
 def _merged(carried: _Carried, tags: list[Hashable], piece: _Piece, last: npt.NDArray[np.int64]) -> _Carried:
@@ -209,23 +209,17 @@ def _merged(carried: _Carried, tags: list[Hashable], piece: _Piece, last: npt.ND
     found[new] = len(carried.tags) + np.arange(int(new.sum()))
     size = len(carried.tags) + int(new.sum())
 
-    def merged(old: npt.NDArray[Any] | None, walked: npt.NDArray[Any] | None, fill: Any) -> npt.NDArray[Any] | None:
-        if old is None and walked is None:
-            return None
-        kind = walked.dtype if old is None else (old.dtype if walked is None else np.result_type(old, walked))
-        column = np.full(size, fill, dtype=kind)
-        if old is not None:
-            column[:len(old)] = old
-        if walked is not None:
-            column[found] = walked[last]
+    def merged(old: npt.NDArray[Any], walked: npt.NDArray[Any]) -> npt.NDArray[Any]:
+        column = np.zeros(size, dtype=np.result_type(old, walked))
+        column[:len(old)] = old
+        column[found] = walked[last]
         return column
 
-    stamps = merged(carried.stamps, piece.stamps, 0)
-    values = merged(carried.values, piece.values, 0)
-    assert stamps is not None and values is not None
-    return _Carried(carried.tags + [tag for tag, is_new in zip(tags, new) if is_new], stamps, values,
-                    merged(carried.value_na, piece.value_na, False), merged(carried.qualities, piece.qualities, 0),
-                    piece.unit)
+    qualities = None
+    if carried.qualities is not None and piece.qualities is not None:
+        qualities = merged(carried.qualities, piece.qualities)
+    return _Carried(carried.tags + [tag for tag, is_new in zip(tags, new) if is_new],
+                    merged(carried.stamps, piece.stamps), merged(carried.values, piece.values), qualities, piece.unit)
 
 
 def _walk(piece: _Piece, carried: _Carried | None, options: _Options,
@@ -244,15 +238,16 @@ def _walk(piece: _Piece, carried: _Carried | None, options: _Options,
     slots = np.arange(begin, piece.room, dtype=np.int64)
     sources = held[known]
     piece.codes[slots] = known
-    for target, source, fill in ((piece.stamps, carried.stamps, 0), (piece.values, carried.values, 0),
-                                 (piece.value_na, carried.value_na, False), (piece.qualities, carried.qualities, 0)):
-        _put(target, slots, source, sources, fill)
+    piece.stamps[slots] = carried.stamps[sources]
+    piece.values[slots] = carried.values[sources]
+    if piece.qualities is not None and carried.qualities is not None:
+        piece.qualities[slots] = carried.qualities[sources]
     if piece.qualities is None:
         qualities = np.broadcast_to(np.zeros(1, dtype=np.int64), (len(piece.codes),))
     else:
         qualities = piece.qualities
     limits = _series_limits(piece.tags, options, spans)
-    found = _native.select_coded(piece.stamps, piece.values, qualities, piece.value_na, None, piece.codes, 0,
+    found = _native.select_coded(piece.stamps, piece.values, qualities, None, None, piece.codes, 0,
                                  limits, piece.unit, begin, len(piece.codes), False)
     kept = index_array(found)
     # Every tag of the piece has a retained row (its carried row, or its first): the last one is carried on.
