@@ -133,3 +133,15 @@ def test_a_missing_reading_carried_into_a_partition_without_any(process_client):
     expected = dead_band_tools.compress_tags(pd.concat(parts), **LIMITS)
     pd.testing.assert_frame_equal(got, expected)
     assert got["Value"].isna().any()
+
+
+def test_written_to_parquet_by_the_workers_the_rows_are_the_in_memory_ones(process_client, tmp_path):
+    parts = _uneven_partitions(seed=5)
+    ddf = dd.from_delayed([dask.delayed(part) for part in parts], meta=parts[0].iloc[:0], verify_meta=False)
+    options = {"limits": {"solo": {"dead_band": 0.0}}, **LIMITS}
+    tools_dask.compress_tags(ddf, buckets=2, **options).to_parquet(tmp_path / "kept")
+    got = dd.read_parquet(tmp_path / "kept").compute()
+    # Parquet brings the tags back as pandas' own string dtype.
+    pd.testing.assert_frame_equal(got, dead_band_tools.compress_tags(pd.concat(parts), **options),
+                                  check_dtype=False, check_index_type=False)
+    assert len(got) > 0
