@@ -1,4 +1,5 @@
 """dead_band_tools.dask.compress_tags on a local Dask cluster: the in-memory rows."""
+import dask
 import pandas as pd
 import pytest
 
@@ -71,3 +72,76 @@ def test_a_bad_unit_is_refused_before_anything_runs():
     ddf = dd.from_pandas(long_table(tags=TAGS, rows=100, missing=MISSING), npartitions=2)
     with pytest.raises(ValueError, match="unit must be one of"):
         tools_dask.compress_tags(ddf, unit="min")
+
+
+def _uneven_partitions(seed):
+    """A table cut into uneven partitions: three tags in every one, a tag found in partition 2 alone, partitions
+    0 and 3 empty, and one row in a hundred without a tag."""
+    df = long_table(tags=3, rows=5000, seed=seed, missing=MISSING)
+    cuts = [0, 0, 1200, 2600, 2600, 5000]
+    parts = [df.iloc[begin:end].copy() for begin, end in zip(cuts[:-1], cuts[1:])]
+    parts[2].loc[parts[2].index[::7], "Tag"] = "solo"
+    return parts
+
+
+# Each method, with a tag's own limits; and per-tag limits with a percentage, tz and unit options.
+METHOD_CASES = [
+    ({"method": "dead-band", "limits": {"T1": {"dead_band": 1.5}, "solo": {"max_time": 2}}, **LIMITS}, None),
+    ({"method": "dead-band", "dead_band": "3%", "limits": {"T0": {"dead_band": 0.2}}, "tz": "Europe/Berlin"}, None),
+    ({"method": "dead-band", "quality": None, "max_time": "20s"}, 3),
+    ({"method": "swinging-door", "deviation": 0.5, "limits": {"T2": {"deviation": 2.0}}, "max_time": 60}, None),
+    ({"method": "dead-band+swinging-door", "deviation": "5%", "dead_band": 0.1, "variant": "classic"}, 2),
+]
+
+
+@pytest.fixture(scope="module")
+def process_client():
+    """Two worker processes of one thread each, on free ports, closed after the module."""
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0",
+                                  scheduler_port=0) as cluster:
+        with distributed.Client(cluster) as connected:
+            yield connected
+
+
+@pytest.mark.parametrize("options, buckets", METHOD_CASES)
+def test_worker_processes_give_the_in_memory_rows_of_each_method(process_client, options, buckets):
+    parts = _uneven_partitions(seed=3)
+    ddf = dd.from_delayed([dask.delayed(part) for part in parts], meta=parts[0].iloc[:0], verify_meta=False)
+    lazy = tools_dask.compress_tags(ddf, buckets=buckets, **options)
+    got = process_client.compute(lazy).result()
+    whole = pd.concat(parts)
+    expected = dead_band_tools.compress_tags(whole, **options)
+    pd.testing.assert_frame_equal(got, expected)
+    assert 0 < len(got) < len(whole)
+    assert "solo" in set(got["Tag"])
+    # Each input partition holds its own retained rows, the empty ones none.
+    sizes = process_client.compute(lazy.map_partitions(len)).result().tolist()
+    assert sizes == [int(expected.index.isin(part.index).sum()) for part in parts]
+    assert sizes[0] == sizes[3] == 0
+
+
+def test_a_missing_reading_carried_into_a_partition_without_any(process_client):
+    # Nullable values: each tag's last rows in partition 1 are NA, partition 2 has none, so the NA carried
+    # over must stay a missing reading where the next partition's values have no NA mask.
+    parts = [part for part in _uneven_partitions(seed=4) if len(part)]
+    for part in parts:
+        part["Value"] = part["Value"].astype("Float64")
+    tail = parts[0].groupby("Tag").tail(3).index
+    parts[0].loc[tail, "Value"] = pd.NA
+    ddf = dd.from_delayed([dask.delayed(part) for part in parts], meta=parts[0].iloc[:0], verify_meta=False)
+    got = process_client.compute(tools_dask.compress_tags(ddf, **LIMITS)).result()
+    expected = dead_band_tools.compress_tags(pd.concat(parts), **LIMITS)
+    pd.testing.assert_frame_equal(got, expected)
+    assert got["Value"].isna().any()
+
+
+def test_written_to_parquet_by_the_workers_the_rows_are_the_in_memory_ones(process_client, tmp_path):
+    parts = _uneven_partitions(seed=5)
+    ddf = dd.from_delayed([dask.delayed(part) for part in parts], meta=parts[0].iloc[:0], verify_meta=False)
+    options = {"limits": {"solo": {"dead_band": 0.0}}, **LIMITS}
+    tools_dask.compress_tags(ddf, buckets=2, **options).to_parquet(tmp_path / "kept")
+    got = dd.read_parquet(tmp_path / "kept").compute()
+    # Parquet brings the tags back as pandas' own string dtype.
+    pd.testing.assert_frame_equal(got, dead_band_tools.compress_tags(pd.concat(parts), **options),
+                                  check_dtype=False, check_index_type=False)
+    assert len(got) > 0
