@@ -163,7 +163,9 @@ int unpack_trail(const carried_door &carried, Py_ssize_t count, std::vector<door
     trail.resize(room < most ? room : most);
     for (Py_ssize_t k = 0; k < carried_length; ++k) {
         bool present;
-        if (parse_point(PyTuple_GET_ITEM(carried.trail, k), "trail reading", present, trail[k]) < 0)
+        if (parse_point(PyTuple_GET_ITEM(carried.trail, k), "trail reading", present,
+                        trail[static_cast<std::size_t>(k)])
+            < 0)
             return -1;
         if (!present) {
             PyErr_SetString(PyExc_TypeError, "the state's trail holds None");

@@ -170,7 +170,7 @@ def _add_method(parser: argparse._ActionsContainer) -> None:
     _add_variant(parser)
 
 
-def _add_variant(parser: argparse.ArgumentParser) -> None:
+def _add_variant(parser: argparse._ActionsContainer) -> None:
     parser.add_argument("--variant", choices=VARIANTS, default=None,
                         help="the swinging door's test: strict (the default; the line stays within the deviation), "
                              "classic (the door test of historians; within twice the deviation) or reach (within "
