@@ -6,7 +6,6 @@ import time
 from collections.abc import Iterator, Mapping
 from pathlib import Path
 
-from dead_band_tools._swinging_door import Variant
 from dead_band_tools.cli.arguments import DeadBand, Deviation, Limits
 from dead_band_tools.cli.common import (
     EXIT_OK,
@@ -37,6 +36,7 @@ from dead_band_tools.cli.writing import (
     open_output,
     same_file,
 )
+from dead_band_tools.parts import Variant
 
 SUFFIXES = {FileFormat("csv"): ".csv", FileFormat("csv", "gzip"): ".csv.gz", FileFormat("csv", "zstd"): ".csv.zst",
             FileFormat("parquet"): ".parquet"}

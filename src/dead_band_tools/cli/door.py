@@ -25,8 +25,6 @@ from typing import Any
 import numpy as np
 
 from dead_band_tools import SwingingDoor
-from dead_band_tools._columns import TimeUnit
-from dead_band_tools._swinging_door import Variant, door_variant
 from dead_band_tools.cli.arguments import DeadBand, Deviation, Limits
 from dead_band_tools.cli.chunk import Chunk
 from dead_band_tools.cli.common import Int64Array, order_by_code
@@ -37,6 +35,7 @@ from dead_band_tools.cli.selection import NONE as _NONE
 from dead_band_tools.cli.selection import Decision
 from dead_band_tools.cli.selection import rows_of as _rows_of
 from dead_band_tools.cli.tag_coding import Coded, TagCodes
+from dead_band_tools.parts import TimeUnit, Variant, door_variant
 
 
 @dataclass

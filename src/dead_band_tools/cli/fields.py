@@ -21,11 +21,8 @@ import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
 import pyarrow.compute as pc  # type: ignore[import-untyped, unused-ignore]
 from pandas.tseries.api import guess_datetime_format
 
-from dead_band_tools._columns import TimeUnit
-from dead_band_tools._durations import _UNIT_MILLISECONDS
-from dead_band_tools._tag_codes import is_byte_strings
-from dead_band_tools._zones import LocalClock, NonexistentTime
 from dead_band_tools.cli.common import INTEGER_TEXT, CliError, FloatArray, Int64Array, first_line, shown_value
+from dead_band_tools.parts import UNIT_MILLISECONDS, LocalClock, NonexistentTime, TimeUnit, is_byte_strings
 
 INT64_MAX = 2**63 - 1
 INT64_MIN = -(2**63)
@@ -171,7 +168,7 @@ class TimestampParser:
         if lowest.any():
             position = int(np.argmax(lowest))
             raise self._fail("out-of-range timestamp", counts[position], start + position + 1)
-        self._check_milliseconds_fit(_beyond_milliseconds(counts, _UNIT_MILLISECONDS[unit]), counts, start)
+        self._check_milliseconds_fit(_beyond_milliseconds(counts, UNIT_MILLISECONDS[unit]), counts, start)
         return counts.view(f"datetime64[{unit}]")
 
     def _check_milliseconds_fit(self, beyond: npt.NDArray[np.bool_], stamps: npt.NDArray[Any], start: int) -> None:
@@ -193,7 +190,7 @@ class TimestampParser:
             position = int(np.argmin(finite))
             what = "missing timestamp" if np.isnan(floats[position]) else "out-of-range timestamp"
             raise self._fail(what, "" if np.isnan(floats[position]) else floats[position], start + position + 1)
-        self._check_milliseconds_fit(_floats_beyond_milliseconds(floats, _UNIT_MILLISECONDS[self.options.count]),
+        self._check_milliseconds_fit(_floats_beyond_milliseconds(floats, UNIT_MILLISECONDS[self.options.count]),
                                      floats, start)
         return floats
 

@@ -10,7 +10,7 @@ import importlib
 from collections.abc import Callable, Mapping, Sequence
 from typing import Any, NoReturn
 
-from dead_band_tools._choices import TIMESTAMP_UNITS, VARIANTS
+from dead_band_tools.choices import TIMESTAMP_UNITS, VARIANTS
 from dead_band_tools.cli.arguments import (
     parse_chunk_size,
     parse_dead_band,

@@ -21,9 +21,6 @@ import numpy as np
 import numpy.typing as npt
 
 from dead_band_tools import SwingingDoor
-from dead_band_tools._columns import TimeUnit
-from dead_band_tools._frames import all_cores
-from dead_band_tools._swinging_door import Variant, door_variant
 from dead_band_tools.cli.arguments import DeadBand, Limits
 from dead_band_tools.cli.chunk import Chunk, measured_times
 from dead_band_tools.cli.common import EXIT_OK, EXIT_USAGE, CliError, FloatArray, Int64Array, order_by_code
@@ -40,6 +37,7 @@ from dead_band_tools.cli.tag_coding import TagCodes
 from dead_band_tools.cli.tune_errors import ErrorStream, Readings
 from dead_band_tools.cli.tune_report import Report, SweepResult, report
 from dead_band_tools.cli.writing import check_output
+from dead_band_tools.parts import TimeUnit, Variant, all_cores, door_variant
 
 
 @dataclass
