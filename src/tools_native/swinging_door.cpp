@@ -256,6 +256,11 @@ door_outcome walk_door(const Rows &rows, const Order &order, Py_ssize_t first, P
 
 }  // namespace
 
+int parse_door_settings(PyObject *settings, door_settings &parsed) noexcept
+{
+    return parse_settings(settings, parsed);
+}
+
 PyObject *swinging_door_rows(PyTypeObject *row_indices_type, PyObject *const *args, Py_ssize_t nargs)
 {
     if (check_argument_count(nargs) < 0)

@@ -234,9 +234,10 @@ def _compress_door(source: Source, output: Output, door: StreamingDoor, progress
     ordered = OrderedRows(output)
     unit = "B" if source.kind == "csv" else "rows"
     try:
-        with progress.stage("compressing", source.progress_total(), unit) as bar:
-            for chunk in source.chunks():
-                ordered.add(chunk, rows_in, door.push(chunk))
+        with progress.stage("compressing", source.progress_total(), unit) as bar, \
+                contextlib.closing(coded_ahead(source.chunks())) as chunks:
+            for chunk, coded in chunks:
+                ordered.add(chunk, rows_in, door.push(chunk, coded))
                 rows_in += chunk.rows
                 bar.update(source.progress_done, rows_in)
             ordered.finish(door.finish())

@@ -1,9 +1,11 @@
 """dead-band compress --method swinging-door: the door streamed per series, the kept rows written in file order.
 
-Each series (each tag with --by) has its own `SwingingDoor`, fed the rows of
-the series chunk by chunk; for two stages the dead band of `StreamingSelection`
-runs first and passes on its exceptions, the row before each and the last
-row, as `compress_frame` does in one call.
+Every series (each tag with --by) has its own door, carried natively from
+chunk to chunk in one `DoorStates`: a chunk goes through all the doors in
+one walk over its rows.  For two stages the dead band of
+`StreamingSelection` runs first; the door states then take its exceptions,
+the row before each and each series' last row, as `compress_frame` does in
+one call.
 
 A swinging door decides a series' last reading only when the series' next
 reading comes (or the input ends, which keeps it), and so does the first
@@ -23,13 +25,13 @@ from typing import Any
 
 import numpy as np
 
-from dead_band_tools import SwingingDoor
-from dead_band_tools._columns import TimeUnit
-from dead_band_tools._swinging_door import Variant
+from dead_band_tools import _native
+from dead_band_tools._columns import columns
+from dead_band_tools._swinging_door import DoorSettings, Variant, checked_settings, resolved_settings
 from dead_band_tools.cli.arguments import DeadBand, Deviation, Limits
-from dead_band_tools.cli.common import Int64Array, order_by_code
+from dead_band_tools.cli.common import Int64Array
 from dead_band_tools.cli.reading import Chunk
-from dead_band_tools.cli.retained import SpanTracker, StreamingSelection, TagCodes
+from dead_band_tools.cli.retained import Coded, SpanTracker, StreamingSelection, TagCodes
 from dead_band_tools.cli.writing import Output, compact_raw
 
 TWO_STAGES = "dead-band+swinging-door"
@@ -37,29 +39,9 @@ _NONE = np.zeros(0, dtype=np.int64)
 
 
 @dataclass
-class _Waiting:
-    """A series' last row so far, which the first stage passes on only if the next row is an exception (or it
-    ends the series): its position in the file and its reading."""
-
-    position: int
-    timestamps: Any
-    values: Any
-    qualities: Any
-
-
-@dataclass
-class _Series:
-    door: SwingingDoor
-    # Readings given to the door so far, and the file position of the last of them.
-    fed: int = 0
-    last_fed: int = -1
-    waiting: _Waiting | None = None
-
-
-@dataclass
 class Decision:
     """What a chunk settled: `kept`, file positions of rows kept (this chunk's or earlier ones'), and
-    `undecided`, those of rows whose keeping later rows decide."""
+    `undecided`, those of rows whose keeping later rows decide (in no order)."""
 
     kept: Int64Array
     undecided: Int64Array = field(default_factory=lambda: _NONE)
@@ -67,12 +49,6 @@ class Decision:
 
 def _rows_of(column: Any, rows: Int64Array) -> Any:
     return None if column is None else column[rows]
-
-
-def _joined(first: Any, second: Any) -> Any:
-    if first is None or second is None:
-        return second if first is None else first
-    return np.concatenate([first, second])
 
 
 class StreamingDoor:
@@ -88,123 +64,91 @@ class StreamingDoor:
         self.spans = spans
         self.first_stage = StreamingSelection(dead_band, limits, spans) if method == TWO_STAGES else None
         self.tags = TagCodes()
-        self.by_code: list[_Series] = []
+        self.states = _native.DoorStates()
         self.rows = 0
-        # The unit of numeric timestamps, the same for every chunk of a run.
-        self.unit: TimeUnit = "ms"
+        # The native settings by deviation: the tags mostly share theirs.
+        self._settings: dict[float, DoorSettings] = {}
+        self._kept = _NONE
+        self._kept_codes = _NONE
 
     @property
     def series(self) -> int:
-        return len(self.by_code)
+        return len(self.states)
 
-    def _new_series(self, key: Any) -> _Series:
+    def _settings_of(self, key: Any) -> DoorSettings:
         span = self.spans.span(key, overflow=np.inf) if self.spans is not None else 0.0
         deviation = self.deviation.resolve(span, key)
-        return _Series(SwingingDoor(deviation, min_time=self.limits.min_time, max_time=self.limits.max_time,
-                                    variant=self.variant))
+        found = self._settings.get(deviation)
+        if found is None:
+            checked = checked_settings(deviation, self.limits.min_time, self.limits.max_time, self.variant)
+            found = self._settings[deviation] = resolved_settings(checked, 0.0)
+        return found
 
-    def _codes(self, chunk: Chunk) -> tuple[Int64Array, tuple[Int64Array, list[Any]] | None]:
+    def _add_series(self, new: list[Any]) -> None:
+        if new and not self.deviation.percent:
+            # Every tag has the same settings: checked once for all.
+            self.states.add(self._settings_of(new[0]), len(new))
+            return
+        for tag in new:
+            self.states.add(self._settings_of(tag))
+
+    def _codes(self, chunk: Chunk, coded: Coded | None) -> tuple[Int64Array, Coded | None]:
+        """Each row's code, and the chunk's tags coded (None without tags)."""
         if chunk.tags is None:
-            if not self.by_code:
-                self.by_code.append(self._new_series(None))
+            if not len(self.states):
+                self._add_series([None])
             return np.zeros(chunk.rows, dtype=np.int64), None
-        coded = self.tags.encode(chunk.tags)
-        self.by_code.extend(self._new_series(tag) for tag in coded[1])
+        if coded is None:
+            coded = self.tags.encode(chunk.tags)
+        else:
+            self.tags.add_new(coded[1])
+        self._add_series(coded[1])
         return coded[0], coded
 
-    def push(self, chunk: Chunk) -> Decision:
+    def _room(self, needed: int) -> None:
+        if len(self._kept) < needed:
+            self._kept = np.empty(needed, dtype=np.int64)
+            self._kept_codes = np.empty(needed, dtype=np.int64)
+
+    def push(self, chunk: Chunk, coded: Coded | None = None) -> Decision:
+        """`coded`: the chunk's tags as TagCodes.encode gave them, when the caller encoded them already (with
+        codes in the same order)."""
+        codes, coded = self._codes(chunk, coded)
+        exceptions = None if self.first_stage is None else self.first_stage.push(chunk, coded)
         start = self.rows
-        self.unit = chunk.unit
-        codes, coded = self._codes(chunk)
-        exceptions = None
-        if self.first_stage is not None:
-            marks = np.zeros(chunk.rows, dtype=bool)
-            marks[self.first_stage.push(chunk, coded)] = True
-            exceptions = marks
-        order = order_by_code(codes)
-        bounds = np.searchsorted(codes[order], np.arange(len(self.by_code) + 1))
-        kept: list[Int64Array] = []
-        undecided: list[int] = []
-        for code, series in enumerate(self.by_code):
-            if bounds[code] < bounds[code + 1]:
-                rows = order[bounds[code]:bounds[code + 1]].astype(np.int64)
-                kept.append(self._walk(series, chunk, start, rows, exceptions))
-            # A series without rows in this chunk keeps what it had undecided.
-            undecided.extend(self._undecided(series))
+        positions = np.arange(start, start + chunk.rows, dtype=np.int64)
+        prepared, unit = columns(chunk.timestamps, chunk.values, chunk.qualities, chunk.unit)
+        self._room(max(3 * chunk.rows, 2 * len(self.states)))
+        kept = self.states.push(*prepared, codes, positions, exceptions, unit, self._kept, self._kept_codes)
+        found = np.sort(self._kept[:kept])
+        undecided = self.states.undecided(self._kept)
         self.rows += chunk.rows
-        found = np.sort(np.concatenate(kept)) if kept else _NONE
-        return Decision(found, np.sort(np.asarray(undecided, dtype=np.int64)))
-
-    def _walk(self, series: _Series, chunk: Chunk, start: int, rows: Int64Array,
-              exceptions: Any) -> Int64Array:
-        """File positions kept by feeding the door the series' `rows` of the chunk (or the first stage's
-        survivors among them)."""
-        positions = start + rows
-        stamps, values, qualities = chunk.timestamps[rows], chunk.values[rows], _rows_of(chunk.qualities, rows)
-        if exceptions is not None:
-            marks = exceptions[rows]
-            # A row goes on when it is an exception or the next row is one; the
-            # last row waits for the next chunk's.
-            passed = marks.copy()
-            passed[:-1] |= marks[1:]
-            waiting = series.waiting
-            last = len(rows) - 1
-            held = None if marks[last] else _Waiting(int(positions[last]), stamps[last:], values[last:],
-                                                     _rows_of(qualities, np.array([last])))
-            positions, stamps, values, qualities = (positions[passed], stamps[passed], values[passed],
-                                                    _rows_of(qualities, np.flatnonzero(passed)))
-            if waiting is not None and marks[0]:
-                positions = np.concatenate([[waiting.position], positions]).astype(np.int64)
-                stamps = np.concatenate([waiting.timestamps, stamps])
-                values = np.concatenate([waiting.values, values])
-                qualities = _joined(waiting.qualities, qualities)
-            series.waiting = held
-        return self._feed(series, positions, stamps, values, qualities)
-
-    def _feed(self, series: _Series, positions: Int64Array, stamps: Any, values: Any, qualities: Any) -> Int64Array:
-        if len(positions) == 0:
-            return _NONE
-        local = series.door.push(stamps, values, qualities, unit=self.unit)
-        found = np.where(local >= series.fed, positions[np.maximum(local - series.fed, 0)], series.last_fed)
-        series.fed += len(positions)
-        series.last_fed = int(positions[-1])
-        return found.astype(np.int64)
-
-    @staticmethod
-    def _undecided(series: _Series) -> list[int]:
-        found = [] if series.door.pending is None else [series.last_fed]
-        if series.waiting is not None:
-            found.append(series.waiting.position)
-        return found
+        return Decision(found, self._kept[:undecided].copy())
 
     def finish(self) -> Int64Array:
         """File positions of the rows that the end of the input keeps: each series' last."""
-        kept: list[Int64Array] = []
-        for series in self.by_code:
-            waiting = series.waiting
-            if waiting is not None:
-                series.waiting = None
-                kept.append(self._feed(series, np.array([waiting.position], dtype=np.int64), waiting.timestamps,
-                                       waiting.values, waiting.qualities))
-            if series.door.pending is not None:
-                kept.append(np.array([series.last_fed], dtype=np.int64))
-                series.door.finish()
-        return np.sort(np.concatenate(kept)) if kept else _NONE
+        self._room(2 * len(self.states))
+        kept = self.states.finish(self._kept, self._kept_codes)
+        return np.sort(self._kept[:kept])
 
 
 @dataclass
 class _Piece:
-    """The candidate rows of a chunk not yet written: their file positions, whether each is kept, and whether
-    it is still undecided."""
+    """The candidate rows of a chunk not yet written: the chunk's first file position, their file positions
+    (ascending) and whether each is kept."""
 
     chunk: Chunk
+    start: int
     positions: Int64Array
     kept: Any
-    open: Any
 
 
 class OrderedRows:
-    """Writes kept rows to `output` in file order, holding back what follows an undecided row (see above)."""
+    """Writes kept rows to `output` in file order, holding back what follows an undecided row (see above).
+
+    A row that a later chunk keeps was undecided when its own chunk came, and so is among the candidates
+    of its piece; the pieces are written from the first as long as no row of theirs is undecided, which
+    the oldest undecided row tells: the cost of a chunk does not grow with the pieces held back."""
 
     def __init__(self, output: Output) -> None:
         self.output = output
@@ -213,25 +157,32 @@ class OrderedRows:
 
     def add(self, chunk: Chunk, start: int, decision: Decision) -> None:
         kept, undecided = decision.kept, decision.undecided
-        for piece in self.pending:
-            piece.kept |= np.isin(piece.positions, kept)
-            piece.open &= np.isin(piece.positions, undecided)
+        self._mark(kept[kept < start])
         own_kept = kept[kept >= start] - start
         own_open = undecided[undecided >= start] - start
         rows = np.union1d(own_kept, own_open).astype(np.int64)
         if len(rows):
-            self.pending.append(_Piece(_compacted(chunk, rows), start + rows, np.isin(rows, own_kept),
-                                       np.isin(rows, own_open)))
-        self._release()
+            self.pending.append(_Piece(_compacted(chunk, rows), start, start + rows, np.isin(rows, own_kept)))
+        self._release(int(undecided.min()) if len(undecided) else None)
 
     def finish(self, kept: Int64Array) -> None:
-        for piece in self.pending:
-            piece.kept |= np.isin(piece.positions, kept)
-            piece.open[:] = False
-        self._release()
+        self._mark(kept)
+        self._release(None)
 
-    def _release(self) -> None:
-        while self.pending and not self.pending[0].open.any():
+    def _mark(self, kept: Int64Array) -> None:
+        """Marks the rows at file positions `kept` (ascending, all in pieces held back) as kept."""
+        if not len(kept):
+            return
+        starts = np.fromiter((piece.start for piece in self.pending), dtype=np.int64, count=len(self.pending))
+        owners = np.searchsorted(starts, kept, side="right") - 1
+        bounds = np.flatnonzero(np.r_[True, owners[1:] != owners[:-1], True])
+        for first, last in zip(bounds[:-1], bounds[1:]):
+            piece = self.pending[int(owners[first])]
+            piece.kept[np.searchsorted(piece.positions, kept[first:last])] = True
+
+    def _release(self, oldest_undecided: int | None) -> None:
+        """Writes the pieces before the oldest undecided row (all of them for None)."""
+        while self.pending and (oldest_undecided is None or self.pending[0].positions[-1] < oldest_undecided):
             piece = self.pending.popleft()
             rows = np.flatnonzero(piece.kept).astype(np.int64)
             self.output.write(piece.chunk, rows)
