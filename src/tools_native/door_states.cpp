@@ -238,6 +238,11 @@ struct shared_settings {
     const door_settings &operator[](std::size_t) const noexcept { return settings; }
 };
 
+// A chunk this short is walked with the interpreter lock held: it takes
+// some tens of microseconds, while taking the lock back from the threads
+// that read and code the next chunks can take milliseconds.
+constexpr Py_ssize_t rows_walked_with_the_lock = 4096;
+
 enum class push_stop { end, unknown_series, unreadable_row, misplaced_exception };
 
 struct push_outcome {
@@ -268,6 +273,15 @@ struct exception_cursor {
     Py_ssize_t index() const noexcept { return next - 1; }
 };
 
+// A series' door spans a few cache lines, all of which its next reading
+// reads: thousands of interleaved series do not fit the nearest caches.
+void fetch_ahead(const series_door &door) noexcept
+{
+    const char *bytes = reinterpret_cast<const char *>(&door);
+    for (std::size_t line = 0; line < sizeof(series_door); line += 64)
+        __builtin_prefetch(bytes + line);
+}
+
 template <bool TwoStages, class Rows, class Settings>
 push_outcome walk_chunk(const Rows &rows, const push_columns &columns, const Settings &settings, series_door *doors,
                         Py_ssize_t count, coded_sink &sink) noexcept
@@ -280,7 +294,7 @@ push_outcome walk_chunk(const Rows &rows, const push_columns &columns, const Set
         if (length - i > dead_band::rows_fetched_ahead) {
             const std::int64_t ahead = dead_band::view_int64_at(columns.codes, i + dead_band::rows_fetched_ahead);
             if (ahead >= 0 && ahead < count)
-                __builtin_prefetch(&doors[ahead]);
+                fetch_ahead(doors[ahead]);
         }
         const std::int64_t code = dead_band::view_int64_at(columns.codes, i);
         if (code < 0 || code >= count) {
@@ -388,10 +402,19 @@ PyObject *states_push(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
     row_fault fault = row_fault::timestamp;
     states->walking = true;
     const bool shared = states->uniform && states->count > 0;
-    Py_BEGIN_ALLOW_THREADS outcome = shared
-        ? walk_with(columns, unit, shared_settings{states->settings[0]}, states, sink, fault)
-        : walk_with(columns, unit, static_cast<const door_settings *>(states->settings), states, sink, fault);
-    Py_END_ALLOW_THREADS states->walking = false;
+    const auto walk = [&] {
+        return shared
+            ? walk_with(columns, unit, shared_settings{states->settings[0]}, states, sink, fault)
+            : walk_with(columns, unit, static_cast<const door_settings *>(states->settings), states, sink, fault);
+    };
+    if (rows < rows_walked_with_the_lock) {
+        outcome = walk();
+    }
+    else {
+        Py_BEGIN_ALLOW_THREADS outcome = walk();
+        Py_END_ALLOW_THREADS
+    }
+    states->walking = false;
     if (outcome.stop != push_stop::end) {
         states->broken = true;
         raise_stop(outcome, columns, fault);

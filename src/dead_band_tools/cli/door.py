@@ -134,11 +134,10 @@ class StreamingDoor:
 
 @dataclass
 class _Piece:
-    """The candidate rows of a chunk not yet written: the chunk's first file position, their file positions
-    (ascending) and whether each is kept."""
+    """The candidate rows of a chunk not yet written: their file positions (ascending) and whether each is
+    kept so far."""
 
     chunk: Chunk
-    start: int
     positions: Int64Array
     kept: Any
 
@@ -147,46 +146,50 @@ class OrderedRows:
     """Writes kept rows to `output` in file order, holding back what follows an undecided row (see above).
 
     A row that a later chunk keeps was undecided when its own chunk came, and so is among the candidates
-    of its piece; the pieces are written from the first as long as no row of theirs is undecided, which
-    the oldest undecided row tells: the cost of a chunk does not grow with the pieces held back."""
+    of its piece.  Such late kept rows are gathered until their piece is written; the pieces are written
+    from the first as long as no row of theirs is undecided, which the oldest undecided row tells.  So the
+    cost of a chunk does not grow with the pieces held back."""
 
     def __init__(self, output: Output) -> None:
         self.output = output
         self.pending: deque[_Piece] = deque()
+        # File positions kept by a later chunk than their own, not yet written.
+        self.late: list[Int64Array] = []
         self.written = 0
 
     def add(self, chunk: Chunk, start: int, decision: Decision) -> None:
         kept, undecided = decision.kept, decision.undecided
-        self._mark(kept[kept < start])
-        own_kept = kept[kept >= start] - start
+        own = kept >= start
+        if not own.all():
+            self.late.append(kept[~own])
+        own_kept = kept[own] - start
         own_open = undecided[undecided >= start] - start
-        rows = np.union1d(own_kept, own_open).astype(np.int64)
+        # A row is kept or undecided, never both.
+        rows = np.concatenate([own_kept, own_open])
         if len(rows):
-            self.pending.append(_Piece(_compacted(chunk, rows), start, start + rows, np.isin(rows, own_kept)))
+            order = np.argsort(rows, kind="stable")
+            rows = rows[order]
+            self.pending.append(_Piece(_compacted(chunk, rows), start + rows, order < len(own_kept)))
         self._release(int(undecided.min()) if len(undecided) else None)
 
     def finish(self, kept: Int64Array) -> None:
-        self._mark(kept)
+        self.late.append(kept)
         self._release(None)
-
-    def _mark(self, kept: Int64Array) -> None:
-        """Marks the rows at file positions `kept` (ascending, all in pieces held back) as kept."""
-        if not len(kept):
-            return
-        starts = np.fromiter((piece.start for piece in self.pending), dtype=np.int64, count=len(self.pending))
-        owners = np.searchsorted(starts, kept, side="right") - 1
-        bounds = np.flatnonzero(np.r_[True, owners[1:] != owners[:-1], True])
-        for first, last in zip(bounds[:-1], bounds[1:]):
-            piece = self.pending[int(owners[first])]
-            piece.kept[np.searchsorted(piece.positions, kept[first:last])] = True
 
     def _release(self, oldest_undecided: int | None) -> None:
         """Writes the pieces before the oldest undecided row (all of them for None)."""
+        if not self.pending or (oldest_undecided is not None and self.pending[0].positions[-1] >= oldest_undecided):
+            return
+        late = np.sort(np.concatenate(self.late)) if self.late else _NONE
         while self.pending and (oldest_undecided is None or self.pending[0].positions[-1] < oldest_undecided):
             piece = self.pending.popleft()
+            upto = int(np.searchsorted(late, piece.positions[-1], side="right"))
+            piece.kept[np.searchsorted(piece.positions, late[:upto])] = True
+            late = late[upto:]
             rows = np.flatnonzero(piece.kept).astype(np.int64)
             self.output.write(piece.chunk, rows)
             self.written += len(rows)
+        self.late = [late] if len(late) else []
 
 
 def _compacted(chunk: Chunk, rows: Int64Array) -> Chunk:
