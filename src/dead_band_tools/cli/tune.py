@@ -20,9 +20,10 @@ from typing import Any, Protocol
 import numpy as np
 import numpy.typing as npt
 
-from dead_band_tools import SwingingDoor
-from dead_band_tools._columns import TimeUnit
+from dead_band_tools import _native
+from dead_band_tools._columns import TimeUnit, columns
 from dead_band_tools._frames import all_cores
+from dead_band_tools._swinging_door import DoorSettings, checked_settings, resolved_settings
 from dead_band_tools.cli.arguments import DEFAULT_DEVIATIONS, DEFAULT_SWEEP, DeadBand, Limits, parse_dead_band
 from dead_band_tools.cli.common import EXIT_OK, EXIT_USAGE, CliError, FloatArray, Int64Array, order_by_code
 from dead_band_tools.cli.csv_records import Dialect
@@ -132,7 +133,7 @@ def door_deviation(amount: float) -> float:
 
 
 class DoorSelection:
-    """Swinging-door trending, one SwingingDoor per series; `keys` are the
+    """Swinging-door trending, the doors of every series carried natively in one DoorStates; `keys` are the
     series' tags by code, as the sweep meets them (None without tags)."""
 
     def __init__(self, deviation: DeadBand, limits: Limits, spans: SpanTracker | None, keys: list[Any]) -> None:
@@ -140,45 +141,36 @@ class DoorSelection:
         self.limits = limits
         self.spans = spans
         self.keys = keys
-        self.doors: list[SwingingDoor] = []
+        self.states = _native.DoorStates()
+        self._kept = _NO_ROWS
+        self._kept_codes = _NO_ROWS
 
-    def _door(self, code: int) -> SwingingDoor:
-        while len(self.doors) <= code:
-            key = self.keys[len(self.doors)]
-            span = self.spans.span(key) if self.spans is not None else 0.0
-            self.doors.append(SwingingDoor(door_deviation(self.deviation.resolve(span)), self.limits.min_time,
-                                           self.limits.max_time))
-        return self.doors[code]
+    def _settings(self, key: Any) -> DoorSettings:
+        span = self.spans.span(key) if self.spans is not None else 0.0
+        checked = checked_settings(door_deviation(self.deviation.resolve(span)), self.limits.min_time,
+                                   self.limits.max_time, "strict")
+        return resolved_settings(checked, 0.0)
+
+    def _room(self, needed: int) -> None:
+        if len(self._kept) < needed:
+            self._kept = np.empty(needed, dtype=np.int64)
+            self._kept_codes = np.empty(needed, dtype=np.int64)
 
     def push(self, chunk: Chunk, coded: tuple[Int64Array, list[Any]] | None,
              readings: Readings) -> tuple[Int64Array, Int64Array]:
-        found = []
-        for code, rows in series_rows(readings.codes):
-            qualities = None if chunk.qualities is None else chunk.qualities[rows]
-            found.append((code, self._door(code).push(chunk.timestamps[rows], chunk.values[rows], qualities,
-                                                             unit=chunk.unit)))
-        return _positions_by_code(found)
+        series = int(readings.codes.max()) + 1 if len(readings.codes) else 0
+        while len(self.states) < series:
+            self.states.add(self._settings(self.keys[len(self.states)]))
+        prepared, unit = columns(chunk.timestamps, chunk.values, chunk.qualities, chunk.unit)
+        self._room(3 * chunk.rows)
+        kept = self.states.push(*prepared, readings.codes, readings.positions, None, unit, self._kept,
+                                self._kept_codes)
+        return self._kept_codes[:kept].copy(), self._kept[:kept].copy()
 
     def finish(self) -> tuple[Int64Array, Int64Array]:
-        return _positions_by_code([(code, door.finish()) for code, door in enumerate(self.doors)])
-
-
-def series_rows(codes: Int64Array) -> list[tuple[int, Int64Array]]:
-    """Each series' code with the positions of its rows in `codes`, in order."""
-    if len(codes) == 0:
-        return []
-    order = order_by_code(codes)
-    sorted_codes = codes[order]
-    starts = np.flatnonzero(np.r_[True, sorted_codes[1:] != sorted_codes[:-1]])
-    ends = np.r_[starts[1:], len(codes)]
-    return [(int(sorted_codes[start]), order[start:end]) for start, end in zip(starts, ends)]
-
-
-def _positions_by_code(found: Sequence[tuple[int, Int64Array]]) -> tuple[Int64Array, Int64Array]:
-    if not found:
-        return _NO_ROWS, _NO_ROWS
-    codes = np.concatenate([np.full(len(positions), code, dtype=np.int64) for code, positions in found])
-    return codes, np.concatenate([np.asarray(positions, dtype=np.int64) for _, positions in found])
+        self._room(2 * len(self.states))
+        kept = self.states.finish(self._kept, self._kept_codes)
+        return self._kept_codes[:kept].copy(), self._kept[:kept].copy()
 
 
 class SeriesNumbering:
