@@ -41,7 +41,7 @@ _NONE = np.zeros(0, dtype=np.int64)
 @dataclass
 class Decision:
     """What a chunk settled: `kept`, file positions of rows kept (this chunk's or earlier ones'), and
-    `undecided`, those of rows whose keeping later rows decide (in no order)."""
+    `undecided`, those of rows whose keeping later rows decide (both in no order)."""
 
     kept: Int64Array
     undecided: Int64Array = field(default_factory=lambda: _NONE)
@@ -120,24 +120,25 @@ class StreamingDoor:
         prepared, unit = columns(chunk.timestamps, chunk.values, chunk.qualities, chunk.unit)
         self._room(max(3 * chunk.rows, 2 * len(self.states)))
         kept = self.states.push(*prepared, codes, positions, exceptions, unit, self._kept, self._kept_codes)
-        found = np.sort(self._kept[:kept])
+        found = self._kept[:kept].copy()
         undecided = self.states.undecided(self._kept)
         self.rows += chunk.rows
         return Decision(found, self._kept[:undecided].copy())
 
     def finish(self) -> Int64Array:
-        """File positions of the rows that the end of the input keeps: each series' last."""
+        """File positions of the rows that the end of the input keeps: each series' last (in no order)."""
         self._room(2 * len(self.states))
         kept = self.states.finish(self._kept, self._kept_codes)
-        return np.sort(self._kept[:kept])
+        return self._kept[:kept].copy()
 
 
 @dataclass
 class _Piece:
-    """The candidate rows of a chunk not yet written: their file positions (ascending) and whether each is
-    kept so far."""
+    """The candidate rows of a chunk not yet written: the rows of `chunk` they are (the chunk itself, or
+    its candidates alone), their file positions (ascending) and whether each is kept so far."""
 
     chunk: Chunk
+    rows: Int64Array
     positions: Int64Array
     kept: Any
 
@@ -162,14 +163,15 @@ class OrderedRows:
         own = kept >= start
         if not own.all():
             self.late.append(kept[~own])
-        own_kept = kept[own] - start
-        own_open = undecided[undecided >= start] - start
-        # A row is kept or undecided, never both.
-        rows = np.concatenate([own_kept, own_open])
+        # The chunk's candidates in file order, from marks over its rows (no sort).
+        candidates = np.zeros(chunk.rows, dtype=bool)
+        kept_here = np.zeros(chunk.rows, dtype=bool)
+        kept_here[kept[own] - start] = True
+        candidates[undecided[undecided >= start] - start] = True
+        candidates |= kept_here
+        rows = np.flatnonzero(candidates).astype(np.int64, copy=False)
         if len(rows):
-            order = np.argsort(rows, kind="stable")
-            rows = rows[order]
-            self.pending.append(_Piece(_compacted(chunk, rows), start + rows, order < len(own_kept)))
+            self.pending.append(_piece(chunk, rows, start, kept_here[rows]))
         self._release(int(undecided.min()) if len(undecided) else None)
 
     def finish(self, kept: Int64Array) -> None:
@@ -186,10 +188,18 @@ class OrderedRows:
             upto = int(np.searchsorted(late, piece.positions[-1], side="right"))
             piece.kept[np.searchsorted(piece.positions, late[:upto])] = True
             late = late[upto:]
-            rows = np.flatnonzero(piece.kept).astype(np.int64)
+            rows = piece.rows[piece.kept]
             self.output.write(piece.chunk, rows)
             self.written += len(rows)
         self.late = [late] if len(late) else []
+
+
+def _piece(chunk: Chunk, rows: Int64Array, start: int, kept: Any) -> _Piece:
+    """The piece of a chunk's candidate `rows`: where they are most of the chunk, the chunk as it is (a copy
+    of them would cost more than it saves)."""
+    if 2 * len(rows) >= chunk.rows:
+        return _Piece(chunk, rows, start + rows, kept)
+    return _Piece(_compacted(chunk, rows), np.arange(len(rows), dtype=np.int64), start + rows, kept)
 
 
 def _compacted(chunk: Chunk, rows: Int64Array) -> Chunk:
