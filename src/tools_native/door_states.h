@@ -8,7 +8,7 @@
 
 namespace tools_native {
 
-// The type's spec, made into a heap type by the module's exec step.
+// The type, made into a heap type by the module's exec step.
 extern PyType_Spec door_states_spec;
 
 }  // namespace tools_native
