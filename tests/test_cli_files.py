@@ -75,7 +75,10 @@ def join(fields, separator=b","):
 def compress_bytes(tmp_path, data, *options, name="in.csv"):
     source, output = tmp_path / name, tmp_path / f"out{name[2:]}"
     source.write_bytes(data)
-    done = run_cli(tmp_path, "compress", source, "-o", output, "--dead-band", "1", "--max-time", "inf", *options)
+    # Each option once: a test's own --dead-band or --max-time stands in for the default here.
+    defaults = [word for pair in (("--dead-band", "1"), ("--max-time", "inf")) if pair[0] not in options
+                for word in pair]
+    done = run_cli(tmp_path, "compress", source, "-o", output, *defaults, *options)
     return done, output
 
 

@@ -111,7 +111,8 @@ def test_no_quality_keeps_the_steps_and_the_input_columns(request, tmp_path, fil
 def test_tune_without_a_quality_column_counts_the_steps(request, tmp_path, fixture, options, series):
     source = request.getfixturevalue(fixture)
 
-    done = run_cli(tmp_path, "tune", source, "--csv", *NO_QUALITY, *options, *TUNE_ONE_BAND)
+    # NO_QUALITY gives the one dead band already.
+    done = run_cli(tmp_path, "tune", source, "--csv", *NO_QUALITY, *options, "--target-ratio", "1")
 
     assert done.returncode == 0, done.stderr
     rows = tune_rows(done.stdout)

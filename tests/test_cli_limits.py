@@ -14,7 +14,7 @@ import pyarrow.parquet as pq
 import pytest
 
 import dead_band_tools
-from dead_band_tools.cli.arguments import DeadBand
+from dead_band_tools.cli.arguments import DeadBand, Deviation
 from dead_band_tools.cli.common import CliError
 from dead_band_tools.cli.limits_file import LimitRow, read_limits, tag_text, write_limits
 from support.cli import run_cli
@@ -27,6 +27,10 @@ pytestmark = pytest.mark.python_layer
 
 def _band(text):
     return DeadBand(float(text.rstrip("%")), text.endswith("%"))
+
+
+def _deviation(text):
+    return Deviation(float(text.rstrip("%")), text.endswith("%"))
 
 
 READ_CASES = [
@@ -55,6 +59,15 @@ READ_CASES = [
      "max_time = inf\n",
      [LimitRow("TIC-101", _band("0.5"), 2, "15min"), LimitRow("FI-7", _band("1.5%"), max_time=math.inf)]),
     ("toml-an-empty-table", "limits.toml", '["a.b"]\n', [LimitRow("a.b")]),
+    # The swinging door's own columns, beside the others.
+    ("csv-deviation-and-variant", "limits.csv",
+     "tag,deviation,variant,max_time\nTIC-101,0.5,classic,60\nFI-7,2%,,\nPI-9,, strict ,\n",
+     [LimitRow("TIC-101", max_time=60, deviation=_deviation("0.5"), variant="classic"),
+      LimitRow("FI-7", deviation=_deviation("2%")), LimitRow("PI-9", variant="strict")]),
+    ("toml-deviation-and-variant", "limits.toml",
+     '[T]\ndeviation = 3\nvariant = "classic"\ndead_band = 1\n[U]\ndeviation = "0.25%"\n',
+     [LimitRow("T", _band("1"), deviation=_deviation("3"), variant="classic"),
+      LimitRow("U", deviation=_deviation("0.25%"))]),
     ("toml-integer-band-and-text-number", "limits.toml",
      '[T]\ndead_band = 3\nmin_time = "4"\n', [LimitRow("T", _band("3"), 4)]),
 ]
@@ -102,6 +115,15 @@ REFUSED = [
     ("toml-infinite-min-time", "l.toml", '[T]\nmin_time = inf\n', r"min_time = inf: only max_time"),
     ("toml-empty-tag", "l.toml", '[""]\ndead_band = 1\n', r"table \[\"\"\]: the tag is empty"),
     ("toml-syntax", "l.toml", '[T]\ndead_band = \n', r"line 2"),
+    ("csv-zero-deviation", "l.csv", "tag,deviation\nT,0\n", r"line 2: deviation '0': a deviation must be a finite "
+     r"number more than 0"),
+    ("csv-bad-deviation", "l.csv", "tag,deviation\nT,1\nU,wide\n", r"line 3: deviation 'wide' is not a deviation"),
+    ("csv-unknown-variant", "l.csv", "tag,variant\nT,strict\nU,exact\n", r"line 3: variant 'exact': the variant is "
+     r"one of strict, classic"),
+    ("toml-negative-deviation", "l.toml", '[T]\ndeviation = -1\n', r"table \[\"T\"\]: deviation = -1: a "
+     r"deviation must be"),
+    ("toml-boolean-deviation", "l.toml", '[T]\ndeviation = false\n', r"deviation must be a number .* not bool"),
+    ("toml-variant-not-text", "l.toml", '[T]\nvariant = 1\n', r"table \[\"T\"\]: variant int: the variant is one"),
 ]
 
 
@@ -150,6 +172,18 @@ def test_the_csv_writer_leaves_the_fields_a_row_does_not_set_empty(tmp_path):
     path = tmp_path / "limits.csv"
     write_limits(path, [LimitRow("A", DeadBand(2.0, False)), LimitRow("B", max_time="1h")])
     assert path.read_text() == "tag,dead_band,min_time,max_time\nA,2.0,,\nB,,,1h\n"
+
+
+@pytest.mark.parametrize("name", ["limits.csv", "limits.toml"])
+def test_the_swinging_doors_limits_are_written_where_a_row_sets_them(tmp_path, name):
+    rows = [LimitRow("A", DeadBand(2.0, False), deviation=Deviation(0.5, True)), LimitRow("B", variant="classic"),
+            LimitRow("C", max_time="1h")]
+    path = tmp_path / name
+    write_limits(path, rows)
+    assert list(read_limits(path).values()) == rows
+    if name.endswith(".csv"):
+        assert path.read_text().splitlines()[:2] == ["tag,dead_band,min_time,max_time,deviation,variant",
+                                                     "A,2.0,,,0.5%,"]
 
 
 @pytest.mark.parametrize("rows, error, message", [
@@ -259,6 +293,58 @@ def test_compress_keeps_what_compress_tags_keeps_with_the_files_limits(tmp_path,
     assert (run["limits_file"], run["tags_with_file_limits"], run["tags"]) == (name, len(limits), 3)
 
 
+def door_kept_rows(frame, limits, **defaults):
+    """What compress_frame keeps of each tag's rows alone, with the tag's limits over `defaults`, in file order;
+    where no tag sets a variant, also what compress_tags keeps with the same limits."""
+    kept = [dead_band_tools.compress_frame(rows, **{**defaults, **limits.get(tag, {})}).index.to_numpy()
+            for tag, rows in frame.groupby("Tag")]
+    expected = np.sort(np.concatenate(kept))
+    if not any("variant" in own for own in limits.values()):
+        assert np.array_equal(expected, dead_band_tools.compress_tags(frame, "Tag", limits=limits, **defaults).index)
+    return expected
+
+
+DOOR_RUNS = [
+    # id, limits file name, its content, command-line options, limits by tag, keyword settings
+    ("csv-deviations-in-each-tags-units", "limits.csv", "tag,deviation\nTIC-101,0.4\nPI-202,300\n",
+     ["--method", "swinging-door", "--deviation", "0.01"],
+     {"TIC-101": {"deviation": 0.4}, "PI-202": {"deviation": 300}}, dict(method="swinging-door", deviation=0.01)),
+    ("toml-percentages-variants-and-times", "limits.toml",
+     '["TIC-101"]\ndeviation = "3%"\nvariant = "classic"\n["FI-303"]\nvariant = "strict"\nmax_time = "2min"\n',
+     ["--method", "swinging-door", "--deviation", "1%", "--variant", "classic", "--max-time", "600"],
+     {"TIC-101": {"deviation": "3%", "variant": "classic"}, "FI-303": {"variant": "strict", "max_time": "2min"}},
+     dict(method="swinging-door", deviation="1%", variant="classic", max_time=600)),
+    # A percentage in the file only: the spans are measured all the same.
+    ("csv-percentage-in-the-file-only", "limits.csv", "tag,deviation\nPI-202,2%\n",
+     ["--method", "swinging-door", "--deviation", "0.05"],
+     {"PI-202": {"deviation": "2%"}}, dict(method="swinging-door", deviation=0.05)),
+    ("csv-two-stages", "limits.csv", "tag,dead_band,deviation,min_time\nPI-202,20,100,\nFI-303,,0.05,5\n",
+     ["--method", "dead-band+swinging-door", "--dead-band", "0.1", "--deviation", "0.2"],
+     {"PI-202": {"dead_band": 20, "deviation": 100}, "FI-303": {"deviation": 0.05, "min_time": 5}},
+     dict(method="dead-band+swinging-door", dead_band=0.1, deviation=0.2)),
+]
+
+
+@pytest.mark.parametrize("name, content, options, limits, defaults", [case[1:] for case in DOOR_RUNS],
+                         ids=[case[0] for case in DOOR_RUNS])
+def test_the_swinging_door_takes_each_tags_deviation_and_variant_from_the_file(tmp_path, name, content, options,
+                                                                                limits, defaults):
+    frame = plant_frame()
+    frame.to_csv(tmp_path / "plant.csv", index=False)
+    (tmp_path / name).write_text(content)
+
+    done = run_cli(tmp_path, "compress", "plant.csv", "-o", "kept.csv", "--by", "Tag", "--limits", name,
+                   "--chunk-size", 37, *options)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == ""
+
+    expected = door_kept_rows(frame, limits, **defaults)
+    assert not np.array_equal(expected, door_kept_rows(frame, {}, **defaults))
+    lines = (tmp_path / "plant.csv").read_text().splitlines()
+    assert (tmp_path / "kept.csv").read_text().splitlines() == [lines[0], *(lines[1 + row] for row in expected)]
+    assert summary_of(done.stdout)["limits file"] == f"{name}: {len(limits)} of the 3 tags"
+
+
 def test_integer_tags_match_the_files_tags_by_their_decimal_text(tmp_path):
     frame = plant_frame(tags=(101, 202, 7))
     frame["Tag"] = frame["Tag"].astype(np.int64)
@@ -302,6 +388,13 @@ def test_tags_of_the_file_absent_from_the_input_are_named_in_one_warning(tmp_pat
     (["--by", "Tag", "--limits", "limits.toml"], '["TIC-101"]\nband = 1\n',
      r"limits\.toml: table \[\"TIC-101\"\]: unknown key 'band'", 1),
     (["--by", "Tag", "--limits", "missing.csv"], None, r"missing\.csv: No such file", 1),
+    (["--by", "Tag", "--limits", "limits.csv"], "tag,dead_band,deviation\nTIC-101,1,\nPI-202,,5\n",
+     r"limits\.csv: tag 'PI-202' sets deviation, which --method dead-band does not use", 2),
+    (["--method", "swinging-door", "--deviation", "1", "--by", "Tag", "--limits", "limits.toml"],
+     '["TIC-101"]\nvariant = "classic"\ndead_band = 1\n',
+     r"limits\.toml: tag 'TIC-101' sets dead_band, which --method swinging-door does not use", 2),
+    (["--method", "swinging-door", "--deviation", "1", "--by", "Tag", "--limits", "limits.csv"],
+     "tag,deviation\nTIC-101,1\nPI-202,-1\n", r"limits\.csv: line 3: deviation '-1': a deviation must be", 1),
 ])
 def test_a_bad_limits_file_or_option_stops_the_run_before_any_output(tmp_path, arguments, limits, message, status):
     plant_frame().to_csv(tmp_path / "plant.csv", index=False)

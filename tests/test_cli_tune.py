@@ -285,3 +285,72 @@ def test_usage_errors(tmp_path, two_units, options, message):
     assert done.returncode == 2
     assert message in done.stderr
     assert done.stdout == "" and not (tmp_path / "limits.csv").exists()
+
+
+def _interleaved_tags(path):
+    """Three tags interleaved in time, of different scales, one with NaN readings."""
+    parts = [walk(700, seed=11, scale=0.2), walk(500, seed=12, scale=3.0, nans=6), walk(300, seed=13)]
+    stamps = np.concatenate([part[0] for part in parts])
+    order = np.argsort(stamps, kind="stable")
+    tags = np.repeat(["TI-1", "FI-2", "PI-3"], [700, 500, 300])[order]
+    return write_series(path, stamps[order], np.concatenate([part[1] for part in parts])[order],
+                        np.concatenate([part[2] for part in parts])[order], tags)
+
+
+def _table_lines(stdout, first):
+    """The cells of the text table's lines that start with `first`, after it."""
+    return [line[len(first):].split() for line in stdout.splitlines() if line.startswith(first + " ")]
+
+
+@pytest.mark.parametrize("per_tag", [True, False])
+def test_tune_by_tag_total_row_is_error_stats_of_all_tags_together(tmp_path, per_tag):
+    frame = _interleaved_tags(tmp_path / "in.csv")
+    bands = (0.5, 2.0)
+    done = run_cli(tmp_path, "tune", "in.csv", "--by", "Tag", "--max-time", "600", "--dead-band",
+                   ",".join(map(str, bands)), "--target-ratio", "1.01", *(["--per-tag"] if per_tag else []))
+    assert done.returncode == 0, done.stderr
+    totals = _table_lines(done.stdout, "(all tags)")
+    # Without --per-tag every tag reaches 1.01:1 with the smallest band: the total is that band's.
+    assert len(totals) == (len(bands) if per_tag else 1)
+    for cells, band in zip(totals, bands):
+        kept = dead_band_tools.compress_tags(frame, dead_band=band, max_time=600)
+        hold = dead_band_tools.error_stats(frame, kept, by="Tag").loc["All"]
+        linear = dead_band_tools.error_stats(frame, kept, method="linear", by="Tag").loc["All"]
+        assert cells[0] == f"{band:g}" and cells[2:5] == [f"{len(frame):,}", f"{len(kept):,}",
+                                                          f"{len(kept) / len(frame):.2%}"]
+        assert cells[6:10] == [f"{figure:.4g}" for figure in (hold["max"], hold["mean"], linear["max"],
+                                                               linear["mean"])]
+        assert cells[10] == f"{int(frame['Value'].isna().sum()):,}"
+
+
+SORTS = [("ratio", "ratio", False), ("hold-max", "hold_max_error", True), ("linear-mean", "linear_mean_error", True)]
+
+
+@pytest.mark.parametrize("per_tag", [True, False])
+@pytest.mark.parametrize("sort, column, largest_first", SORTS, ids=[sort[0] for sort in SORTS])
+def test_tune_sort_orders_the_tags_by_the_column(tmp_path, sort, column, largest_first, per_tag):
+    _interleaved_tags(tmp_path / "in.csv")
+    options = ["tune", "in.csv", "--by", "Tag", "--dead-band", "1,4", "--target-ratio", "1.5"]
+    options += ["--per-tag"] if per_tag else []
+    unsorted = table(run_cli(tmp_path, *options, "--csv").stdout)
+    done = run_cli(tmp_path, *options, "--csv", "--sort", sort)
+    assert done.returncode == 0, done.stderr
+    rows = table(done.stdout)
+    # Each tag keeps its rows, in their order; the tags move together.
+    assert sorted(map(tuple, (row.values() for row in rows))) == sorted(map(tuple, (row.values()
+                                                                                       for row in unsorted)))
+    deciding = [row for row in rows if row["suggested"] == "yes"]
+    assert len(deciding) == 3
+    figures = [float(row[column]) for row in deciding]
+    assert figures == sorted(figures, reverse=largest_first) and figures != sorted(figures, reverse=not largest_first)
+    order = list(dict.fromkeys(row["tag"] for row in rows))
+    assert order == [row["tag"] for row in deciding] != list(dict.fromkeys(row["tag"] for row in unsorted))
+    text = run_cli(tmp_path, *options, "--sort", sort).stdout
+    shown = [line.split()[0] for line in text.splitlines() if line.startswith(("TI-1", "FI-2", "PI-3"))]
+    assert list(dict.fromkeys(shown)) == order
+
+
+def test_tune_sort_needs_by(tmp_path):
+    _interleaved_tags(tmp_path / "in.csv")
+    done = run_cli(tmp_path, "tune", "in.csv", "--sort", "ratio")
+    assert done.returncode == 2 and "--sort orders the tags of the table: it needs --by" in done.stderr

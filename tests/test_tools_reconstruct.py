@@ -199,3 +199,118 @@ def test_the_linear_reconstruction_of_the_swinging_door_holds_its_bound_on_the_s
         assert not error_stats(sample, kept, method="linear", bound=beyond).held
     # Held step-wise the same rows miss the readings by more than the deviation.
     assert not error_stats(sample, kept, method="hold", bound=deviation).held
+
+
+def _tag_table(case, rng):
+    """A long table of several tags, shaped as `case` names, with the kept rows of compress_tags."""
+    rows = 60
+    tags = np.array(["b", "a", "c"], dtype=object)[rng.integers(0, 3, rows)]
+    if case == "one-row tags":
+        tags[[7, 30]] = ["solo", "lone"]
+    elif case == "blocks in any order":
+        tags = np.sort(tags)[::-1].copy()
+    elif case == "missing tags":
+        tags[rng.choice(rows, 9, replace=False)] = None
+    elif case == "integer tags":
+        tags = rng.integers(100, 104, rows)
+    values = rng.normal(0.0, 1.0, rows).round(2)
+    if case == "NaN readings":
+        values[rng.choice(rows, 8, replace=False)] = NAN
+    table = pd.DataFrame({"Tag": tags, "Timestamp": np.arange(rows, dtype=np.int64) * 10, "Value": values,
+                          "Quality": np.zeros(rows, dtype=np.int64)})
+    if case == "categorical tags":
+        table["Tag"] = table["Tag"].astype("category")
+    from dead_band_tools import compress_tags
+
+    return table, compress_tags(table, dead_band=0.6)
+
+
+TAG_CASES = ["interleaved", "one-row tags", "blocks in any order", "missing tags", "integer tags", "NaN readings",
+             "categorical tags"]
+
+
+def _tag_rows(table, tag):
+    column = table["Tag"].astype(object)
+    return column.isna().to_numpy() if pd.isna(tag) else (column == tag).to_numpy()
+
+
+@pytest.mark.parametrize("case", TAG_CASES)
+@pytest.mark.parametrize(("method", "bound"), [("hold", None), ("linear", 0.6)])
+def test_error_stats_by_tag_gives_each_tag_as_its_own_call_and_their_total(case, method, bound):
+    rng = np.random.default_rng(len(case))
+    original, kept = _tag_table(case, rng)
+    stats = error_stats(original, kept, method=method, bound=bound, by="Tag")
+    tags = list(stats.index[:-1])
+    assert stats.index[-1] == "All" and stats.index.name == "Tag"
+    assert len(tags) == original["Tag"].astype(object).nunique(dropna=False)
+    for tag in tags:
+        rows = _tag_rows(original, tag)
+        alone = error_stats(original[rows], kept[_tag_rows(kept, tag)], method=method, bound=bound)
+        got = stats.loc[[tag]].iloc[0] if not pd.isna(tag) else stats[stats.index.isna()].iloc[0]
+        for name in ("max", "mean", "rms"):
+            np.testing.assert_equal(got[name], getattr(alone, name))
+        assert (got["compared"], got["skipped"]) == (alone.compared, alone.skipped)
+        # The row is a position in the whole table.
+        assert got["row"] == np.flatnonzero(rows)[alone.row]
+        if bound is not None:
+            assert (got["beyond"], got["held"]) == (alone.beyond, alone.held)
+    each, total = stats.iloc[:-1], stats.loc["All"]
+    assert total["compared"] == each["compared"].sum() and total["skipped"] == each["skipped"].sum()
+    assert total["compared"] + total["skipped"] == len(original)
+    assert total["max"] == each["max"].max() and total["row"] == each["row"][each["max"].idxmax()]
+    assert total["mean"] == pytest.approx((each["mean"] * each["compared"]).sum() / total["compared"])
+    assert total["rms"] == pytest.approx(math.sqrt((each["rms"] ** 2 * each["compared"]).sum() / total["compared"]))
+    if bound is not None:
+        assert total["beyond"] == each["beyond"].sum()
+
+
+@pytest.mark.parametrize("case", TAG_CASES)
+@pytest.mark.parametrize("method", ["hold", "linear"])
+def test_reconstruct_by_tag_takes_each_row_from_its_own_tag(case, method):
+    original, kept = _tag_table(case, np.random.default_rng(7))
+    # Times between and beyond the kept ones, the tags in another order.
+    at = original.iloc[::-1].assign(Timestamp=original["Timestamp"].to_numpy()[::-1] + 5)
+    rebuilt = reconstruct(kept, at, method=method, by="Tag")
+    assert rebuilt.shape == (len(at),)
+    for tag in original["Tag"].astype(object).unique():
+        rows = _tag_rows(at, tag)
+        alone = reconstruct(kept[_tag_rows(kept, tag)], at["Timestamp"][rows], method=method)
+        np.testing.assert_array_equal(rebuilt[rows], alone)
+
+
+def test_reconstruct_by_tag_gives_nan_for_a_tag_without_kept_rows():
+    kept = pd.DataFrame({"Tag": ["a"], "Timestamp": [0], "Value": [1.0]})
+    at = pd.DataFrame({"Tag": ["a", "z"], "Timestamp": [5, 5]})
+    np.testing.assert_array_equal(reconstruct(kept, at, by="Tag"), [1.0, NAN])
+
+
+@pytest.mark.parametrize(("original", "kept", "error", "message"), [
+    ({"Tag": ["a"], "Timestamp": [0], "Value": [1.0]}, {"Tag": ["a", "b"], "Timestamp": [0, 0], "Value": [1.0, 2.0]},
+     ValueError, "tags that original has not: \\['b'\\]"),
+    ({"Tag": ["All"], "Timestamp": [0], "Value": [1.0]}, {"Tag": ["All"], "Timestamp": [0], "Value": [1.0]},
+     ValueError, "label of the total: give another margins_name"),
+    ({"Tag": ["a", "b", "a"], "Timestamp": [0, 5, 10], "Value": [1.0, 2.0, 3.0]},
+     {"Tag": ["a", "b", "a"], "Timestamp": [10, 5, 0], "Value": [3.0, 2.0, 1.0]},
+     ValueError, "of tag 'a', row 2 lies before row 0"),
+    ({"Tag": ["a"], "Timestamp": [0], "Value": [1.0]}, {"Timestamp": [0], "Value": [1.0]}, KeyError, "kept has no "
+     "column 'Tag'"),
+    ({"Tag": ["a"], "Timestamp": [0], "Value": [1.0]}, [[0, 1.0, 0]], TypeError, "kept must be a DataFrame"),
+])
+def test_error_stats_by_tag_refuses(original, kept, error, message):
+    kept_rows = kept if isinstance(kept, list) else pd.DataFrame(kept)
+    with pytest.raises(error, match=message):
+        error_stats(pd.DataFrame(original), kept_rows, by="Tag")
+
+
+def test_error_stats_by_tag_takes_another_label_for_the_total():
+    table = pd.DataFrame({"Tag": ["All", "b"], "Timestamp": [0, 0], "Value": [1.0, 2.0]})
+    stats = error_stats(table, table, by="Tag", margins_name="every tag")
+    assert list(stats.index) == ["All", "b", "every tag"] and stats["compared"].tolist() == [1, 1, 2]
+
+
+def test_error_stats_by_tag_reads_polars_tables_as_pandas_ones():
+    polars = pytest.importorskip("polars")
+    original, kept = _tag_table("missing tags", np.random.default_rng(3))
+    expected = error_stats(original, kept, method="linear", by="Tag")
+    pd.testing.assert_frame_equal(error_stats(polars.from_pandas(original), polars.from_pandas(kept),
+                                              method="linear", by="Tag"), expected)

@@ -19,6 +19,7 @@ import numpy as np
 import numpy.typing as npt
 import pandas as pd
 
+from dead_band_tools._choices import TIMESTAMP_UNITS as TIMESTAMP_UNITS
 from dead_band_tools._durations import _UNIT_MILLISECONDS
 
 if TYPE_CHECKING:
@@ -47,7 +48,6 @@ Unit: TypeAlias = tuple[int, int, bool] | None
 Prepared: TypeAlias = tuple[npt.NDArray[Any], npt.NDArray[Any], npt.NDArray[Any], "npt.NDArray[np.bool_] | None",
                             "npt.NDArray[np.bool_] | None"]
 
-TIMESTAMP_UNITS = ("s", "ms", "us", "ns")
 
 # Made once: numpy turns a scalar type into a dtype anew on every call.
 _INDEX_DTYPE = np.dtype(np.int64)

@@ -12,7 +12,7 @@ import math
 import sys
 from dataclasses import dataclass
 from fractions import Fraction
-from typing import Any, Literal, TypeAlias
+from typing import Any, Literal, TypeAlias, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -228,7 +228,7 @@ def _check_method(method: str) -> None:
 
 
 def reconstruct(kept: Kept, at: Column | list[int], method: Method = "hold", timestamp: str = "Timestamp",
-                value: str = "Value") -> npt.NDArray[np.float64]:
+                value: str = "Value", *, by: str | None = None) -> npt.NDArray[np.float64]:
     """The values that the kept rows give at the times `at`, as a float64 array.
 
     `kept` is a DataFrame of kept rows (as `compress_frame` returns them)
@@ -250,8 +250,18 @@ def reconstruct(kept: Kept, at: Column | list[int], method: Method = "hold", tim
     holds.  Times before the first kept row give NaN, and so does a kept
     NaN reading (a gap): up to the next kept row, and for "linear" also
     from the kept row before it.
+
+    With `by` (the tag column of a long table, as `compress_tags` takes it)
+    `kept` holds the kept rows of many tags, each tag's rows in time order,
+    and `at` is a DataFrame with the columns `by` and `timestamp`: each of
+    its rows takes the value that the kept rows of its own tag give at its
+    time, NaN for a tag with no kept rows.  Missing tags (NaN, None) form
+    one tag of their own, as in `compress_tags`.  The result has one value
+    per row of `at`, in its order.
     """
     _check_method(method)
+    if by is not None:
+        return _tag_reconstruction(kept, at, method, timestamp, value, by, "at").values
     return _reconstructed(kept, at, method, timestamp, value, "at")
 
 
@@ -264,9 +274,77 @@ def _reconstructed(kept: Kept, at: Column | list[int], method: Method, timestamp
     at_stamps = _time_column(at, at_name)
     stamps, times = _common_counts(kept_stamps, at_stamps, kept_zone, _timezone_of(at), (kept_name, at_name))
     _check_ascending(stamps)
+    return _rebuilt(stamps, values, times, method)
+
+
+def _rebuilt(stamps: npt.NDArray[np.int64], values: npt.NDArray[np.float64], times: npt.NDArray[np.int64],
+             method: Method) -> npt.NDArray[np.float64]:
     if method == "hold":
         return _hold(stamps, values, times)[0]
     return _linear(stamps, values, times)
+
+
+@dataclass(frozen=True)
+class _TagReconstruction:
+    """The reconstruction of every row of a long table from the kept rows of
+    its own tag: `values` by row, `codes` each row's tag as a position in
+    `tags` (sorted, a missing tag last), `kept_codes` those of the kept rows."""
+
+    values: npt.NDArray[np.float64]
+    codes: npt.NDArray[np.intp]
+    kept_codes: npt.NDArray[np.intp]
+    tags: list[Any]
+
+
+def _tag_column(table: Any, by: str, role: str) -> npt.NDArray[Any]:
+    """A tag column as an object array: strings, numbers or missing tags, whatever its dtype."""
+    if isinstance(table, list):
+        raise TypeError(f"with by=, {role} must be a DataFrame with the tag column {by!r}")
+    if by not in table.columns:
+        raise KeyError(f"{role} has no column {by!r}")
+    column = table[by]
+    if hasattr(column, "to_list") and not isinstance(column, pd.Series):
+        return np.array(column.to_list() + [None], dtype=object)[:-1]  # polars
+    return np.asarray(column.astype(object) if isinstance(column, pd.Series) else column, dtype=object)
+
+
+def _tag_groups(codes: npt.NDArray[np.intp], count: int) -> list[npt.NDArray[np.intp]]:
+    """The positions of each code's rows, in order, for codes 0 to `count` - 1."""
+    order = np.argsort(codes, kind="stable")
+    edges = np.searchsorted(codes[order], np.arange(count + 1))
+    return [order[edges[code]:edges[code + 1]] for code in range(count)]
+
+
+def _tag_reconstruction(kept: Kept, at: Any, method: Method, timestamp: str, value: str, by: str,
+                        role: str) -> _TagReconstruction:
+    """`reconstruct` with `by`, naming `at` by `role` in messages."""
+    kept_tags = _tag_column(kept, by, "kept")
+    at_tags = _tag_column(at, by, role)
+    if timestamp not in at.columns:
+        raise KeyError(f"{role} has no column {timestamp!r}")
+    codes, uniques = pd.factorize(np.concatenate([at_tags, kept_tags]), sort=True, use_na_sentinel=False)
+    at_codes, kept_codes = codes[:len(at_tags)], codes[len(at_tags):]
+    kept_stamps, kept_values = _kept_columns(kept, timestamp, value)
+    at_name = f"{role} column {timestamp!r}"
+    stamps, times = _common_counts(kept_stamps, _time_column(at[timestamp], at_name), _timezone_of(kept[timestamp]),
+                                   _timezone_of(at[timestamp]), (f"kept column {timestamp!r}", at_name))
+    tags = list(uniques)
+    rebuilt = np.full(len(at_codes), np.nan)
+    for code, (rows, kept_rows) in enumerate(zip(_tag_groups(at_codes, len(tags)),
+                                                 _tag_groups(kept_codes, len(tags)))):
+        tag_stamps = stamps[kept_rows]
+        _check_tag_ascending(tag_stamps, kept_rows, tags[code])
+        if len(rows) and len(kept_rows):
+            rebuilt[rows] = _rebuilt(tag_stamps, kept_values[kept_rows], times[rows], method)
+    return _TagReconstruction(rebuilt, at_codes, kept_codes, tags)
+
+
+def _check_tag_ascending(stamps: npt.NDArray[np.int64], rows: npt.NDArray[np.intp], tag: object) -> None:
+    falls = np.flatnonzero(np.diff(stamps) < 0)
+    if falls.size:
+        later, earlier = int(rows[falls[0] + 1]), int(rows[falls[0]])
+        raise ValueError(f"the kept rows of each tag must be in time order; of tag {tag!r}, row {later} lies "
+                         f"before row {earlier}")
 
 
 def _checked_bound(bound: object) -> float | None:
@@ -281,8 +359,19 @@ def _checked_bound(bound: object) -> float | None:
     return number
 
 
+@overload
+def error_stats(original: Any, kept: Kept, method: Method = ..., timestamp: str = ..., value: str = ..., *,
+                bound: float | None = ..., by: None = ..., margins_name: str = ...) -> ErrorStats: ...
+
+
+@overload
+def error_stats(original: Any, kept: Kept, method: Method = ..., timestamp: str = ..., value: str = ..., *,
+                bound: float | None = ..., by: str, margins_name: str = ...) -> pd.DataFrame: ...
+
+
 def error_stats(original: Any, kept: Kept, method: Method = "hold", timestamp: str = "Timestamp",
-                value: str = "Value", *, bound: float | None = None) -> ErrorStats:
+                value: str = "Value", *, bound: float | None = None, by: str | None = None,
+                margins_name: str = "All") -> ErrorStats | pd.DataFrame:
     """ErrorStats of the reconstruction of `original` from `kept` at the original's times.
 
     `original` is the table that was compressed, `kept` its kept rows (as
@@ -298,15 +387,41 @@ def error_stats(original: Any, kept: Kept, method: Method = "hold", timestamp: s
     differences rounded to single precision, so its bound is
     ``band * (1 + 2**-23)``; the strict swinging door's holds up to about
     16 units in the last place of the values involved.
+
+    With `by` (the tag column of a long table, as `compress_tags` takes
+    it), each reading is reconstructed from the kept rows of its own tag
+    (see `reconstruct`), and the result is a pandas DataFrame with one row
+    per tag of `original`, indexed by tag (sorted, a missing tag last) and
+    with the fields of ErrorStats as columns (``held`` too with a `bound`),
+    followed by one more row, labelled `margins_name` ("All", as the total
+    of ``pandas.pivot_table(..., margins=True)``), for all readings of all
+    tags together: its max is the largest of the tags', its mean and rms
+    are over every compared reading.  ``stats.loc["All"]`` is the total,
+    ``stats.drop("All")`` the tags.  `row` is a position in the whole of
+    `original` in every row, NA where nothing was compared.  A tag named
+    `margins_name` is refused (ValueError: choose another), and so is a
+    tag of `kept` that `original` has not.
     """
     _check_method(method)
     limit = _checked_bound(bound)
     if timestamp not in original.columns or value not in original.columns:
         raise KeyError(f"original must have the columns {timestamp!r} and {value!r}")
     readings = _number_column(original[value], "original values")
+    if by is not None:
+        return _tag_error_stats(original, readings, kept, method, timestamp, value, by, limit, margins_name)
     rebuilt = _reconstructed(kept, original[timestamp], method, timestamp, value, f"original column {timestamp!r}")
+    errors = _errors(readings, rebuilt)
+    return _stats(errors, np.arange(len(errors)), limit)
+
+
+def _errors(readings: npt.NDArray[np.float64], rebuilt: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
     with np.errstate(invalid="ignore"):
-        errors = np.abs(readings - rebuilt)
+        errors: npt.NDArray[np.float64] = np.abs(readings - rebuilt)
+    return errors
+
+
+def _stats(errors: npt.NDArray[np.float64], rows: npt.NDArray[np.intp], limit: float | None) -> ErrorStats:
+    """ErrorStats of `errors` (NaN where not compared), `rows` their positions in the original."""
     compared = ~np.isnan(errors)
     count = int(compared.sum())
     skipped = len(errors) - count
@@ -315,6 +430,31 @@ def error_stats(original: Any, kept: Kept, method: Method = "hold", timestamp: s
     if count == 0:
         return ErrorStats(math.nan, math.nan, math.nan, None, 0, skipped, limit, beyond)
     largest = float(counted.max())
-    row = int(np.flatnonzero(compared)[int(np.argmax(counted))])
+    row = int(rows[np.flatnonzero(compared)[int(np.argmax(counted))]])
     return ErrorStats(largest, float(counted.mean()), math.sqrt(float(np.mean(np.square(counted)))), row, count,
                       skipped, limit, beyond)
+
+
+_STATS_COLUMNS = ("max", "mean", "rms", "row", "compared", "skipped")
+_BOUND_COLUMNS = ("bound", "beyond", "held")
+
+
+def _tag_error_stats(original: Any, readings: npt.NDArray[np.float64], kept: Kept, method: Method, timestamp: str,
+                     value: str, by: str, limit: float | None, margins_name: str) -> pd.DataFrame:
+    rebuilt = _tag_reconstruction(kept, original, method, timestamp, value, by, "original")
+    present = np.zeros(len(rebuilt.tags), dtype=bool)
+    present[rebuilt.codes] = True
+    strays = [rebuilt.tags[code] for code in np.unique(rebuilt.kept_codes) if not present[code]]
+    if strays:
+        raise ValueError(f"kept has rows of tags that original has not: {strays[:5]!r}")
+    if any(tag == margins_name for tag in rebuilt.tags if isinstance(tag, str)):
+        raise ValueError(f"a tag is named {margins_name!r}, the label of the total: give another margins_name")
+    errors = _errors(readings, rebuilt.values)
+    groups = _tag_groups(rebuilt.codes, len(rebuilt.tags))
+    found = [_stats(errors[rows], rows, limit) for rows in groups]
+    found.append(_stats(errors, np.arange(len(errors)), limit))
+    columns = _STATS_COLUMNS + (_BOUND_COLUMNS if limit is not None else ())
+    table = pd.DataFrame({name: [getattr(stats, name) for stats in found] for name in columns},
+                         index=pd.Index([*rebuilt.tags, margins_name], name=by, dtype=object))
+    table["row"] = table["row"].astype("Int64")
+    return table

@@ -14,6 +14,7 @@ import numpy.typing as npt
 
 from dead_band_tools import _native
 from dead_band_tools._bands import Codes, PercentBand, finite_span, finite_spans, refuse_duration
+from dead_band_tools._choices import VARIANTS as VARIANTS
 from dead_band_tools._columns import Column, Prepared, TimeUnit, Unit, columns, float_values, index_array
 from dead_band_tools._durations import Duration, exact_number, given_time_limit, time_limit_milliseconds
 from dead_band_tools._limits import CheckedLimits, GivenTime, Limit, TagLimits, checked_limits, resolved_series_limits
@@ -23,7 +24,6 @@ from dead_band_tools._zones import local_to_utc
 
 Variant: TypeAlias = Literal["strict", "classic"]
 Method: TypeAlias = Literal["dead-band", "swinging-door", "dead-band+swinging-door"]
-VARIANTS = ("strict", "classic")
 METHODS = ("dead-band", "swinging-door", "dead-band+swinging-door")
 SETTING_NAMES = ("deviation", "dead_band", "min_time", "max_time")
 _OWNER = "SwingingDoor"

@@ -5,10 +5,12 @@
                              [--quality-column NAME | --no-quality] [--timestamp-unit U]
                              [--timezone ZONE] [--chunk-size N] [--limits FILE] [--force]
                              [--method {dead-band,swinging-door,dead-band+swinging-door}]
-                             [--deviation X] [--variant {strict,classic}]
+                             [--deviation X] [--variant {strict,classic}] [-q] [--no-progress]
     dead-band tune INPUT [--target-ratio R] [--dead-band X[,X...]] [--by TAG_COLUMN [--per-tag]]
                          [--write-limits FILE] [--method swinging-door --deviation X[,X...]] [...]
+    dead-band tune INPUT --by TAG_COLUMN [--sort {ratio,hold-max,hold-mean,linear-max,linear-mean}] [...]
     dead-band demo [-o PNG] [--dead-band X] [--min-time T] [--max-time T] [--force]
+    dead-band plot INPUT -o PICTURE.png|PICTURE.html [--by TAG_COLUMN [--tag T ...]] [options of compress]
 
 ``compress`` streams the file through :class:`dead_band_tools.Compressor` in
 chunks of ``--chunk-size`` rows, one compressor per tag with ``--by``, so its
@@ -27,6 +29,11 @@ every row has one constant quality.  Values are numbers, parsed with correct
 rounding; an empty value or one of pandas' missing-value words (NA, NaN,
 null, ...) is NaN.  Qualities are integers.
 
+``tune --by`` ends its table with a row for all tags together.  ``plot``
+draws the rows of a file, those that compress keeps of them with the same
+options and the line they stand for, as a PNG or a self-contained HTML page
+(see :mod:`dead_band_tools.cli.plot`).
+
 ``--method swinging-door`` streams each series through its own
 :class:`dead_band_tools.SwingingDoor` instead (after the dead band, for
 ``dead-band+swinging-door``), and writes the kept rows in file order once
@@ -36,7 +43,11 @@ A dead band is a number in the value's units or a percentage of the series'
 span (its largest minus its smallest finite value), such as ``0.5%``; with
 ``--by`` each tag's span is its own.  ``x%`` stands for ``x / 100 * span``;
 so does a ``--deviation`` in percent.  ``--limits FILE`` gives tags their
-own limits from a CSV or TOML file (see `dead_band_tools.cli.limits_file`).
+own limits from a CSV or TOML file (see `dead_band_tools.cli.limits_file`),
+deviations and variants too for the swinging door's methods.
+
+An option that takes a value is given once; a misspelt option or choice is
+answered with the closest real one.
 
 Exit status: 0 on success, 1 when the input or the output is at fault (a
 missing file or column, data that cannot be parsed, an existing output
@@ -52,20 +63,23 @@ import threading
 from collections.abc import Sequence
 
 from dead_band_tools.cli.exits import EXIT_FAILURE, EXIT_INTERRUPTED, CliError, first_line
-from dead_band_tools.cli.stopping import Stopped, stopped_by_signals
+from dead_band_tools.cli.stopping import Stopped, arrow_handlers_off, stopped_by_signals
 
 __all__ = ["main"]
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     try:
-        with stopped_by_signals():
-            # Loaded under the handlers: numpy, pandas and pyarrow take a
-            # second or so, and a signal then stops the run as one later does.
+        with stopped_by_signals(arrow=False):
+            # The parser loads none of numpy, pandas and pyarrow, so that --help
+            # and a bad command line answer at once; the command loads them
+            # under the handlers, and a signal while they load stops the run as
+            # one later does.
             from dead_band_tools.cli.parser import build_parser
 
             args = build_parser().parse_args(argv)
-            result: int = args.run(args)
+            with arrow_handlers_off():
+                result: int = args.run(args)
         return result
     except CliError as exc:
         _report(str(exc))

@@ -1,18 +1,17 @@
-"""Limits and sizes given on the command line, parsed for argparse."""
+"""Limits and sizes given on the command line, parsed for argparse.
+
+The parser runs before numpy, pandas and pyarrow load, so that `--help` and
+a bad command line answer at once: a value loads them only where they read
+it (a duration text, a time zone), and the limits' methods load them when
+the run uses them.
+"""
 import argparse
 import math
 from dataclasses import dataclass
 
-import pandas as pd
-
-from dead_band_tools._bands import PercentBand
-from dead_band_tools._durations import time_limit_milliseconds
-from dead_band_tools._swinging_door import resolved_deviation
-from dead_band_tools.cli.common import INTEGER_TEXT, short_number, shown_value
-
-DEFAULT_SWEEP = ("0.01%", "0.02%", "0.05%", "0.1%", "0.2%", "0.5%", "1%", "2%", "5%", "10%")
-# The swinging door's deviations that tune sweeps by default.
-DEFAULT_DEVIATIONS = DEFAULT_SWEEP
+from dead_band_tools.cli.defaults import DEFAULT_DEVIATIONS as DEFAULT_DEVIATIONS
+from dead_band_tools.cli.defaults import DEFAULT_SWEEP as DEFAULT_SWEEP
+from dead_band_tools.cli.shown import INTEGER_TEXT, short_number, shown_value
 
 
 @dataclass(frozen=True)
@@ -65,6 +64,9 @@ class Deviation(DeadBand):
         the same rows)."""
         if not self.percent:
             return self.amount
+        from dead_band_tools._bands import PercentBand
+        from dead_band_tools._swinging_door import resolved_deviation
+
         return resolved_deviation(PercentBand(self.amount, str(self)), span, owner)
 
 
@@ -100,16 +102,28 @@ def _time_limit(text: str, *, allow_infinite: bool) -> int | float | str:
     return number
 
 
+def _not_a_duration(text: str) -> argparse.ArgumentTypeError:
+    return argparse.ArgumentTypeError(
+        f"{shown_value(text)} is neither a number of seconds nor a duration such as 15min, 1h or 00:15:00")
+
+
 def _duration(text: str) -> str:
     raw = text.strip()
+    # Every duration pandas reads counts something: a text without a digit is
+    # refused here, without loading pandas (NaT, which it reads, is refused too).
+    if not any(character.isdigit() for character in raw):
+        raise _not_a_duration(text)
+
+    import pandas as pd
+
+    from dead_band_tools._durations import time_limit_milliseconds
+
     try:
         duration = pd.Timedelta(raw)
     except ValueError:
         duration = None
     if not isinstance(duration, pd.Timedelta):
-        raise argparse.ArgumentTypeError(
-            f"{shown_value(text)} is neither a number of seconds nor a duration such as 15min, "
-            "1h or 00:15:00")
+        raise _not_a_duration(text)
     if duration < pd.Timedelta(0):
         raise argparse.ArgumentTypeError(f"{shown_value(text)}: a time limit must be 0 seconds or more")
     # The very reading the compression makes of it.
@@ -128,6 +142,8 @@ def parse_max_time(text: str) -> int | float | str:
 def limit_seconds(limit: int | float | str) -> int | float:
     """A time limit in seconds: the number as given, a duration's exact length."""
     if isinstance(limit, str):
+        import pandas as pd
+
         return pd.Timedelta(limit).value / 1e9
     return limit
 
@@ -164,6 +180,13 @@ def parse_separator(text: str) -> str:
             f"{shown_value(text)}: the separator is one ASCII character other than a quote or a "
             "line break (or tab)")
     return separator
+
+
+def parse_timezone(text: str) -> str:
+    """A zone name, checked as the conversion will read it (which loads pandas)."""
+    from dead_band_tools.cli.reading import parse_timezone as checked_zone
+
+    return checked_zone(text)
 
 
 def parse_target_ratio(text: str) -> float:

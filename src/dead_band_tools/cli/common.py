@@ -1,49 +1,30 @@
 """What every part of the command shares: exit statuses, the one-line error, array types."""
-import re
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
+from dead_band_tools.cli.defaults import DEFAULT_CHUNK_SIZE as DEFAULT_CHUNK_SIZE
+from dead_band_tools.cli.defaults import DISTRIBUTION as DISTRIBUTION
 from dead_band_tools.cli.exits import EXIT_FAILURE as EXIT_FAILURE
 from dead_band_tools.cli.exits import EXIT_INTERRUPTED as EXIT_INTERRUPTED
 from dead_band_tools.cli.exits import EXIT_OK as EXIT_OK
 from dead_band_tools.cli.exits import EXIT_USAGE as EXIT_USAGE
 from dead_band_tools.cli.exits import CliError as CliError
 from dead_band_tools.cli.exits import first_line as first_line
-
-DEFAULT_CHUNK_SIZE = 100_000
-DISTRIBUTION = "dead-band-compression"
-
-INTEGER_TEXT = re.compile(r"\s*[-+]?\d+\s*")
+from dead_band_tools.cli.shown import INTEGER_TEXT as INTEGER_TEXT
+from dead_band_tools.cli.shown import SHOWN_CHARACTERS as SHOWN_CHARACTERS
+from dead_band_tools.cli.shown import SHOWN_ITEMS as SHOWN_ITEMS
+from dead_band_tools.cli.shown import short_number as short_number
+from dead_band_tools.cli.shown import shown_value as shown_value
 
 Int64Array = npt.NDArray[np.int64]
 FloatArray = npt.NDArray[np.float64]
 
 
-def short_number(number: float) -> str:
-    """`number` in few digits, but never another number than it is."""
-    text = f"{number:g}"
-    return text if float(text) == number else repr(float(number))
-
-
 def counted(count: int, noun: str) -> str:
     """`count` and `noun`, plural but for one: "1 row", "2,500 rows"."""
     return f"{count:,} {noun}{'' if count == 1 else 's'}"
-
-
-# How much of a value or a list an error message shows: a field of a
-# broken file can be megabytes long, a header can name thousands of columns.
-SHOWN_CHARACTERS = 80
-SHOWN_ITEMS = 10
-
-
-def shown_value(value: object) -> str:
-    """`value` quoted as repr() does, cut to its first SHOWN_CHARACTERS characters."""
-    text = str(value)
-    if len(text) <= SHOWN_CHARACTERS:
-        return repr(text)
-    return f"{text[:SHOWN_CHARACTERS]!r}... ({len(text):,} characters, cut)"
 
 
 def shown_list(items: list[str]) -> str:

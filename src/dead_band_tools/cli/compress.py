@@ -3,16 +3,25 @@ import argparse
 import contextlib
 import sys
 import time
-from collections.abc import Iterator
+from collections.abc import Iterator, Mapping
 from pathlib import Path
 
-from dead_band_tools._swinging_door import Variant
-from dead_band_tools.cli.arguments import DeadBand, Deviation, Limits, parse_dead_band
-from dead_band_tools.cli.common import EXIT_OK, EXIT_USAGE, CliError, counted, short_number, shown_list
+from dead_band_tools.cli.arguments import DeadBand, Deviation, Limits
+from dead_band_tools.cli.common import (
+    EXIT_OK,
+    EXIT_USAGE,
+    CliError,
+    counted,
+    short_number,
+    shown_list,
+    shown_value,
+)
 from dead_band_tools.cli.csv_records import Dialect
-from dead_band_tools.cli.door import TWO_STAGES, OrderedRows, StreamingDoor
+from dead_band_tools.cli.defaults import DEAD_BAND_METHOD, DOOR_METHOD
+from dead_band_tools.cli.door import OrderedRows, StreamingDoor
 from dead_band_tools.cli.inputs import STANDARD_STREAM, FileFormat, Input, told_format
-from dead_band_tools.cli.limits_file import LimitRow, read_limits
+from dead_band_tools.cli.limits_file import DOOR_COLUMNS, LimitRow, read_limits
+from dead_band_tools.cli.method_options import check_limits_option, method_options
 from dead_band_tools.cli.progress import Progress
 from dead_band_tools.cli.reading import CsvOptions, Source, column_names, timestamp_options
 from dead_band_tools.cli.retained import (
@@ -32,10 +41,6 @@ from dead_band_tools.cli.writing import (
     open_output,
     same_file,
 )
-
-DEFAULT_DEAD_BAND = "1e-6"
-DEAD_BAND_METHOD = "dead-band"
-METHODS = (DEAD_BAND_METHOD, "swinging-door", TWO_STAGES)
 
 SUFFIXES = {FileFormat("csv"): ".csv", FileFormat("csv", "gzip"): ".csv.gz", FileFormat("csv", "zstd"): ".csv.zst",
             FileFormat("parquet"): ".parquet"}
@@ -72,33 +77,17 @@ def _check_summary_json(path: Path, output: Path | None, force: bool, inputs: li
     check_output(path, inputs, force, option="--summary-json", role="the summary")
 
 
-def _method_options(args: argparse.Namespace) -> tuple[str, DeadBand | None, Deviation | None, Variant | None]:
-    """(method, dead band, deviation, variant): each None where the method has none; a bad mix is a usage
-    error."""
-    method: str = args.method
-    deviation: Deviation | None = args.deviation
-    if method == DEAD_BAND_METHOD:
-        for given, option in ((deviation, "--deviation"), (args.variant, "--variant")):
-            if given is not None:
-                raise CliError(f"{option} applies to --method swinging-door or {TWO_STAGES}, not to the default "
-                               f"--method {DEAD_BAND_METHOD}", EXIT_USAGE)
-    elif deviation is None:
-        raise CliError(f"--method {method} needs --deviation X (value units, or a percentage of the span such as "
-                       "0.5%)", EXIT_USAGE)
-    if method == "swinging-door" and args.dead_band is not None:
-        raise CliError(f"--dead-band applies to --method {DEAD_BAND_METHOD} or {TWO_STAGES}, not to --method "
-                       "swinging-door", EXIT_USAGE)
-    dead_band = None if method == "swinging-door" else (args.dead_band or parse_dead_band(DEFAULT_DEAD_BAND))
-    variant: Variant | None = None
-    if method != DEAD_BAND_METHOD:
-        variant = "classic" if args.variant == "classic" else "strict"
-    return method, dead_band, deviation, variant
+def needs_spans(dead_band: DeadBand | None, deviation: Deviation | None, per_tag: Mapping[str, LimitRow]) -> bool:
+    """Whether a limit is a percentage of the span, which needs the spans first: one more pass."""
+    return (dead_band is not None and dead_band.percent) or (deviation is not None and deviation.percent) \
+        or any(limit is not None and limit.percent for row in per_tag.values() for limit in (row.dead_band,
+                                                                                             row.deviation))
 
 
 def run_compress(args: argparse.Namespace) -> int:
     started = time.perf_counter()
     names = column_names(args)
-    method, dead_band, deviation, variant = _method_options(args)
+    method, dead_band, deviation, variant = method_options(args)
     per_tag = _tag_limits(args)
     source_input = Input(args.input, args.format)
     to_standard_output = args.output == STANDARD_STREAM
@@ -109,15 +98,13 @@ def run_compress(args: argparse.Namespace) -> int:
         _check_output(output, source_input, args.format, args.force, inputs)
     if summary_json is not None:
         _check_summary_json(summary_json, output, args.force, inputs)
-    # A percentage of the span needs the spans first: one more pass.
-    percent = (dead_band is not None and dead_band.percent) or (deviation is not None and deviation.percent) \
-        or any(row.dead_band is not None and row.dead_band.percent for row in per_tag.values())
+    percent = needs_spans(dead_band, deviation, per_tag)
     with Source(source_input, names, args.chunk_size, passes=2 if percent else 1,
                 csv_options=CsvOptions(Dialect(args.sep), args.max_line_bytes),
                 timestamps=timestamp_options(args)) as source:
         source.check_columns()
         limits = Limits(args.min_time, args.max_time)
-        progress = Progress(quiet=args.quiet)
+        progress = Progress(quiet=args.quiet or args.no_progress)
         spans = measure_spans(source, progress) if percent else None
         shown_name = "standard output" if output is None else str(output)
         with _targets(output, summary_json, args.force) as (target, summary_target):
@@ -130,10 +117,11 @@ def run_compress(args: argparse.Namespace) -> int:
                 from_file = selection.tags_from_file
             else:
                 assert variant is not None
-                door = StreamingDoor(method, deviation, variant, dead_band or DeadBand(0.0, False), limits, spans)
+                door = StreamingDoor(method, deviation, variant, dead_band or DeadBand(0.0, False), limits, spans,
+                                     per_tag)
                 counts = _compress_door(source, opened, door, progress)
                 series = door.series
-                from_file = set()
+                from_file = door.tags_from_file
             rows_in, rows_out = counts
             seconds = time.perf_counter() - started
             by_tag = names.tag is not None
@@ -184,12 +172,20 @@ def deviation_text(deviation: Deviation, spans: SpanTracker | None, by_tag: bool
 def _tag_limits(args: argparse.Namespace) -> dict[str, LimitRow]:
     if args.limits is None:
         return {}
-    if args.by is None:
-        raise CliError("--limits gives limits by tag: name the tag column with --by", EXIT_USAGE)
-    if args.method != DEAD_BAND_METHOD:
-        raise CliError(f"--limits applies to --method {DEAD_BAND_METHOD} (the swinging door takes one deviation "
-                       "for every tag here)", EXIT_USAGE)
-    return read_limits(Path(args.limits))
+    check_limits_option(args)
+    rows = read_limits(Path(args.limits))
+    _check_file_limits(args.limits, args.method, rows)
+    return rows
+
+
+def _check_file_limits(limits_file: str, method: str, rows: dict[str, LimitRow]) -> None:
+    """Refuses a limit of the file that the method does not use, as the command line refuses the option."""
+    unused = (*DOOR_COLUMNS,) if method == DEAD_BAND_METHOD else ("dead_band",) if method == DOOR_METHOD else ()
+    for row in rows.values():
+        for name in unused:
+            if getattr(row, name) is not None:
+                raise CliError(f"{limits_file}: tag {shown_value(row.tag)} sets {name}, which --method {method} "
+                               "does not use: leave the column out, or its field empty", EXIT_USAGE)
 
 
 def _warn_of_absent_tags(limits_file: str, absent: list[str]) -> None:

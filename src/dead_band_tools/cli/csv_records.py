@@ -30,11 +30,11 @@ import pyarrow.csv as pacsv  # type: ignore[import-untyped, unused-ignore]
 
 from dead_band_tools import _native
 from dead_band_tools.cli.common import CliError, Int64Array, first_line
+from dead_band_tools.cli.defaults import DEFAULT_MAX_LINE_BYTES as DEFAULT_MAX_LINE_BYTES
 from dead_band_tools.cli.inputs import DamagedInput
 from dead_band_tools.cli.stopping import result_of
 
 BOM = b"\xef\xbb\xbf"
-DEFAULT_MAX_LINE_BYTES = 16 * 1024 * 1024
 # Bytes read at a time: large enough that pyarrow's parser runs on all
 # cores, small enough that memory stays a few blocks.  At 10^7 rows, 8 MiB
 # runs as fast as 16 MiB with a fifth less peak memory; 4 MiB is slower.

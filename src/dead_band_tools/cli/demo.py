@@ -20,17 +20,16 @@ from dead_band_tools.cli.common import (
     Int64Array,
     counted,
 )
+from dead_band_tools.cli.defaults import DEMO_DEAD_BAND as DEMO_DEAD_BAND
+from dead_band_tools.cli.defaults import DEMO_DEVIATION as DEMO_DEVIATION
+from dead_band_tools.cli.defaults import DEMO_PICTURE
 from dead_band_tools.cli.inputs import Input
 from dead_band_tools.cli.reading import ColumnNames, Source
 from dead_band_tools.cli.retained import print_summary, ratio_text
 from dead_band_tools.cli.tune import Series, load_series, step_hold_errors
 from dead_band_tools.cli.writing import atomic_output, check_output
 
-DEMO_DEAD_BAND = "2"
-# The same bound as the dead band's, on the line between kept rows.
-DEMO_DEVIATION = "2"
 DEMO_FILE = "machine_temperature.csv"
-DEMO_PICTURE = "dead-band-demo.png"
 
 
 def demo_data_path() -> Path:

@@ -20,6 +20,7 @@ for a tag that falls silent for long (its last row stays undecided until its
 next row or the end of the input).
 """
 from collections import deque
+from collections.abc import Mapping
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -30,11 +31,12 @@ from dead_band_tools._columns import columns
 from dead_band_tools._swinging_door import DoorSettings, Variant, checked_settings, resolved_settings
 from dead_band_tools.cli.arguments import DeadBand, Deviation, Limits
 from dead_band_tools.cli.common import Int64Array
+from dead_band_tools.cli.defaults import TWO_STAGES
+from dead_band_tools.cli.limits_file import LimitRow, TimeLimit, tag_text
 from dead_band_tools.cli.reading import Chunk
 from dead_band_tools.cli.retained import Coded, SpanTracker, StreamingSelection, TagCodes
 from dead_band_tools.cli.writing import Output, compact_raw
 
-TWO_STAGES = "dead-band+swinging-door"
 _NONE = np.zeros(0, dtype=np.int64)
 
 
@@ -53,21 +55,28 @@ def _rows_of(column: Any, rows: Int64Array) -> Any:
 
 class StreamingDoor:
     """The swinging door (after the dead band, for two stages) over a file fed in chunks, one series or one per
-    tag; `push` and `finish` give file positions (counted from the first row)."""
+    tag; `push` and `finish` give file positions (counted from the first row).
+
+    `per_tag`: the limits of a limits file by tag text, over the others (a percentage needs `spans`); the
+    first stage takes its dead band and time limits."""
 
     def __init__(self, method: str, deviation: Deviation, variant: Variant, dead_band: DeadBand, limits: Limits,
-                 spans: SpanTracker | None) -> None:
+                 spans: SpanTracker | None, per_tag: Mapping[str, LimitRow] | None = None) -> None:
         self.method = method
         self.deviation = deviation
         self.variant = variant
         self.limits = limits
         self.spans = spans
-        self.first_stage = StreamingSelection(dead_band, limits, spans) if method == TWO_STAGES else None
+        self.per_tag = per_tag or {}
+        # The tags of `per_tag` met in the input.
+        self.tags_from_file: set[str] = set()
+        self.first_stage = StreamingSelection(dead_band, limits, spans, self.per_tag) if method == TWO_STAGES \
+            else None
         self.tags = TagCodes()
         self.states = _native.DoorStates()
         self.rows = 0
-        # The native settings by deviation: the tags mostly share theirs.
-        self._settings: dict[float, DoorSettings] = {}
+        # The native settings by what they were worked out from: the tags mostly share theirs.
+        self._settings: dict[tuple[Any, ...], DoorSettings] = {}
         self._kept = _NONE
         self._kept_codes = _NONE
 
@@ -77,15 +86,27 @@ class StreamingDoor:
 
     def _settings_of(self, key: Any) -> DoorSettings:
         span = self.spans.span(key, overflow=np.inf) if self.spans is not None else 0.0
-        deviation = self.deviation.resolve(span, key)
-        found = self._settings.get(deviation)
+        deviation, variant = self.deviation, self.variant
+        min_time: TimeLimit = self.limits.min_time
+        max_time: TimeLimit = self.limits.max_time
+        row = self.per_tag.get(tag_text(key)) if self.per_tag else None
+        if row is not None:
+            self.tags_from_file.add(row.tag)
+            deviation = deviation if row.deviation is None else row.deviation
+            variant = variant if row.variant is None else "classic" if row.variant == "classic" else "strict"
+            min_time = min_time if row.min_time is None else row.min_time
+            max_time = max_time if row.max_time is None else row.max_time
+        resolved = deviation.resolve(span, key)
+        # By type too: 1 and 1.0 are equal keys, but may not check alike.
+        cached = (resolved, variant, type(min_time), min_time, type(max_time), max_time)
+        found = self._settings.get(cached)
         if found is None:
-            checked = checked_settings(deviation, self.limits.min_time, self.limits.max_time, self.variant)
-            found = self._settings[deviation] = resolved_settings(checked, 0.0)
+            checked = checked_settings(resolved, min_time, max_time, variant)
+            found = self._settings[cached] = resolved_settings(checked, 0.0)
         return found
 
     def _add_series(self, new: list[Any]) -> None:
-        if new and not self.deviation.percent:
+        if new and not self.deviation.percent and not self.per_tag:
             # Every tag has the same settings: checked once for all.
             self.states.add(self._settings_of(new[0]), len(new))
             return

@@ -1,9 +1,11 @@
 """Per-tag limits kept in a file, read for `compress --limits` and written by `tune`.
 
 A CSV file has the header ``tag,dead_band,min_time,max_time`` (every column
-but ``tag`` may be left out, in any order) and one line per tag; an empty
-field takes the command line's value.  A ``.toml`` file has one table per
-tag, its keys some of ``dead_band``, ``min_time`` and ``max_time``::
+but ``tag`` may be left out, in any order; ``deviation`` and ``variant``
+may be added for the swinging door's methods) and one line per tag; an
+empty field takes the command line's value.  A ``.toml`` file has one table
+per tag, its keys some of ``dead_band``, ``min_time``, ``max_time``,
+``deviation`` and ``variant``::
 
     ["TIC-101"]
     dead_band = "0.5%"
@@ -12,7 +14,9 @@ tag, its keys some of ``dead_band``, ``min_time`` and ``max_time``::
 A dead band is a number in the tag's value units or a percentage of its
 span ("0.5%"); a time limit is seconds or a duration text such as "15min",
 "1h" or "00:15:00", read as `dead_band_tools` reads them, and "inf" for
-no max time.  Whatever cannot be read exactly is refused, naming the line
+no max time.  A deviation is a number more than 0 in the value units or a
+percentage of the span, as ``--deviation`` takes it; a variant is one of
+the swinging door's tests, as ``--variant`` takes it.  Whatever cannot be read exactly is refused, naming the line
 (CSV) or the table (TOML).
 """
 import argparse
@@ -27,12 +31,16 @@ from typing import Any
 
 import numpy as np
 
+from dead_band_tools._choices import VARIANTS
 from dead_band_tools._durations import _seconds_text, exact_number, time_limit_milliseconds
-from dead_band_tools.cli.arguments import DeadBand, parse_dead_band
+from dead_band_tools.cli.arguments import DeadBand, Deviation, parse_dead_band, parse_deviation
 from dead_band_tools.cli.common import CliError, shown_list, shown_value
 
 TAG_COLUMN = "tag"
 LIMIT_COLUMNS = ("dead_band", "min_time", "max_time")
+# The swinging door's own: written only where a row sets them.
+DOOR_COLUMNS = ("deviation", "variant")
+COLUMNS = (*LIMIT_COLUMNS, *DOOR_COLUMNS)
 TIME_LIMITS = ("min_time", "max_time")
 
 # A time limit of the file: seconds, or a duration text as it was given.
@@ -47,10 +55,12 @@ class LimitRow:
     dead_band: DeadBand | None = None
     min_time: TimeLimit | None = None
     max_time: TimeLimit | None = None
+    deviation: Deviation | None = None
+    variant: str | None = None
 
     def given(self) -> dict[str, DeadBand | TimeLimit]:
         """The limits that this row sets, by column name."""
-        found = {name: getattr(self, name) for name in LIMIT_COLUMNS}
+        found = {name: getattr(self, name) for name in COLUMNS}
         return {name: value for name, value in found.items() if value is not None}
 
 
@@ -89,6 +99,33 @@ def _dead_band(value: object) -> DeadBand:
     if not math.isfinite(number) or number < 0:
         raise ValueError(f"dead_band = {number!r}: a dead band must be a finite number, 0 or more")
     return DeadBand(float(number), False)
+
+
+def _deviation(value: object) -> Deviation:
+    if isinstance(value, str):
+        try:
+            return parse_deviation(value)
+        except argparse.ArgumentTypeError as exc:
+            raise ValueError(f"deviation {exc}") from None
+    if isinstance(value, DeadBand):
+        return _deviation(_band_text(value))
+    try:
+        number = _number(value, "deviation")
+    except (ValueError, TypeError):
+        raise ValueError(f"deviation must be a number or a percentage such as '0.5%', not {_type_name(value)}") \
+            from None
+    if not (math.isfinite(number) and number > 0):
+        raise ValueError(f"deviation = {number!r}: a deviation must be a finite number more than 0")
+    return Deviation(float(number), False)
+
+
+def _variant(value: object) -> str:
+    text = value.strip() if isinstance(value, str) else value
+    if text not in VARIANTS:
+        shown = shown_value(value) if isinstance(value, str) else _type_name(value)
+        raise ValueError(f"variant {shown}: the variant is one of {', '.join(VARIANTS)}")
+    assert isinstance(text, str)
+    return text
 
 
 def _time_limit(name: str, value: object) -> TimeLimit:
@@ -130,7 +167,13 @@ def _type_name(value: object) -> str:
 
 
 def _checked(name: str, value: object) -> DeadBand | TimeLimit:
-    return _dead_band(value) if name == "dead_band" else _time_limit(name, value)
+    if name == "dead_band":
+        return _dead_band(value)
+    if name == "deviation":
+        return _deviation(value)
+    if name == "variant":
+        return _variant(value)
+    return _time_limit(name, value)
 
 
 def _row(tag: str, limits: Mapping[str, object]) -> LimitRow:
@@ -196,7 +239,7 @@ def _csv_records(path: Path, reader: Any) -> Iterator[tuple[int, list[str]]]:
 
 
 def _csv_columns(path: Path, header: list[str]) -> list[str]:
-    known = (TAG_COLUMN, *LIMIT_COLUMNS)
+    known = (TAG_COLUMN, *COLUMNS)
     unknown = [name for name in header if name not in known]
     if unknown:
         raise CliError(f"{path}: line 1: unknown column{'s' if len(unknown) > 1 else ''} {shown_list(unknown)}; "
@@ -228,10 +271,10 @@ def _read_toml(path: Path, text: str) -> dict[str, LimitRow]:
         if not isinstance(table, dict):
             raise CliError(f"{path}: {toml_string(tag)} is {_type_name(table)}, not a table of limits: write "
                            f"[{toml_string(tag)}] and the limits below it")
-        unknown = [name for name in table if name not in LIMIT_COLUMNS]
+        unknown = [name for name in table if name not in COLUMNS]
         if unknown:
             raise CliError(f"{where}: unknown key{'s' if len(unknown) > 1 else ''} {shown_list(unknown)}; the keys "
-                           f"are {', '.join(LIMIT_COLUMNS)}")
+                           f"are {', '.join(COLUMNS)}")
         try:
             rows[tag] = _row(tag, table)
         except ValueError as exc:
@@ -290,9 +333,10 @@ def _csv_text(rows: list[LimitRow]) -> str:
     # The minimal quoting quotes the characters of the line ending only, so a
     # lone carriage return would end the record for a reader.
     quoting_all = csv.writer(out, lineterminator="\n", quoting=csv.QUOTE_ALL)
-    writer.writerow([TAG_COLUMN, *LIMIT_COLUMNS])
+    columns = [*LIMIT_COLUMNS, *(name for name in DOOR_COLUMNS if any(getattr(row, name) is not None for row in rows))]
+    writer.writerow([TAG_COLUMN, *columns])
     for row in rows:
-        fields = [row.tag, *(_field_text(getattr(row, name)) for name in LIMIT_COLUMNS)]
+        fields = [row.tag, *(_field_text(getattr(row, name)) for name in columns)]
         (quoting_all if any("\r" in field for field in fields) else writer).writerow(fields)
     return out.getvalue()
 

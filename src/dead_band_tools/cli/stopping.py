@@ -121,7 +121,9 @@ def _install_handlers() -> dict[int, Any]:
 
 
 @contextmanager
-def _arrow_handlers_off() -> Iterator[None]:
+def arrow_handlers_off() -> Iterator[None]:
+    """pyarrow's own handlers of SIGINT off, which would take the signal from the handlers here (loads
+    pyarrow)."""
     import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
 
     pa.enable_signal_handlers(False)
@@ -132,12 +134,14 @@ def _arrow_handlers_off() -> Iterator[None]:
 
 
 @contextmanager
-def stopped_by_signals() -> Iterator[None]:
+def stopped_by_signals(*, arrow: bool = True) -> Iterator[None]:
+    """The run stopped by the signals that stop it; with `arrow`, pyarrow's handlers off too (see
+    `arrow_handlers_off`), else the run turns them off once it needs pyarrow."""
     _received.clear()
     previous = _install_handlers()
     try:
         signal.pthread_sigmask(signal.SIG_UNBLOCK, previous)
-        with _arrow_handlers_off():
+        with arrow_handlers_off() if arrow else contextlib.nullcontext():
             yield
     finally:
         for signum, handler in previous.items():

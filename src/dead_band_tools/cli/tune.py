@@ -24,10 +24,12 @@ from dead_band_tools import _native
 from dead_band_tools._columns import TimeUnit, columns
 from dead_band_tools._frames import all_cores
 from dead_band_tools._swinging_door import DoorSettings, checked_settings, resolved_settings
-from dead_band_tools.cli.arguments import DEFAULT_DEVIATIONS, DEFAULT_SWEEP, DeadBand, Limits, parse_dead_band
+from dead_band_tools.cli.arguments import DeadBand, Limits
 from dead_band_tools.cli.common import EXIT_OK, EXIT_USAGE, CliError, FloatArray, Int64Array, order_by_code
 from dead_band_tools.cli.csv_records import Dialect
+from dead_band_tools.cli.defaults import DEFAULT_TAG_TARGET
 from dead_band_tools.cli.inputs import Input
+from dead_band_tools.cli.method_options import check_tune_options, tune_settings
 from dead_band_tools.cli.progress import Progress
 from dead_band_tools.cli.reading import Chunk, CsvOptions, Source, column_names, measured_times, timestamp_options
 from dead_band_tools.cli.retained import SpanTracker, StreamingSelection, TagCodes, groups, measure_spans, span_of
@@ -97,8 +99,6 @@ def step_hold_errors(values: FloatArray, kept: Int64Array) -> FloatArray:
     return errors
 
 
-# Per tag, without --target-ratio: the suggestion is the smallest setting that reaches this.
-DEFAULT_TAG_TARGET = 10.0
 _NO_ROWS = np.empty(0, dtype=np.int64)
 
 
@@ -292,29 +292,15 @@ def order_settings(settings: Sequence[DeadBand], spans: SpanTracker | None, by_t
     return sorted(settings, key=lambda setting: setting.amount)
 
 
-def _given_settings(args: argparse.Namespace) -> list[DeadBand]:
-    if args.method == "swinging-door":
-        if args.dead_band is not None:
-            raise CliError("--method swinging-door sweeps --deviation, not --dead-band", EXIT_USAGE)
-        return args.deviation or [parse_dead_band(text) for text in DEFAULT_DEVIATIONS]
-    if args.deviation is not None:
-        raise CliError("--deviation is for --method swinging-door", EXIT_USAGE)
-    return args.dead_band or [parse_dead_band(text) for text in DEFAULT_SWEEP]
-
-
 def run_tune(args: argparse.Namespace) -> int:
     names = column_names(args)
-    given = _given_settings(args)
-    if args.per_tag and args.by is None:
-        raise CliError("--per-tag shows one row per tag and setting: it needs --by", EXIT_USAGE)
-    if args.write_limits is not None and (args.by is None or args.method != "dead-band"):
-        raise CliError("--write-limits writes the dead band suggested for each tag: it needs --by and the "
-                       "dead-band method", EXIT_USAGE)
+    given = tune_settings(args)
+    check_tune_options(args)
     if args.write_limits is not None:
         check_output(args.write_limits, [Path(args.input)], args.force, option="--write-limits")
     percent = any(setting.percent for setting in given)
     limits = Limits(args.min_time, args.max_time)
-    progress = Progress(quiet=args.quiet)
+    progress = Progress(quiet=args.quiet or args.no_progress)
     with Source(Input(args.input, args.format), names, args.chunk_size, passes=2 if percent else 1,
                 csv_options=CsvOptions(Dialect(args.sep), args.max_line_bytes),
                 timestamps=timestamp_options(args)) as source:
@@ -325,5 +311,6 @@ def run_tune(args: argparse.Namespace) -> int:
     if int(result.rows.sum()) == 0:
         raise CliError(f"{source.path}: no rows to tune on")
     report(Report(source.path, args.method, settings, limits, result, args.target_ratio, DEFAULT_TAG_TARGET,
-                  by_tag=names.tag is not None, per_tag=args.per_tag, as_csv=args.csv), args.write_limits, args.force)
+                  by_tag=names.tag is not None, per_tag=args.per_tag, as_csv=args.csv,
+                  sort=args.sort), args.write_limits, args.force)
     return EXIT_OK

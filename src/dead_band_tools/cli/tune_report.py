@@ -62,6 +62,8 @@ class Report:
     by_tag: bool
     per_tag: bool
     as_csv: bool
+    # The figure that orders the tags (a key of SORT_KEYS); None: in file order.
+    sort: str | None = None
 
     @property
     def option(self) -> str:
@@ -100,6 +102,14 @@ class SweepRow:
         return self.rows_in / self.rows_kept if self.rows_kept else math.nan
 
 
+# What --sort orders the tags by, and whether the largest comes first: the
+# least compressed tags and those with the largest errors lead.
+SORT_KEYS = {"ratio": ("ratio", False), "hold-max": ("hold_max", True), "hold-mean": ("hold_mean", True),
+             "linear-max": ("linear_max", True), "linear-mean": ("linear_mean", True)}
+# The tag column of the rows for all tags together.
+ALL_TAGS = "(all tags)"
+
+
 def _mean(total: float, counted: int) -> float:
     return total / counted if counted else math.nan
 
@@ -117,6 +127,35 @@ def series_row(report: Report, code: int, setting: int) -> SweepRow:
     return SweepRow(report.settings[setting], absolute, key, rows_in, kept[code], nans[code], hold_max[code],
                     _mean(hold_total[code], hold_count[code]), linear_max[code],
                     _mean(linear_total[code], linear_count[code]), rows_in / forced if forced else math.nan, beyond)
+
+
+def total_row(report: Report, picked: Sequence[tuple[int, int]]) -> SweepRow:
+    """All the series of `picked` (pairs of series code and setting number) as one: rows summed, the largest
+    errors of all, the mean errors over every compared reading. The setting is the first pair's."""
+    result = report.result
+    rows, nans, forced_rows = result.counts
+    rows_in = kept = nan_count = forced = hold_count = linear_count = 0
+    hold_max = linear_max = hold_total = linear_total = 0.0
+    beyond = False
+    for code, setting in picked:
+        figures = result.figures[setting]
+        rows_in += rows[code]
+        nan_count += nans[code]
+        forced += forced_rows[code]
+        kept += figures[0][code]
+        # max() keeps a NaN of a series with nothing compared out of the total.
+        hold_max = max(hold_max, figures[1][code]) if figures[3][code] else hold_max
+        hold_total += figures[2][code]
+        hold_count += figures[3][code]
+        linear_max = max(linear_max, figures[4][code]) if figures[6][code] else linear_max
+        linear_total += figures[5][code]
+        linear_count += figures[6][code]
+        beyond = beyond or series_row(report, code, setting).beyond_band
+    shown = report.settings[picked[0][1] if picked else 0]
+    return SweepRow(shown, shown.amount, ALL_TAGS, rows_in, kept, nan_count,
+                    hold_max if hold_count else math.nan, _mean(hold_total, hold_count),
+                    linear_max if linear_count else math.nan, _mean(linear_total, linear_count),
+                    rows_in / forced if forced else math.nan, beyond)
 
 
 def series_rows(report: Report, code: int) -> list[SweepRow]:
@@ -300,12 +339,66 @@ def _tag_note(report: Report, code: int, target: float) -> str:
     return shortfall(report, code, target, short=True) or f"no {report.setting_name} of the sweep reaches {target:g}:1"
 
 
+def _sort_key(report: Report, rows: list[SweepRow], chosen: SweepRow | None) -> float:
+    """The figure of a tag that --sort orders by: that of its suggested row (any with --per-tag: its first);
+    NaN for a tag without one, which goes last."""
+    assert report.sort is not None
+    row = chosen if chosen is not None else (rows[0] if report.per_tag else None)
+    if row is None:
+        return math.nan
+    name, _ = SORT_KEYS[report.sort]
+    figure: float = getattr(row, name)
+    return figure
+
+
+def ordered(report: Report, suggestions: Sequence[tuple[list[SweepRow], SweepRow | None]]) \
+        -> list[tuple[int, list[SweepRow], SweepRow | None]]:
+    """The tags' codes with their rows, in file order or as --sort orders them (ties and NaN in file order)."""
+    found = [(code, rows, chosen) for code, (rows, chosen) in enumerate(suggestions)]
+    if report.sort is None:
+        return found
+    largest_first = SORT_KEYS[report.sort][1]
+    keys = [_sort_key(report, rows, chosen) for _, rows, chosen in found]
+
+    def key(position: int) -> tuple[bool, float]:
+        figure = keys[position]
+        return math.isnan(figure), -figure if largest_first else figure
+
+    return [found[position] for position in sorted(range(len(found)), key=key)]
+
+
+def _total_rows(report: Report, suggestions: Sequence[tuple[list[SweepRow], SweepRow | None]]) \
+        -> tuple[list[list[str]], str]:
+    """The table's lines for all tags together: one per setting with --per-tag, else one of every tag at its
+    suggested setting; and a note on what they leave out."""
+    codes = range(len(suggestions))
+    if report.per_tag:
+        totals = [total_row(report, [(code, setting) for code in codes]) for setting in range(len(report.settings))]
+        return [_total_cells(report, row, same_setting=True) for row in totals], ""
+    picked = [(code, report.settings.index(chosen.setting)) for code, (_, chosen) in enumerate(suggestions)
+              if chosen is not None]
+    left_out = len(suggestions) - len(picked)
+    note = f"{counted(left_out, 'tag')} without a suggestion left out" if left_out else ""
+    if not picked:
+        return [], note
+    row = total_row(report, picked)
+    return [_total_cells(report, row, same_setting=len({setting for _, setting in picked}) == 1)], note
+
+
+def _total_cells(report: Report, row: SweepRow, *, same_setting: bool) -> list[str]:
+    cells = _cells(row)
+    # A percentage stands for another amount in each tag, and the tags may each have their own setting.
+    shown = same_setting and not row.setting.percent
+    setting = [_number(row.setting.amount) if shown else "-", _percent(row.setting) if same_setting else "-"]
+    return [row.tag, *setting, f"{row.rows_in:,}", *cells[2:], f"{row.nans:,}"]
+
+
 def _print_by_tag(report: Report, suggestions: Sequence[tuple[list[SweepRow], SweepRow | None]]) -> None:
     target = _target(report)
     if report.as_csv:
         writer = csv.writer(sys.stdout, lineterminator="\n")
         writer.writerow(_csv_header(report))
-        for rows, chosen in suggestions:
+        for _, rows, chosen in ordered(report, suggestions):
             if report.per_tag:
                 writer.writerows(_csv_cells(report, row, row is chosen) for row in rows)
             elif chosen is not None:
@@ -316,7 +409,7 @@ def _print_by_tag(report: Report, suggestions: Sequence[tuple[list[SweepRow], Sw
     _header_lines(report)
     header = ["tag", report.setting_name, *TABLE_HEADER[:1], "rows in", *TABLE_HEADER[1:], "NaNs"]
     body, notes = [], []
-    for code, (rows, chosen) in enumerate(suggestions):
+    for code, rows, chosen in ordered(report, suggestions):
         shown = rows if report.per_tag else [chosen or rows[0]]
         for row in shown:
             cells = _cells(row)
@@ -327,10 +420,19 @@ def _print_by_tag(report: Report, suggestions: Sequence[tuple[list[SweepRow], Sw
                 notes.append("<- suggested")
             else:
                 notes.append(_tag_note(report, code, target) if chosen is None and row is shown[-1] else "")
+    totals, left_out = _total_rows(report, suggestions)
+    body += totals
+    notes += [left_out] * len(totals)
     print_table(header, body, notes, text_first=True)
     print()
     given = "" if report.target_ratio is not None else " (without --target-ratio)"
     print(f"suggested per tag: the smallest {report.setting_name} of the sweep that reaches {target:g}:1{given}")
+    if totals:
+        each = "at each setting" if report.per_tag else "each at its suggested setting"
+        print(f"{ALL_TAGS}: every tag's rows together, {each}: rows summed, the largest errors of all, the mean "
+              "errors over every compared reading")
+    elif left_out:
+        print(f"{ALL_TAGS}: no tag has a suggestion to total")
 
 
 def write_limits(path: Path, report: Report, suggestions: Sequence[tuple[list[SweepRow], SweepRow | None]],

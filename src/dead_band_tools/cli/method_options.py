@@ -1,0 +1,82 @@
+"""The methods and the limits of compress and tune as the command line gives them: a bad mix is found as the
+command line is parsed, before numpy, pandas and pyarrow load."""
+from __future__ import annotations
+
+import argparse
+from typing import TYPE_CHECKING
+
+from dead_band_tools.cli.arguments import DeadBand, Deviation, parse_dead_band
+from dead_band_tools.cli.defaults import (
+    DEAD_BAND_METHOD,
+    DEFAULT_DEAD_BAND,
+    DEFAULT_DEVIATIONS,
+    DEFAULT_SWEEP,
+    TWO_STAGES,
+)
+from dead_band_tools.cli.exits import EXIT_USAGE, CliError
+
+if TYPE_CHECKING:
+    from dead_band_tools._swinging_door import Variant
+
+
+def method_options(args: argparse.Namespace) -> tuple[str, DeadBand | None, Deviation | None, Variant | None]:
+    """(method, dead band, deviation, variant): each None where the method has none; a bad mix is a usage
+    error, found by the parser too (`check_compress`)."""
+    method: str = args.method
+    deviation: Deviation | None = args.deviation
+    if method == DEAD_BAND_METHOD:
+        for given, option in ((deviation, "--deviation"), (args.variant, "--variant")):
+            if given is not None:
+                raise CliError(f"{option} applies to --method swinging-door or {TWO_STAGES}, not to the default "
+                               f"--method {DEAD_BAND_METHOD}", EXIT_USAGE)
+    elif deviation is None:
+        raise CliError(f"--method {method} needs --deviation X (value units, or a percentage of the span such as "
+                       "0.5%)", EXIT_USAGE)
+    if method == "swinging-door" and args.dead_band is not None:
+        raise CliError(f"--dead-band applies to --method {DEAD_BAND_METHOD} or {TWO_STAGES}, not to --method "
+                       "swinging-door", EXIT_USAGE)
+    dead_band = None if method == "swinging-door" else (args.dead_band or parse_dead_band(DEFAULT_DEAD_BAND))
+    variant: Variant | None = None
+    if method != DEAD_BAND_METHOD:
+        variant = "classic" if args.variant == "classic" else "strict"
+    return method, dead_band, deviation, variant
+
+
+def check_limits_option(args: argparse.Namespace) -> None:
+    if args.limits is not None and args.by is None:
+        raise CliError("--limits gives limits by tag: name the tag column with --by", EXIT_USAGE)
+
+
+def check_compress(args: argparse.Namespace) -> None:
+    """Refuses a bad mix of compress's options (a CliError with the usage status)."""
+    method_options(args)
+    check_limits_option(args)
+
+
+def tune_settings(args: argparse.Namespace) -> list[DeadBand]:
+    """The dead bands (or deviations) that tune sweeps."""
+    if args.method == "swinging-door":
+        if args.dead_band is not None:
+            raise CliError("--method swinging-door sweeps --deviation, not --dead-band", EXIT_USAGE)
+        deviations: list[DeadBand] = args.deviation or [parse_dead_band(text) for text in DEFAULT_DEVIATIONS]
+        return deviations
+    if args.deviation is not None:
+        raise CliError("--deviation is for --method swinging-door", EXIT_USAGE)
+    bands: list[DeadBand] = args.dead_band or [parse_dead_band(text) for text in DEFAULT_SWEEP]
+    return bands
+
+
+def check_tune_options(args: argparse.Namespace) -> None:
+    if args.per_tag and args.by is None:
+        raise CliError("--per-tag shows one row per tag and setting: it needs --by", EXIT_USAGE)
+    if args.sort is not None and args.by is None:
+        raise CliError("--sort orders the tags of the table: it needs --by", EXIT_USAGE)
+    if args.write_limits is not None and (args.by is None or args.method != "dead-band"):
+        raise CliError("--write-limits writes the dead band suggested for each tag: it needs --by and the "
+                       "dead-band method", EXIT_USAGE)
+
+
+def check_tune(args: argparse.Namespace) -> None:
+    """Refuses a bad mix of tune's options (a CliError with the usage status)."""
+    tune_settings(args)
+    check_tune_options(args)
