@@ -4,12 +4,13 @@ name the rows still undecided after each chunk."""
 import sys
 
 import numpy as np
+import pandas as pd
 import pytest
 
-from dead_band_tools import _native, select, swinging_door
+from dead_band_tools import _native, compress_frame, select, swinging_door
 from dead_band_tools._columns import columns
 from dead_band_tools._limits import checked_limits
-from dead_band_tools._swinging_door import checked_settings, passed_on, resolved_settings
+from dead_band_tools._swinging_door import checked_settings, door_stage_settings, passed_on, resolved_settings
 
 
 def interleaved(rows, series, seed):
@@ -196,8 +197,9 @@ def test_a_bad_row_stops_the_states_for_good(arguments, error, match):
     (lambda doors: doors.undecided(np.empty(1, dtype=np.int64)), ValueError, "room for 1 positions"),
     (lambda doors: doors.finish(np.empty(2, dtype=np.int64), np.empty(2, dtype=np.int32)), ValueError,
      "kept_codes"),
-    (lambda doors: doors.add((0.0, 0, 10, False)), ValueError, "deviation must be a finite number more than 0"),
+    (lambda doors: doors.add((0.0, 0, 10, False)), ValueError, "deviation must be a finite number of at least"),
     (lambda doors: doors.add((0.5, 0, 10, False), -1), ValueError, "count must be 0 or more"),
+    (lambda doors: doors.add((0.5, 0, 10, 2)), ValueError, r"strict and the classic variant only \(not reach\)"),
     (lambda doors: doors.add("0.5"), TypeError, "settings must be a tuple"),
 ])
 def test_bad_arguments_are_refused_and_change_nothing(call, error, match):
@@ -229,3 +231,43 @@ def test_calls_give_back_every_reference_they_take():
         doors.undecided(kept)
         doors.finish(kept, kept_codes)
     assert [sys.getrefcount(kept), sys.getrefcount(kept_codes), sys.getrefcount(settings)] == references
+
+
+def staged_of(code):
+    """Both stages' settings of a series: the time limits apply to the dead band and (max_time) to the door."""
+    return {"dead_band": 0.2 * (code % 3), "deviation": 0.2 + 0.3 * (code % 4), "min_time": 0.6 + (code % 3) * 0.9,
+            "max_time": 4 + code % 9}
+
+
+@pytest.mark.parametrize("variant", ["strict", "classic"])
+@pytest.mark.parametrize("rows, series, chunking, seed", [(400, 5, 1, 7), (3000, 40, 777, 8), (2000, 9, "random", 9)])
+def test_two_stages_with_door_stage_settings_keep_what_compress_frame_keeps(variant, rows, series, chunking, seed):
+    """The door stage of two stages runs with min_time 0 (door_stage_settings): with min_time above 0,
+    DoorStates after the dead band keeps per series what compress_frame's two stages keep."""
+    timestamps, values, qualities, codes = interleaved(rows, series, seed)
+    timestamps = timestamps + 1_700_000_000_000
+    first, doors = _native.SeriesStates(), _native.DoorStates()
+    for code in range(series):
+        given = staged_of(code)
+        first.add(checked_limits(given["dead_band"], given["min_time"], given["max_time"]))
+        doors.add(resolved_settings(door_stage_settings(checked_settings(
+            given["deviation"], given["min_time"], given["max_time"], variant)), 0.0))
+    kept = []
+    edges = [0, *cuts_of(rows, chunking, seed), rows]
+    for begin, end in zip(edges[:-1], edges[1:]):
+        prepared, unit = columns(timestamps[begin:end], values[begin:end], qualities[begin:end])
+        out = np.empty(end - begin, dtype=np.int64)
+        exceptions = out[:first.push(*prepared[:3], codes[begin:end], unit, out)].copy()
+        room, room_codes = np.empty(3 * (end - begin), dtype=np.int64), np.empty(3 * (end - begin), dtype=np.int64)
+        count = doors.push(*prepared, codes[begin:end], np.arange(begin, end, dtype=np.int64), exceptions, unit,
+                           room, room_codes)
+        kept.extend(room[:count].tolist())
+    room, room_codes = np.empty(2 * series, dtype=np.int64), np.empty(2 * series, dtype=np.int64)
+    kept.extend(room[:doors.finish(room, room_codes)].tolist())
+    frame = pd.DataFrame({"Timestamp": timestamps, "Value": values, "Quality": qualities})
+    expected = []
+    for code in range(series):
+        rows_of_series = frame[codes == code]
+        expected.extend(compress_frame(rows_of_series, method="dead-band+swinging-door", variant=variant,
+                                       **staged_of(code)).index.tolist())
+    assert sorted(kept) == sorted(expected)

@@ -20,6 +20,7 @@
 #include "capi/cxx_boundary.h"
 #include "core/door_series.h"
 #include "core/row_walk.h"
+#include "core/tuning.h"
 #include "tools_native/arguments.h"
 #include "tools_native/held_columns.h"
 #include "tools_native/swinging_door.h"
@@ -246,11 +247,6 @@ struct shared_settings {
     const door_settings &operator[](std::size_t) const noexcept { return settings; }
 };
 
-// A chunk this short is walked with the interpreter lock held: it takes
-// some tens of microseconds, while taking the lock back from the threads
-// that read and code the next chunks can take milliseconds.
-constexpr Py_ssize_t rows_walked_with_the_lock = 4096;
-
 enum class push_stop { end, unknown_series, unreadable_row, misplaced_exception };
 
 struct push_outcome {
@@ -299,8 +295,9 @@ push_outcome walk_chunk(const Rows &rows, const push_columns &columns, const Set
     door_sink out = sink.positions;
     push_outcome outcome{push_stop::end, length};
     for (Py_ssize_t i = 0; i < length; ++i) {
-        if (length - i > dead_band::rows_fetched_ahead) {
-            const std::int64_t ahead = dead_band::view_int64_at(columns.codes, i + dead_band::rows_fetched_ahead);
+        if (length - i > dead_band::tuning::rows_fetched_ahead) {
+            const std::int64_t ahead =
+                dead_band::view_int64_at(columns.codes, i + dead_band::tuning::rows_fetched_ahead);
             if (ahead >= 0 && ahead < count)
                 fetch_ahead(doors[ahead]);
         }
@@ -415,7 +412,7 @@ PyObject *states_push(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
             ? walk_with(columns, unit, shared_settings{states->settings[0]}, states, sink, fault)
             : walk_with(columns, unit, static_cast<const door_settings *>(states->settings), states, sink, fault);
     };
-    if (rows < rows_walked_with_the_lock) {
+    if (rows < dead_band::tuning::door_rows_walked_with_the_lock) {
         outcome = walk();
     }
     else {
