@@ -32,7 +32,7 @@ import numpy as np
 
 from dead_band_tools import SwingingDoor, _native
 from dead_band_tools._columns import TimeUnit, columns
-from dead_band_tools._swinging_door import DoorSettings, Variant, checked_settings, resolved_settings
+from dead_band_tools._swinging_door import DoorSettings, Variant, checked_settings, door_variant, resolved_settings
 from dead_band_tools.cli.arguments import DeadBand, Deviation, Limits
 from dead_band_tools.cli.chunk import Chunk
 from dead_band_tools.cli.common import Int64Array, order_by_code
@@ -89,7 +89,7 @@ class StreamingDoor:
         if row is not None:
             self.tags_from_file.add(row.tag)
             deviation = deviation if row.deviation is None else row.deviation
-            variant = variant if row.variant is None else row.variant  # type: ignore[assignment]
+            variant = variant if row.variant is None else door_variant(row.variant)
             min_time = min_time if row.min_time is None else row.min_time
             max_time = max_time if row.max_time is None else row.max_time
         # For two stages, the dead band alone applies min_time (see door_stage_settings).
@@ -231,7 +231,7 @@ class PerSeriesDoor:
         if row is not None:
             self.tags_from_file.add(row.tag)
             deviation = deviation if row.deviation is None else row.deviation
-            variant = variant if row.variant is None else row.variant
+            variant = variant if row.variant is None else door_variant(row.variant)
             min_time = min_time if row.min_time is None else row.min_time
             max_time = max_time if row.max_time is None else row.max_time
         # For two stages, the dead band alone applies min_time (see door_stage_settings).

@@ -5,7 +5,7 @@ A `Selection` is fed the chunks in file order, each with its tags coded
 keeps and those it cannot decide yet; `finish` keeps what the end of the
 input decides.  The dead band (`DeadBandSelection`) decides every row as
 its chunk comes; the swinging door and the two stages
-(`dead_band_tools.cli.door.StreamingDoor`) decide a series' last row only
+(`dead_band_tools.cli.door.door_selection`) decide a series' last row only
 when its next row comes.  `OrderedRows` writes the kept rows in file order
 either way.
 """
