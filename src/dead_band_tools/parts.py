@@ -14,12 +14,20 @@ from dead_band_tools._durations import _seconds_text as seconds_text
 from dead_band_tools._durations import exact_number, time_limit_milliseconds
 from dead_band_tools._frames import all_cores
 from dead_band_tools._limits import checked_limits, resolved
-from dead_band_tools._swinging_door import Variant, door_variant, resolved_deviation
+from dead_band_tools._swinging_door import (
+    DoorSettings,
+    Variant,
+    checked_settings,
+    door_variant,
+    resolved_deviation,
+    resolved_settings,
+)
 from dead_band_tools._tag_codes import TextTagCoder, is_byte_strings
 from dead_band_tools._zones import LocalClock, NonexistentTime
 
 __all__ = [
     "UNIT_MILLISECONDS",
+    "DoorSettings",
     "LocalClock",
     "NonexistentTime",
     "PercentBand",
@@ -28,6 +36,7 @@ __all__ = [
     "Variant",
     "all_cores",
     "checked_limits",
+    "checked_settings",
     "columns",
     "door_variant",
     "exact_number",
@@ -35,6 +44,7 @@ __all__ = [
     "native",
     "resolved",
     "resolved_deviation",
+    "resolved_settings",
     "seconds_text",
     "time_limit_milliseconds",
 ]

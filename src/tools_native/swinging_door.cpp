@@ -377,6 +377,11 @@ void finish_variant(const door_settings &settings, door_state &state, dead_band:
 
 }  // namespace
 
+int parse_door_settings(PyObject *settings, door_settings &parsed) noexcept
+{
+    return parse_settings(settings, parsed);
+}
+
 PyObject *swinging_door_rows(PyTypeObject *row_indices_type, PyObject *const *args, Py_ssize_t nargs)
 {
     if (check_argument_count(nargs) < 0)

@@ -17,7 +17,7 @@ from dead_band_tools.cli.common import (
 )
 from dead_band_tools.cli.csv_records import Dialect
 from dead_band_tools.cli.defaults import DEAD_BAND_METHOD, DOOR_METHOD
-from dead_band_tools.cli.door import StreamingDoor
+from dead_band_tools.cli.door import door_selection
 from dead_band_tools.cli.fields import timestamp_options
 from dead_band_tools.cli.inputs import STANDARD_STREAM, FileFormat, Input, told_format
 from dead_band_tools.cli.limits_file import DOOR_COLUMNS, LimitRow, read_limits
@@ -89,7 +89,7 @@ def make_selection(method: str, dead_band: DeadBand | None, deviation: Deviation
         dead_band_stage = StreamingSelection(dead_band, limits, spans, per_tag)
         return DeadBandSelection(dead_band_stage), dead_band_stage.tags_from_file
     assert variant is not None
-    door = StreamingDoor(method, deviation, variant, dead_band or DeadBand(0.0, False), limits, spans, per_tag)
+    door = door_selection(method, deviation, variant, dead_band or DeadBand(0.0, False), limits, spans, per_tag)
     return door, door.tags_from_file
 
 
