@@ -41,11 +41,13 @@ def _read_stamps(column):
     return pd.to_datetime(column, utc=True, unit="ms" if column.dtype.kind == "i" else None)
 
 
+@pytest.mark.parametrize("method", [["--dead-band", "0.5"], ["--method", "swinging-door", "--deviation", "0.5"]],
+                         ids=["dead-band", "swinging-door"])
 @pytest.mark.parametrize("stamps", [_iso_text, _epoch_ms], ids=["iso", "epoch-ms"])
 @pytest.mark.parametrize("chunk_size", [1, 37, 100000])
-def test_csv_written_as_parquet_holds_the_kept_rows_of_a_csv_run(tmp_path, chunk_size, stamps):
+def test_csv_written_as_parquet_holds_the_kept_rows_of_a_csv_run(tmp_path, chunk_size, stamps, method):
     _write_csv(tmp_path / "in.csv", _frame(), stamps)
-    common = ["--dead-band", "0.5", "--chunk-size", str(chunk_size)]
+    common = [*method, "--chunk-size", str(chunk_size)]
     same = run_cli(tmp_path, "compress", "in.csv", "-o", "same.csv", *common)
     converted = run_cli(tmp_path, "compress", "in.csv", "-o", "kept.parquet", *common)
     assert same.returncode == converted.returncode == 0, converted.stderr
