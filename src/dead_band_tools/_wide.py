@@ -140,7 +140,8 @@ def _wide_rows(df: pd.DataFrame, tags: list[Hashable], qualities: dict[Hashable,
             column = out[name]
             if isinstance(column.dtype, np.dtype) and column.dtype.kind in "iu":
                 # The nullable integer of the same width holds a missing cell and every value exactly.
-                column = column.convert_dtypes(infer_objects=False, convert_string=False, convert_boolean=False,
-                                               convert_floating=False)
+                width = column.dtype.itemsize * 8
+                column = column.astype(pd.api.types.pandas_dtype(f"{'UInt' if column.dtype.kind == 'u' else 'Int'}"
+                                                                 f"{width}"))
             out[name] = column.where(keeps[:, position])
     return out
