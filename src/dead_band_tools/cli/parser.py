@@ -259,9 +259,10 @@ def add_compress(commands: Commands) -> None:
     output = compress.add_argument_group("output")
     output.add_argument("-o", "--output", metavar="OUTPUT", default=None,
                         help="where to write the kept rows, - for standard output (default: INPUT's name with "
-                             ".compressed); an existing FIFO or character device (/dev/null) is written into, "
-                             "without --force; through a symlink to a file, that file is replaced and the "
-                             "symlink kept")
+                             ".compressed); a .parquet name for a CSV input, or a .csv one for a Parquet input, "
+                             "converts the rows to that format; an existing FIFO or character device (/dev/null) "
+                             "is written into, without --force; through a symlink to a file, that file is replaced "
+                             "and the symlink kept")
     output.add_argument("--force", action="store_true",
                         help="replace OUTPUT and the --summary-json PATH if they exist (a file, or a block device)")
     output.add_argument("--summary-json", metavar="PATH", default=None,
