@@ -109,10 +109,14 @@ class StreamingDoor:
         return len(self.by_code)
 
     def _new_series(self, key: Any) -> _Series:
-        span = self.spans.span(key, overflow=np.inf) if self.spans is not None else 0.0
         deviation, variant, min_time, max_time = self.deviation, self.variant, self.limits.min_time, \
             self.limits.max_time
         row = self.per_tag.get(tag_text(key)) if self.per_tag else None
+        configured = None if row is None else row.configured_span()
+        if configured is not None:
+            span = configured
+        else:
+            span = self.spans.span(key, overflow=np.inf) if self.spans is not None else 0.0
         if row is not None:
             self.tags_from_file.add(row.tag)
             deviation = deviation if row.deviation is None else row.deviation
