@@ -222,3 +222,17 @@ def test_a_percentage_needs_a_configured_span_in_the_streaming_objects():
 def test_a_percentage_deviation_too_small_for_the_door_is_refused_on_the_configured_span():
     with pytest.raises(ValueError, match=r"below 2\*\*-900"):
         dbt.swinging_door(*SERIES, deviation="1e-10%", span=1e-260)
+
+
+@pytest.mark.parametrize("method, limit", [("dead-band", "dead_band"), ("swinging-door", "deviation")])
+def test_dask_takes_each_tags_configured_span(frame, method, limit):
+    dd = pytest.importorskip("dask.dataframe")
+    from dead_band_tools import dask as tools_dask
+
+    given = {"TIC-101": {limit: "2%", "span": 300}, "PI-202": {limit: "1%", "low": 0, "high": 90}}
+    plain = {"TIC-101": {limit: share(2, 300.0)}, "PI-202": {limit: share(1, 90.0)}}
+    deviation = None if method == "dead-band" else 0.2
+    ddf = dd.from_pandas(frame, npartitions=3)
+    kept = tools_dask.compress_tags(ddf, by="Tag", method=method, deviation=deviation, limits=given).compute()
+    expected = dbt.compress_tags(frame, method=method, deviation=deviation, limits=plain)
+    assert np.array_equal(np.sort(kept.index.to_numpy()), expected.index.to_numpy())
