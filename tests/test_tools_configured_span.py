@@ -213,9 +213,9 @@ def test_a_tags_configured_span_is_checked_naming_the_tag(method, spec, message)
 
 
 def test_a_percentage_needs_a_configured_span_in_the_streaming_objects():
-    with pytest.raises(ValueError, match=r"a Compressor takes a percentage only of a configured span"):
+    with pytest.raises(ValueError, match=r"a Compressor takes no percentage without a configured span"):
         dbt.Compressor("1%")
-    with pytest.raises(ValueError, match=r"a SwingingDoor takes a percentage only of a configured span"):
+    with pytest.raises(ValueError, match=r"a SwingingDoor takes no percentage without a configured span"):
         dbt.SwingingDoor("1%")
 
 

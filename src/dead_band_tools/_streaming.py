@@ -202,8 +202,8 @@ class Compressor:
         given_band, given_min, given_max = given_limits(dead_band, min_time, max_time)
         band = band_on_span(given_band, configured_span(span, low, high))
         if isinstance(band, PercentBand):
-            raise ValueError(f"dead_band = {dead_band!r}: a Compressor takes a percentage only of a configured "
-                             f"span (span=, or low= and high=); the span of the values pushed so far would change "
+            raise ValueError(f"dead_band = {dead_band!r}: a Compressor takes no percentage without a configured "
+                             f"span (span=, or low= and high=): the span of the values pushed so far would change "
                              f"the rule in the middle of the stream; or give the band in value units")
         self._dead_band: int | float = band
         self._times: tuple[GivenTime, GivenTime] = (given_min, given_max)

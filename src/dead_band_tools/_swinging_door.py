@@ -352,8 +352,8 @@ class SwingingDoor:
         configured = configured_span(span, low, high)
         if isinstance(checked, PercentBand):
             if configured is None:
-                raise ValueError(f"deviation = {checked.text!r}: a SwingingDoor takes a percentage only of a "
-                                 f"configured span (span=, or low= and high=); the span of the values pushed so "
+                raise ValueError(f"deviation = {checked.text!r}: a SwingingDoor takes no percentage without a "
+                                 f"configured span (span=, or low= and high=): the span of the values pushed so "
                                  f"far would change the rule in the middle of the stream; or give the deviation "
                                  f"in value units")
             checked = resolved_deviation(checked, configured)
