@@ -70,6 +70,11 @@ READ_CASES = [
       LimitRow("U", deviation=_deviation("0.25%"))]),
     ("toml-integer-band-and-text-number", "limits.toml",
      '[T]\ndead_band = 3\nmin_time = "4"\n', [LimitRow("T", _band("3"), 4)]),
+    # A configured span, or its range, beside the limits.
+    ("csv-configured-spans", "limits.csv", "tag,dead_band,span,low,high\nTIC-101,1%,200,,\nFI-7,,,-5, 45.5\n",
+     [LimitRow("TIC-101", _band("1%"), span=200), LimitRow("FI-7", low=-5, high=45.5)]),
+    ("toml-configured-spans", "limits.toml", '[T]\ndeviation = "1%"\nspan = 200.5\n[U]\nlow = -5\nhigh = "45"\n',
+     [LimitRow("T", deviation=_deviation("1%"), span=200.5), LimitRow("U", low=-5, high=45)]),
 ]
 
 
@@ -124,6 +129,17 @@ REFUSED = [
      r"deviation must be"),
     ("toml-boolean-deviation", "l.toml", '[T]\ndeviation = false\n', r"deviation must be a number .* not bool"),
     ("toml-variant-not-text", "l.toml", '[T]\nvariant = 1\n', r"table \[\"T\"\]: variant int: the variant is one"),
+    ("csv-zero-span", "l.csv", "tag,span\nT,10\nU,0\n", r"line 3: span of tag 'U' must be more than 0"),
+    ("csv-span-not-a-number", "l.csv", "tag,span\nT,wide\n", r"line 2: span 'wide' is not a number"),
+    ("csv-infinite-span", "l.csv", "tag,span\nT,inf\n", r"line 2: span = inf: must be a finite number"),
+    ("csv-inexact-span", "l.csv", "tag,span\nT,9007199254740993\n", r"line 2: span '9007199254740993' has no "
+     r"exact float value"),
+    ("csv-span-and-range", "l.csv", "tag,span,low,high\nT,10,0,10\n", r"line 2: give span of tag 'T' or low and "
+     r"high, not both"),
+    ("csv-low-alone", "l.csv", "tag,low,high\nT,0,\n", r"line 2: low of tag 'T' and high of tag 'T' come together"),
+    ("csv-reversed-range", "l.csv", "tag,low,high\nT,5,1\n", r"line 2: low of tag 'T' must be less than high"),
+    ("toml-boolean-span", "l.toml", '[T]\nspan = true\n', r"table \[\"T\"\]: span must be a number, not bool"),
+    ("toml-nan-low", "l.toml", '[T]\nlow = nan\nhigh = 1\n', r"table \[\"T\"\]: low = nan: must be a finite"),
 ]
 
 
@@ -175,6 +191,17 @@ def test_the_csv_writer_leaves_the_fields_a_row_does_not_set_empty(tmp_path):
 
 
 @pytest.mark.parametrize("name", ["limits.csv", "limits.toml"])
+def test_configured_spans_are_written_where_a_row_sets_them(tmp_path, name):
+    rows = [LimitRow("A", DeadBand(2.0, True), span=150), LimitRow("B", low=-2.5, high=7), LimitRow("C")]
+    path = tmp_path / name
+    write_limits(path, rows)
+    assert list(read_limits(path).values()) == rows
+    if name.endswith(".csv"):
+        assert path.read_text().splitlines()[:3] == ["tag,dead_band,min_time,max_time,span,low,high",
+                                                     "A,2.0%,,,150,,", "B,,,,,-2.5,7"]
+
+
+@pytest.mark.parametrize("name", ["limits.csv", "limits.toml"])
 def test_the_swinging_doors_limits_are_written_where_a_row_sets_them(tmp_path, name):
     rows = [LimitRow("A", DeadBand(2.0, False), deviation=Deviation(0.5, True)), LimitRow("B", variant="classic"),
             LimitRow("C", max_time="1h")]
@@ -195,6 +222,7 @@ def test_the_swinging_doors_limits_are_written_where_a_row_sets_them(tmp_path, n
     ([LimitRow("A", min_time=math.inf)], ValueError, r"tag 'A': min_time = inf: only max_time"),
     ([LimitRow("A", max_time="soon")], ValueError, r"tag 'A': max_time = 'soon'"),
     ([LimitRow("A", max_time=True)], ValueError, r"tag 'A': max_time must be a number of seconds"),
+    ([LimitRow("A", span=5, low=0, high=5)], ValueError, r"tag 'A': give span of tag 'A' or low and high"),
 ])
 def test_the_writer_refuses_what_could_not_be_read_back(tmp_path, rows, error, message):
     path = tmp_path / "limits.csv"
@@ -233,6 +261,11 @@ def kept_rows(frame, limits, **defaults):
     return dead_band_tools.compress_tags(frame, "Tag", limits=limits, **defaults).index.to_numpy()
 
 
+def share(percent, span):
+    """A percentage of a span in value units, as the package works it out."""
+    return percent / 100.0 * span
+
+
 def summary_of(text):
     return dict(line.split(": ", 1) for line in text.splitlines() if ": " in line)
 
@@ -257,6 +290,13 @@ LIMITS_RUNS = [
      {"TIC-101": {"min_time": "10s"}, "PI-202": {"dead_band": 25, "max_time": "1h"},
       "FI-303": {"dead_band": "5%", "min_time": 0.5, "max_time": 30}},
      dict(dead_band=0.4, min_time=2, max_time=300)),
+    # Percentages of configured spans: the file's own and the command line's.
+    ("csv-percentages-of-configured-spans", "limits.csv",
+     "tag,dead_band,span,low,high\nTIC-101,2%,40,,\nPI-202,,,0,80\n", ["--dead-band", "0.5%", "--max-time", "600"],
+     {"TIC-101": {"dead_band": share(2, 40)}, "PI-202": {"dead_band": share(0.5, 80)}},
+     dict(dead_band="0.5%", max_time=600)),
+    ("toml-a-configured-span-alone", "limits.toml", '["FI-303"]\nspan = 2\n', ["--dead-band", "1%"],
+     {"FI-303": {"dead_band": share(1, 2)}}, dict(dead_band="1%")),
 ]
 
 
@@ -332,6 +372,15 @@ DOOR_RUNS = [
      {"FI-303": {"variant": "reach", "deviation": 0.05, "min_time": 5},
       "PI-202": {"variant": "classic", "deviation": 100}},
      dict(method="dead-band+swinging-door", dead_band=0.1, deviation=0.2, min_time=2)),
+    ("toml-deviations-of-configured-spans", "limits.toml",
+     '["TIC-101"]\ndeviation = "3%"\nlow = 0\nhigh = 100\n["PI-202"]\nspan = 4000\n',
+     ["--method", "swinging-door", "--deviation", "1%"],
+     {"TIC-101": {"deviation": share(3, 100)}, "PI-202": {"deviation": share(1, 4000)}},
+     dict(method="swinging-door", deviation="1%")),
+    ("csv-two-stages-of-a-configured-span", "limits.csv", "tag,dead_band,deviation,span\nPI-202,0.5%,1%,5000\n",
+     ["--method", "dead-band+swinging-door", "--dead-band", "0.1", "--deviation", "0.2"],
+     {"PI-202": {"dead_band": share(0.5, 5000), "deviation": share(1, 5000)}},
+     dict(method="dead-band+swinging-door", dead_band=0.1, deviation=0.2)),
 ]
 
 
@@ -443,3 +492,19 @@ def test_the_limits_that_tune_writes_are_the_limits_that_compress_reads(tmp_path
     assert kept == [lines[0], *(lines[1 + row] for row in kept_rows(frame, limits))]
     # Every tag at its target or beyond.
     assert len(kept) - 1 <= len(frame) / 3
+
+
+@pytest.mark.parametrize("band, deviation, rows, needed", [
+    # Every percentage of the file has a configured span: no first pass.
+    (DeadBand(0.2, False), None, {"T": LimitRow("T", _band("1%"), span=50), "U": LimitRow("U", low=0, high=3)}, False),
+    (DeadBand(0.2, False), Deviation(1.0, False), {"T": LimitRow("T", deviation=_deviation("2%"), low=1, high=9)},
+     False),
+    # A percentage of a tag's data, or a default percentage for the tags the file leaves out.
+    (DeadBand(0.2, False), None, {"T": LimitRow("T", _band("1%"), span=50), "U": LimitRow("U", _band("1%"))}, True),
+    (DeadBand(1.0, True), None, {"T": LimitRow("T", span=50)}, True),
+    (DeadBand(0.2, False), Deviation(1.0, True), {"T": LimitRow("T", span=50)}, True),
+])
+def test_only_percentages_of_the_datas_span_need_a_first_pass(band, deviation, rows, needed):
+    from dead_band_tools.cli.compress import needs_spans
+
+    assert needs_spans(band, deviation, rows) is needed

@@ -6,9 +6,16 @@ none or the difference overflows), worked out as `amount / 100 * span` in
 floats, as the command line does.  Only calls that see a whole series at
 once can take one: a span of the values pushed so far would change the
 rule in the middle of a stream.
+
+A configured span (`span`, or the range `low` .. `high` as historians set
+up a tag) stands in for the data's span: a percentage is then that share of
+it, worked out the same way, and no pass over the data is needed, so the
+streaming objects take percentages too.  With a band in value units, a
+configured span has no effect.
 """
 import datetime
 import math
+from collections.abc import Mapping
 from dataclasses import dataclass
 from typing import Any, TypeAlias
 
@@ -107,3 +114,58 @@ def finite_spans(values: npt.NDArray[np.float64], codes: Codes, count: int,
     spans[np.isnan(spans) | (spans == -np.inf)] = 0.0
     spans[spans == np.inf] = overflow
     return [float(span) for span in spans]
+
+
+SPAN_NAMES = ("span", "low", "high")
+
+
+def _finite_number(value: object, name: str) -> float:
+    if isinstance(value, (bool, np.bool_)) or isinstance(value, str):
+        raise TypeError(f"{name} must be an int or a float, not {type(value).__name__}")
+    refuse_duration(value, name)
+    number = float(exact_number(value, name))
+    if not math.isfinite(number):
+        raise ValueError(f"{name} must be finite, got {value!r}")
+    return number
+
+
+def configured_span(span: object = None, low: object = None, high: object = None, owner: object = None) -> float | None:
+    """The span a percentage is taken of: `span`, or `high` - `low`; None when neither is given.
+
+    `span` is finite and more than 0; `low` and `high` come together, finite,
+    `low` < `high`; giving `span` and `low`/`high` both is refused.
+    """
+    suffix = "" if owner is None else f" of tag {owner!r}"
+    if span is not None and (low is not None or high is not None):
+        raise ValueError(f"give span{suffix} or low and high, not both")
+    if span is not None:
+        number = _finite_number(span, f"span{suffix}")
+        if not number > 0:
+            raise ValueError(f"span{suffix} must be more than 0, got {span!r}")
+        return number
+    if low is None and high is None:
+        return None
+    if low is None or high is None:
+        raise ValueError(f"low{suffix} and high{suffix} come together: got only "
+                         f"{'high' if low is None else 'low'}")
+    bottom, top = _finite_number(low, f"low{suffix}"), _finite_number(high, f"high{suffix}")
+    if not bottom < top:
+        raise ValueError(f"low{suffix} must be less than high{suffix}, got low={low!r}, high={high!r}")
+    width = top - bottom
+    if not math.isfinite(width):
+        raise ValueError(f"high{suffix} - low{suffix} overflows (low={low!r}, high={high!r})")
+    return width
+
+
+def spec_span(spec: Mapping[str, object], default: float | None, owner: object) -> float | None:
+    """A tag's configured span: its own `span` or `low`/`high` where it gives any, else `default`."""
+    if not any(name in spec for name in SPAN_NAMES):
+        return default
+    return configured_span(spec.get("span"), spec.get("low"), spec.get("high"), owner)
+
+
+def band_on_span(band: int | float | PercentBand, span: float | None) -> int | float | PercentBand:
+    """A percentage band worked out on a configured span; anything else as it is."""
+    if span is not None and isinstance(band, PercentBand):
+        return band.resolve(span)
+    return band

@@ -15,12 +15,13 @@ import numpy.typing as npt
 import pandas as pd
 
 from dead_band_tools import _native
-from dead_band_tools._bands import Band, Codes
+from dead_band_tools._bands import Band, Codes, configured_span
 from dead_band_tools._columns import Column, TimeUnit, columns, index_array
 from dead_band_tools._durations import Duration
 from dead_band_tools._limits import (
     CheckedLimits,
     GroupLimits,
+    Limit,
     TagLimits,
     checked_limits,
     resolved_group_limits,
@@ -112,7 +113,8 @@ def table_columns(df: Table, timestamp: str | None, value: str, quality: str | N
 def compress_frame(df: TableT, *, method: Method = "dead-band", dead_band: Band = 1e-6,
                    deviation: Deviation | None = None, min_time: Duration = 0, max_time: Duration = 3600,
                    variant: Variant = "strict", timestamp: str | None = "Timestamp", value: str = "Value",
-                   quality: str | None = "Quality", unit: TimeUnit = "ms", tz: str | None = None) -> TableT:
+                   quality: str | None = "Quality", unit: TimeUnit = "ms", tz: str | None = None,
+                   span: Limit | None = None, low: Limit | None = None, high: Limit | None = None) -> TableT:
     """The rows of `df` that dead-band compression retains, as a new DataFrame.
 
     `method` "dead-band" (the default) is the rule of `select`;
@@ -134,15 +136,20 @@ def compress_frame(df: TableT, *, method: Method = "dead-band", dead_band: Band 
     quality (one constant quality).  Dtypes, limits, `unit` and `tz` as for
     `select` (so datetime64 timestamps are converted exactly to
     milliseconds, truncated toward zero, and a dead band of "0.5%" is that
-    share of the values' finite span).  The result has all of `df`'s
+    share of the values' finite span).  `span`, or `low` and `high`, is
+    the configured span of the series, as for `select`: a percentage dead
+    band or deviation is then that share of it, not of the values' span.
+    The result has all of `df`'s
     columns with their dtypes, and for pandas the original index labels of
     the retained rows.  `df` itself is left unchanged, unlike with
     `dead_band.compress_dataframe_cython`.
     """
     check_method(method, deviation)
     stamps, values, qualities = table_columns(df, timestamp, value, quality)
-    settings = None if method == "dead-band" else checked_settings(deviation, min_time, max_time, variant)
-    limits = checked_limits(dead_band, min_time, max_time)
+    configured = configured_span(span, low, high)
+    settings = (None if method == "dead-band" else
+                checked_settings(deviation, min_time, max_time, variant, span=configured))
+    limits = checked_limits(dead_band, min_time, max_time, span=configured)
     prepared, native_unit = columns(local_to_utc(stamps, tz), values, qualities, unit)
     if settings is None:
         positions = selected(prepared, native_unit, limits)
@@ -279,7 +286,8 @@ def group_limits(tags: CodedTags, limits: TagLimits | None, defaults: Mapping[st
     Only the tags that `limits` names get limits of their own; the tags are
     made Python objects only to find those.
     """
-    default = checked_limits(defaults["dead_band"], defaults["min_time"], defaults["max_time"])
+    default = checked_limits(defaults["dead_band"], defaults["min_time"], defaults["max_time"],
+                             span=cast(float | None, defaults.get("span")))
     if limits is None:
         return GroupLimits(default, {}, tags.count)
     per_tag = named_limits(limits, defaults)
@@ -317,7 +325,8 @@ def compress_tags(df: TableT, by: str = "Tag", *, method: Method = "dead-band", 
                   deviation: Deviation | None = None, min_time: Duration = 0, max_time: Duration = 3600,
                   variant: Variant = "strict", limits: TagLimits | None = None, workers: int | None = None,
                   timestamp: str | None = "Timestamp", value: str = "Value", quality: str | None = "Quality",
-                  unit: TimeUnit = "ms", tz: str | None = None) -> TableT:
+                  unit: TimeUnit = "ms", tz: str | None = None, span: Limit | None = None,
+                  low: Limit | None = None, high: Limit | None = None) -> TableT:
     """Dead-band compression of every tag's series in a long table, in parallel threads.
 
     The rows of each distinct value of column `by` form one series, in the
@@ -331,8 +340,11 @@ def compress_tags(df: TableT, by: str = "Tag", *, method: Method = "dead-band", 
     and "max_time"; the keyword arguments fill in what it leaves out and
     apply to tags it does not name.  Every entry is checked, also for tags
     that `df` lacks.  A percentage dead band ("0.5%") is worked out on each
-    tag's own span.  `timestamp=None`, `quality=None`, `unit` and `tz` as
-    for `compress_frame`.
+    tag's own span, or on the tag's configured span: its entry's "span", or
+    "low" and "high" (finite, span more than 0, low less than high, not
+    both kinds), else the `span` (or `low` and `high`) keywords for all
+    tags; such a tag needs no pass over its values.  `timestamp=None`,
+    `quality=None`, `unit` and `tz` as for `compress_frame`.
 
     `workers` is the number of threads (None: all cores of this process).
     The native loop runs without the interpreter lock.  When each tag's rows
@@ -357,7 +369,8 @@ def compress_tags(df: TableT, by: str = "Tag", *, method: Method = "dead-band", 
     """
     check_method(method, deviation)
     count = _worker_count(workers)
-    defaults = {"dead_band": dead_band, "min_time": min_time, "max_time": max_time}
+    defaults = {"dead_band": dead_band, "min_time": min_time, "max_time": max_time,
+                "span": configured_span(span, low, high)}
     stamps, values, qualities = table_columns(df, timestamp, value, quality)
     prepared, native_unit = columns(local_to_utc(stamps, tz), values, qualities, unit)
     tags = _coded_tags(_column(df, by, "by"))

@@ -9,20 +9,30 @@ then Python's exact int-versus-float ones, not numpy's.
 import datetime
 from collections.abc import Hashable, Mapping
 from dataclasses import dataclass
-from typing import Any, TypeAlias
+from typing import Any, TypeAlias, cast
 
 import numpy as np
 import numpy.typing as npt
 
-from dead_band_tools._bands import Band, Codes, PercentBand, dead_band_limit, finite_spans
+from dead_band_tools._bands import (
+    SPAN_NAMES,
+    Band,
+    Codes,
+    PercentBand,
+    band_on_span,
+    dead_band_limit,
+    finite_spans,
+    spec_span,
+)
 from dead_band_tools._columns import float_values
 from dead_band_tools._durations import Duration, given_time_limit, time_limit_milliseconds
 
-LIMIT_NAMES = ("dead_band", "min_time", "max_time")
+LIMIT_NAMES = ("dead_band", "min_time", "max_time", *SPAN_NAMES)
 
 # A limit in value units: an int or a float (numpy scalars are taken by their value).
 Limit: TypeAlias = float | np.integer[Any] | np.floating[Any]
-# Per-tag limits: tag -> some of {"dead_band", "min_time", "max_time"}.
+# Per-tag limits: tag -> some of {"dead_band", "min_time", "max_time"} and a configured span ("span", or "low"
+# and "high").
 TagLimits: TypeAlias = Mapping[Hashable, Mapping[str, Band | Duration]]
 # (dead_band, min_time_ms, max_time_ms) as exact ints and floats.
 ExactLimits: TypeAlias = tuple[int | float, int | float, int | float]
@@ -39,10 +49,13 @@ def given_limits(dead_band: object, min_time: object,
             given_time_limit(max_time, "max_time"))
 
 
-def checked_limits(dead_band: object, min_time: object, max_time: object, owner: Hashable = None) -> CheckedLimits:
+def checked_limits(dead_band: object, min_time: object, max_time: object, owner: Hashable = None,
+                   span: float | None = None) -> CheckedLimits:
     """(dead_band, min_time_ms, max_time_ms): the band exact or a PercentBand, the times in milliseconds.
 
-    `owner` names whose limits they are in messages (a tag).
+    `owner` names whose limits they are in messages (a tag); a percentage
+    band is worked out on `span` (a checked configured span) where one is
+    given.
     """
     # Plain ints and floats need no check beyond the sign, which NaN fails too.
     if ((type(dead_band) is int or type(dead_band) is float) and (type(min_time) is int or type(min_time) is float)
@@ -50,7 +63,8 @@ def checked_limits(dead_band: object, min_time: object, max_time: object, owner:
             and max_time >= 0):
         return (dead_band, 1000 * min_time, 1000 * max_time)
     suffix = "" if owner is None else f" of tag {owner!r}"
-    return (dead_band_limit(dead_band, f"dead_band{suffix}"), time_limit_milliseconds(min_time, f"min_time{suffix}"),
+    return (band_on_span(dead_band_limit(dead_band, f"dead_band{suffix}"), span),
+            time_limit_milliseconds(min_time, f"min_time{suffix}"),
             time_limit_milliseconds(max_time, f"max_time{suffix}"))
 
 
@@ -105,7 +119,11 @@ def resolved_group_limits(group: GroupLimits, values: npt.NDArray[Any], value_ma
 
 
 def tag_limits(spec: object, defaults: Mapping[str, object], tag: Hashable) -> CheckedLimits:
-    """Checked limits of one tag: `spec` (a mapping) over the keyword defaults."""
+    """Checked limits of one tag: `spec` (a mapping) over the keyword defaults.
+
+    The tag's own "span" or "low"/"high" replace the default configured span
+    (`defaults["span"]`, checked) where it gives any.
+    """
     if not isinstance(spec, Mapping):
         raise TypeError(f"limits for tag {tag!r} must be a mapping of limit names, not {type(spec).__name__}")
     unknown = [name for name in spec if name not in LIMIT_NAMES]
@@ -113,4 +131,5 @@ def tag_limits(spec: object, defaults: Mapping[str, object], tag: Hashable) -> C
         raise TypeError(f"limits for tag {tag!r} name unknown limits {unknown}; known are {list(LIMIT_NAMES)}")
     merged = dict(defaults)
     merged.update(spec)
-    return checked_limits(merged["dead_band"], merged["min_time"], merged["max_time"], owner=tag)
+    span = spec_span(spec, cast(float | None, defaults.get("span")), tag)
+    return checked_limits(merged["dead_band"], merged["min_time"], merged["max_time"], owner=tag, span=span)

@@ -9,7 +9,7 @@ import numpy as np
 import numpy.typing as npt
 
 from dead_band_tools import _native
-from dead_band_tools._bands import Band, PercentBand, finite_span
+from dead_band_tools._bands import Band, PercentBand, band_on_span, configured_span, finite_span
 from dead_band_tools._columns import (
     Column,
     Prepared,
@@ -58,7 +58,8 @@ def _run(prepared: Prepared, unit: Unit, limits: ExactLimits,
 
 def select(timestamps: Column, values: Column, qualities: Column | None = None, *, dead_band: Band = 1e-6,
            min_time: Duration = 0, max_time: Duration = 3600, unit: TimeUnit = "ms",
-           tz: str | None = None) -> npt.NDArray[np.int64]:
+           tz: str | None = None, span: Limit | None = None, low: Limit | None = None,
+           high: Limit | None = None) -> npt.NDArray[np.int64]:
     """Row indices of the rows that dead-band compression retains.
 
     The rule is that of `dead_band.compress_dataframe_cython` but for NaN
@@ -120,6 +121,11 @@ def select(timestamps: Column, values: Column, qualities: Column | None = None, 
         one in the hour that the change back repeats is read by row order
         (before the clock steps back: the first pass, from the step on: the
         second).  Without `tz`, naive timestamps are UTC.
+    span, or low and high : the configured span of the tag (finite,
+        `span` more than 0, `low` less than `high`; `span` and `low`/`high`
+        are not given together): a percentage dead band is then that share
+        of `span` (or of `high` - `low`) instead of the values' own span,
+        worked out the same way.  A dead band in value units ignores it.
 
     Returns
     -------
@@ -141,7 +147,7 @@ def select(timestamps: Column, values: Column, qualities: Column | None = None, 
     timestamp falls within January 1970: a unit mistaken, such as serial
     dates read as seconds.
     """
-    limits = checked_limits(dead_band, min_time, max_time)
+    limits = checked_limits(dead_band, min_time, max_time, span=configured_span(span, low, high))
     if tz is not None:
         timestamps = local_to_utc(timestamps, tz)
     prepared, native_unit = columns(timestamps, values, qualities, unit)
@@ -178,9 +184,11 @@ class Compressor:
     retained row is carried from chunk to chunk, so chunks of any sizes,
     empty ones included, retain exactly the rows that one `select` over the
     whole series retains.  Limits as for `select`, except that a percentage
-    dead band is refused: a span of the values pushed so far would change
-    the rule in the middle of the stream.  A Compressor pickles with its
-    carried row, so a long job can stop and resume.
+    dead band is taken only with a configured span (`span`, or `low` and
+    `high`): a span of the values pushed so far would change the rule in
+    the middle of the stream.  The band is then worked out once; `dead_band`,
+    the repr and the pickled state hold it in value units.  A Compressor
+    pickles with its carried row, so a long job can stop and resume.
 
     Several threads may push into one Compressor: each push (and reset)
     runs alone, under the Compressor's lock, so none is lost or mixed with
@@ -189,15 +197,17 @@ class Compressor:
     or in an order that the threads agree on.
     """
 
-    def __init__(self, dead_band: Limit = 1e-6, min_time: Duration = 0, max_time: Duration = 3600) -> None:
-        band, given_min, given_max = given_limits(dead_band, min_time, max_time)
+    def __init__(self, dead_band: Band = 1e-6, min_time: Duration = 0, max_time: Duration = 3600, *,
+                 span: Limit | None = None, low: Limit | None = None, high: Limit | None = None) -> None:
+        given_band, given_min, given_max = given_limits(dead_band, min_time, max_time)
+        band = band_on_span(given_band, configured_span(span, low, high))
         if isinstance(band, PercentBand):
-            raise ValueError(f"dead_band = {dead_band!r}: a Compressor takes no percentage, which would need the "
-                             f"span of the whole series; work the band out first (select and compress_frame take "
-                             f"percentages) or give it in value units")
+            raise ValueError(f"dead_band = {dead_band!r}: a Compressor takes no percentage without a configured "
+                             f"span (span=, or low= and high=): the span of the values pushed so far would change "
+                             f"the rule in the middle of the stream; or give the band in value units")
         self._dead_band: int | float = band
         self._times: tuple[GivenTime, GivenTime] = (given_min, given_max)
-        self._limits = resolved(checked_limits(dead_band, min_time, max_time), 0.0)
+        self._limits = resolved(checked_limits(band, min_time, max_time), 0.0)
         self._last: Point | None = None
         # The codes of label qualities; None while the series has integers or nothing.
         self._labels: QualityLabels | None = None

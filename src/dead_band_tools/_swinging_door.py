@@ -13,7 +13,16 @@ import numpy as np
 import numpy.typing as npt
 
 from dead_band_tools import _native
-from dead_band_tools._bands import Codes, PercentBand, finite_span, finite_spans, refuse_duration
+from dead_band_tools._bands import (
+    SPAN_NAMES,
+    Codes,
+    PercentBand,
+    configured_span,
+    finite_span,
+    finite_spans,
+    refuse_duration,
+    spec_span,
+)
 from dead_band_tools._columns import (
     Column,
     Prepared,
@@ -48,7 +57,7 @@ Method: TypeAlias = Literal["dead-band", "swinging-door", "dead-band+swinging-do
 # The variant as the native walk takes it.
 _VARIANT_CODES = {"strict": 0, "classic": 1, "reach": 2}
 METHODS = ("dead-band", "swinging-door", "dead-band+swinging-door")
-SETTING_NAMES = ("deviation", "dead_band", "min_time", "max_time")
+SETTING_NAMES = ("deviation", "dead_band", "min_time", "max_time", *SPAN_NAMES)
 _OWNER = "SwingingDoor"
 _STATE_FIELDS = ("deviation", "min_time", "max_time", "variant", "state", "with_qualities")
 _DOOR_STATE_FORM = ("rows", "anchor", "held", "passed", "lower", "upper", "trail")
@@ -146,15 +155,18 @@ def exact_settings(deviation: object, min_time: object, max_time: object, varian
 
 
 def checked_settings(deviation: object, min_time: object, max_time: object, variant: object,
-                     owner: Hashable = None) -> CheckedSettings:
+                     owner: Hashable = None, span: float | None = None) -> CheckedSettings:
     """(deviation, min_time_ms, max_time_ms, variant code) as the native walk takes them, a percentage deviation
-    not yet worked out.
+    worked out on `span` (a checked configured span) where one is given, else not yet.
 
     `owner` names whose settings they are in messages (a tag).
     """
     suffix = "" if owner is None else f" of tag {owner!r}"
     checked = _variant(variant)
-    return (_deviation(deviation, f"deviation{suffix}"), time_limit_milliseconds(min_time, f"min_time{suffix}"),
+    deviation = _deviation(deviation, f"deviation{suffix}")
+    if span is not None:
+        deviation = resolved_deviation(deviation, span, owner)
+    return (deviation, time_limit_milliseconds(min_time, f"min_time{suffix}"),
             time_limit_milliseconds(max_time, f"max_time{suffix}"), _VARIANT_CODES[checked])
 
 
@@ -192,7 +204,8 @@ def _walk(prepared: Prepared, unit: Unit, settings: DoorSettings, state: DoorSta
 
 def swinging_door(timestamps: Column, values: Column, qualities: Column | None = None, *, deviation: Deviation,
                   min_time: Duration = 0, max_time: Duration = 3600, variant: Variant = "strict",
-                  unit: TimeUnit = "ms", tz: str | None = None) -> npt.NDArray[np.int64]:
+                  unit: TimeUnit = "ms", tz: str | None = None, span: Limit | None = None,
+                  low: Limit | None = None, high: Limit | None = None) -> npt.NDArray[np.int64]:
     """Positions of the rows that swinging-door trending keeps.
 
     From the last kept row A, each later reading allows the slopes of lines
@@ -241,6 +254,9 @@ def swinging_door(timestamps: Column, values: Column, qualities: Column | None =
         deviation then keeps the same rows).
     min_time, max_time : seconds or durations, as for `select`.
     variant : "strict", "classic" or "reach".
+    span, or low and high : the configured span, as for `select`: a
+        percentage deviation is that share of it instead of the values'
+        own span; a deviation in value units ignores it.
 
     Returns
     -------
@@ -250,10 +266,10 @@ def swinging_door(timestamps: Column, values: Column, qualities: Column | None =
     with any strides.  Timestamps that all fall within January 1970 warn as
     for `select`.
     """
-    settings = checked_settings(deviation, min_time, max_time, variant)
+    settings = checked_settings(deviation, min_time, max_time, variant, span=configured_span(span, low, high))
     prepared, native_unit = columns(local_to_utc(timestamps, tz), values, qualities, unit)
-    span = _series_span(prepared) if needs_door_span(settings) else 0.0
-    indices, _ = _walk(prepared, native_unit, resolved_settings(settings, span), None, True)
+    data_span = _series_span(prepared) if needs_door_span(settings) else 0.0
+    indices, _ = _walk(prepared, native_unit, resolved_settings(settings, data_span), None, True)
     warn_if_january_1970(prepared[0], native_unit, unit)
     return indices
 
@@ -317,8 +333,10 @@ class SwingingDoor:
     chunk's by a table of the labels seen so far, kept (and pickled) with
     the door, and `last` shows the label; integer qualities, read in place,
     cannot be followed by labels in one series.  A
-    percentage deviation is refused: a span of the values pushed so far
-    would change the rule in the middle of the stream.
+    percentage deviation is taken only with a configured span (`span`, or
+    `low` and `high`): a span of the values pushed so far would change the
+    rule in the middle of the stream.  It is then worked out once;
+    `deviation`, the repr and the pickled state hold it in value units.
 
     Several threads may push into one door: each push (and finish, reset)
     runs alone, under the door's lock, so no row is lost or counted twice.
@@ -327,13 +345,18 @@ class SwingingDoor:
     order that the threads agree on.
     """
 
-    def __init__(self, deviation: Limit, min_time: Duration = 0, max_time: Duration = 3600,
-                 variant: Variant = "strict") -> None:
+    def __init__(self, deviation: Deviation, min_time: Duration = 0, max_time: Duration = 3600,
+                 variant: Variant = "strict", *, span: Limit | None = None, low: Limit | None = None,
+                 high: Limit | None = None) -> None:
         checked, given_min, given_max, given_variant = exact_settings(deviation, min_time, max_time, variant)
+        configured = configured_span(span, low, high)
         if isinstance(checked, PercentBand):
-            raise ValueError(f"deviation = {checked.text!r}: a SwingingDoor takes no percentage, which would "
-                             f"need the span of the whole series; work the deviation out first (swinging_door and "
-                             f"compress_frame take percentages) or give it in value units")
+            if configured is None:
+                raise ValueError(f"deviation = {checked.text!r}: a SwingingDoor takes no percentage without a "
+                                 f"configured span (span=, or low= and high=): the span of the values pushed so "
+                                 f"far would change the rule in the middle of the stream; or give the deviation "
+                                 f"in value units")
+            checked = resolved_deviation(checked, configured)
         self._given: tuple[float, GivenTime, GivenTime, Variant] = (checked, given_min, given_max, given_variant)
         self._settings = resolved_settings(checked_settings(*self._given), 0.0)
         self._state: DoorState = _EMPTY_STATE
@@ -492,17 +515,20 @@ def frame_positions(prepared: Prepared, unit: Unit, method: Method, limits: Chec
     return indices
 
 
-def _tag_settings(merged: Mapping[str, Any], owner: Hashable) -> TagSettings:
-    door = checked_settings(merged["deviation"], merged["min_time"], merged["max_time"], merged["variant"], owner)
-    return (checked_limits(merged["dead_band"], merged["min_time"], merged["max_time"], owner), door)
+def _tag_settings(merged: Mapping[str, Any], owner: Hashable, span: float | None) -> TagSettings:
+    door = checked_settings(merged["deviation"], merged["min_time"], merged["max_time"], merged["variant"], owner,
+                            span)
+    return (checked_limits(merged["dead_band"], merged["min_time"], merged["max_time"], owner, span), door)
 
 
 def tag_settings(limits: TagLimits | None, defaults: Mapping[str, Any], tags: Sequence[Hashable]) -> list[TagSettings]:
     """Per tag, the settings of `defaults` with a tag's own entry of `limits` over them.
 
-    Every entry is checked, also for tags that the table lacks.
+    Every entry is checked, also for tags that the table lacks.  A tag's own
+    "span" or "low"/"high" replace the default configured span
+    (`defaults["span"]`, checked) where it gives any.
     """
-    default = _tag_settings(defaults, None)
+    default = _tag_settings(defaults, None, defaults.get("span"))
     if limits is None:
         return [default] * len(tags)
     if not isinstance(limits, Mapping):
@@ -515,7 +541,7 @@ def tag_settings(limits: TagLimits | None, defaults: Mapping[str, Any], tags: Se
         if unknown:
             raise TypeError(f"limits for tag {tag!r} name unknown settings {unknown}; known are "
                             f"{list(SETTING_NAMES)}")
-        per_tag[tag] = _tag_settings(dict(defaults, **spec), tag)
+        per_tag[tag] = _tag_settings(dict(defaults, **spec), tag, spec_span(spec, defaults.get("span"), tag))
     return [per_tag.get(tag, default) for tag in tags]
 
 

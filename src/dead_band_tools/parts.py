@@ -7,7 +7,7 @@ pandas and the native module.  The names are stable for the command, not a
 promise of the package's API (`dead_band_tools` itself is that).
 """
 from dead_band_tools import _native as native
-from dead_band_tools._bands import PercentBand
+from dead_band_tools._bands import PercentBand, configured_span
 from dead_band_tools._columns import TimeUnit, columns
 from dead_band_tools._durations import _UNIT_MILLISECONDS as UNIT_MILLISECONDS
 from dead_band_tools._durations import _seconds_text as seconds_text
@@ -38,6 +38,7 @@ __all__ = [
     "checked_limits",
     "checked_settings",
     "columns",
+    "configured_span",
     "door_variant",
     "exact_number",
     "is_byte_strings",

@@ -49,7 +49,9 @@ span (its largest minus its smallest finite value), such as ``0.5%``; with
 ``--by`` each tag's span is its own.  ``x%`` stands for ``x / 100 * span``;
 so does a ``--deviation`` in percent.  ``--limits FILE`` gives tags their
 own limits from a CSV or TOML file (see `dead_band_tools.cli.limits_file`),
-deviations and variants too for the swinging door's methods.
+deviations and variants too for the swinging door's methods, and a
+configured span (``span``, or ``low`` and ``high``) that a tag's percentages
+are then taken of in place of its data's span.
 
 An option that takes a value is given once; a misspelt option or choice is
 answered with the closest real one.

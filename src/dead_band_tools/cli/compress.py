@@ -106,10 +106,13 @@ def _check_summary_json(path: Path, output: Path | None, force: bool, inputs: li
 
 
 def needs_spans(dead_band: DeadBand | None, deviation: Deviation | None, per_tag: Mapping[str, LimitRow]) -> bool:
-    """Whether a limit is a percentage of the span, which needs the spans first: one more pass."""
+    """Whether a limit is a percentage of the data's span, which needs the spans first: one more pass.
+
+    A tag of the file with a configured span takes its percentages of that;
+    the defaults also apply to tags that the file does not name."""
     return (dead_band is not None and dead_band.percent) or (deviation is not None and deviation.percent) \
-        or any(limit is not None and limit.percent for row in per_tag.values() for limit in (row.dead_band,
-                                                                                             row.deviation))
+        or any(limit is not None and limit.percent for row in per_tag.values() if row.configured_span() is None
+               for limit in (row.dead_band, row.deviation))
 
 
 def make_selection(method: str, dead_band: DeadBand | None, deviation: Deviation | None, variant: Variant | None,

@@ -56,6 +56,14 @@ from dead_band_tools.parts import (
 _TRAILING = "reach"
 
 
+def _span_of(spans: SpanTracker | None, row: LimitRow | None, key: Any) -> float:
+    """The span a tag's percentage deviation is of: the limits file's configured one, else the data's."""
+    configured = None if row is None else row.configured_span()
+    if configured is not None:
+        return configured
+    return spans.span(key, overflow=np.inf) if spans is not None else 0.0
+
+
 class StreamingDoor:
     """The swinging door, strict or classic (after the dead band, for two stages), over a file fed in chunks,
     one series or one per tag, every series' door in one native `DoorStates`; `push` and `finish` give file
@@ -89,11 +97,11 @@ class StreamingDoor:
         return len(self.states)
 
     def _settings_of(self, key: Any) -> DoorSettings:
-        span = self.spans.span(key, overflow=np.inf) if self.spans is not None else 0.0
         deviation, variant = self.deviation, self.variant
         min_time: TimeLimit = self.limits.min_time
         max_time: TimeLimit = self.limits.max_time
         row = self.per_tag.get(tag_text(key)) if self.per_tag else None
+        span = _span_of(self.spans, row, key)
         if row is not None:
             self.tags_from_file.add(row.tag)
             deviation = deviation if row.deviation is None else row.deviation
@@ -232,10 +240,10 @@ class PerSeriesDoor:
         return len(self.by_code)
 
     def _new_series(self, key: Any) -> _Series:
-        span = self.spans.span(key, overflow=np.inf) if self.spans is not None else 0.0
         deviation, variant, min_time, max_time = self.deviation, self.variant, self.limits.min_time, \
             self.limits.max_time
         row = self.per_tag.get(tag_text(key)) if self.per_tag else None
+        span = _span_of(self.spans, row, key)
         if row is not None:
             self.tags_from_file.add(row.tag)
             deviation = deviation if row.deviation is None else row.deviation

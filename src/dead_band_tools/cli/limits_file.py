@@ -2,10 +2,11 @@
 
 A CSV file has the header ``tag,dead_band,min_time,max_time`` (every column
 but ``tag`` may be left out, in any order; ``deviation`` and ``variant``
-may be added for the swinging door's methods) and one line per tag; an
-empty field takes the command line's value.  A ``.toml`` file has one table
-per tag, its keys some of ``dead_band``, ``min_time``, ``max_time``,
-``deviation`` and ``variant``::
+may be added for the swinging door's methods, and ``span`` or ``low`` and
+``high`` for the tag's configured span) and one line per tag; an empty
+field takes the command line's value.  A ``.toml`` file has one table per
+tag, its keys some of ``dead_band``, ``min_time``, ``max_time``,
+``deviation``, ``variant``, ``span``, ``low`` and ``high``::
 
     ["TIC-101"]
     dead_band = "0.5%"
@@ -16,8 +17,13 @@ span ("0.5%"); a time limit is seconds or a duration text such as "15min",
 "1h" or "00:15:00", read as `dead_band_tools` reads them, and "inf" for
 no max time.  A deviation is a number more than 0 in the value units or a
 percentage of the span, as ``--deviation`` takes it; a variant is one of
-the swinging door's tests, as ``--variant`` takes it.  Whatever cannot be read exactly is refused, naming the line
-(CSV) or the table (TOML).
+the swinging door's tests, as ``--variant`` takes it.  A configured span
+(``span``, finite and more than 0, or the range ``low`` .. ``high``, finite
+with low < high, not both kinds) is what the tag's percentages are taken
+of, as historians configure tags, in place of the span of its data; a tag
+with one needs no first pass over the input for its percentages.  Whatever
+cannot be read exactly is refused, naming the line (CSV) or the table
+(TOML).
 """
 import argparse
 import csv
@@ -34,13 +40,15 @@ import numpy as np
 from dead_band_tools.choices import VARIANTS
 from dead_band_tools.cli.arguments import DeadBand, Deviation, parse_dead_band, parse_deviation
 from dead_band_tools.cli.common import CliError, shown_list, shown_value
-from dead_band_tools.parts import exact_number, seconds_text, time_limit_milliseconds
+from dead_band_tools.parts import configured_span, exact_number, seconds_text, time_limit_milliseconds
 
 TAG_COLUMN = "tag"
 LIMIT_COLUMNS = ("dead_band", "min_time", "max_time")
 # The swinging door's own: written only where a row sets them.
 DOOR_COLUMNS = ("deviation", "variant")
-COLUMNS = (*LIMIT_COLUMNS, *DOOR_COLUMNS)
+# A configured span, or its range: written only where a row sets them.
+SPAN_COLUMNS = ("span", "low", "high")
+COLUMNS = (*LIMIT_COLUMNS, *DOOR_COLUMNS, *SPAN_COLUMNS)
 TIME_LIMITS = ("min_time", "max_time")
 
 # A time limit of the file: seconds, or a duration text as it was given.
@@ -57,6 +65,13 @@ class LimitRow:
     max_time: TimeLimit | None = None
     deviation: Deviation | None = None
     variant: str | None = None
+    span: int | float | None = None
+    low: int | float | None = None
+    high: int | float | None = None
+
+    def configured_span(self) -> float | None:
+        """The span that this tag's percentages are taken of: `span`, or `high` - `low`; None for the data's."""
+        return configured_span(self.span, self.low, self.high, self.tag)
 
     def given(self) -> dict[str, DeadBand | TimeLimit]:
         """The limits that this row sets, by column name."""
@@ -128,6 +143,31 @@ def _variant(value: object) -> str:
     return text
 
 
+def _span_number(name: str, value: object) -> int | float:
+    """A finite number of value units (a number text in CSV), exact as given."""
+    given: int | float
+    if isinstance(value, str):
+        raw = value.strip()
+        try:
+            given = int(raw)
+        except ValueError:
+            try:
+                given = float(raw)
+            except ValueError:
+                raise ValueError(f"{name} {shown_value(value)} is not a number") from None
+        else:
+            if float(given) != given:
+                raise ValueError(f"{name} {shown_value(value)} has no exact float value")
+    else:
+        try:
+            given = _number(value, name)
+        except (ValueError, TypeError):
+            raise ValueError(f"{name} must be a number, not {_type_name(value)}") from None
+    if not math.isfinite(given):
+        raise ValueError(f"{name} = {given!r}: must be a finite number")
+    return given
+
+
 def _time_limit(name: str, value: object) -> TimeLimit:
     given: TimeLimit
     if isinstance(value, str):
@@ -173,12 +213,16 @@ def _checked(name: str, value: object) -> DeadBand | TimeLimit:
         return _deviation(value)
     if name == "variant":
         return _variant(value)
+    if name in SPAN_COLUMNS:
+        return _span_number(name, value)
     return _time_limit(name, value)
 
 
 def _row(tag: str, limits: Mapping[str, object]) -> LimitRow:
     checked: dict[str, Any] = {name: _checked(name, value) for name, value in limits.items()}
-    return LimitRow(tag, **checked)
+    row = LimitRow(tag, **checked)
+    row.configured_span()
+    return row
 
 
 # ---------------------------------------------------------------------------
@@ -333,7 +377,8 @@ def _csv_text(rows: list[LimitRow]) -> str:
     # The minimal quoting quotes the characters of the line ending only, so a
     # lone carriage return would end the record for a reader.
     quoting_all = csv.writer(out, lineterminator="\n", quoting=csv.QUOTE_ALL)
-    columns = [*LIMIT_COLUMNS, *(name for name in DOOR_COLUMNS if any(getattr(row, name) is not None for row in rows))]
+    optional = (*DOOR_COLUMNS, *SPAN_COLUMNS)
+    columns = [*LIMIT_COLUMNS, *(name for name in optional if any(getattr(row, name) is not None for row in rows))]
     writer.writerow([TAG_COLUMN, *columns])
     for row in rows:
         fields = [row.tag, *(_field_text(getattr(row, name)) for name in columns)]

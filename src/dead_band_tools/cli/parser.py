@@ -251,7 +251,8 @@ def add_compress(commands: Commands) -> None:
     limits.add_argument("--limits", metavar="FILE", default=None,
                         help="limits of each tag, over the options of this group and the method's (needs --by): a "
                              "CSV with the header tag,dead_band,min_time,max_time (and deviation, variant for the "
-                             "swinging door's methods; every column but tag optional, an empty field takes the "
+                             "swinging door's methods, span or low, high for a configured span that the tag's "
+                             "percentages are taken of; every column but tag optional, an empty field takes the "
                              "option's value) or a .toml file with one table per tag, such as [\"TIC-101\"] with "
                              "dead_band = \"0.5%%\" and max_time = \"15min\". Tags match by their text: a tag column "
                              "of numbers (integers in Parquet) by its decimal text, as in 101")

@@ -113,11 +113,15 @@ class StreamingSelection:
         return len(self.tags) if self.single is None else 1
 
     def _limits_of(self, key: Any) -> tuple[Any, Any, Any]:
-        found = self.spans.span(key) if self.spans is not None else 0.0
         dead_band = self.dead_band
         min_time: TimeLimit = self.limits.min_time
         max_time: TimeLimit = self.limits.max_time
         row = self.per_tag.get(tag_text(key)) if self.per_tag else None
+        configured = None if row is None else row.configured_span()
+        if configured is not None:
+            found = configured
+        else:
+            found = self.spans.span(key) if self.spans is not None else 0.0
         if row is not None:
             self.tags_from_file.add(row.tag)
             dead_band = dead_band if row.dead_band is None else row.dead_band
