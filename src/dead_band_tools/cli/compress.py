@@ -7,7 +7,7 @@ from collections.abc import Iterator, Mapping
 from pathlib import Path
 
 from dead_band_tools._swinging_door import Variant
-from dead_band_tools.cli.arguments import DeadBand, Deviation, Limits
+from dead_band_tools.cli.arguments import DeadBand, Deviation, Limits, parse_dead_band
 from dead_band_tools.cli.common import (
     EXIT_OK,
     EXIT_USAGE,
@@ -17,7 +17,7 @@ from dead_band_tools.cli.common import (
     shown_value,
 )
 from dead_band_tools.cli.csv_records import Dialect
-from dead_band_tools.cli.defaults import DEAD_BAND_METHOD, DOOR_METHOD
+from dead_band_tools.cli.defaults import DEAD_BAND_METHOD, DEFAULT_DEAD_BAND, DOOR_METHOD
 from dead_band_tools.cli.door import StreamingDoor
 from dead_band_tools.cli.fields import timestamp_options
 from dead_band_tools.cli.inputs import STANDARD_STREAM, FileFormat, Input, told_format
@@ -111,6 +111,7 @@ def run_compress(args: argparse.Namespace) -> int:
     with open_source(source_input, names, args.chunk_size, passes=2 if percent else 1,
                 csv_options=CsvOptions(Dialect(args.sep), args.max_line_bytes),
                 timestamps=timestamp_options(args)) as source:
+        source.quiet = args.quiet
         source.check_columns()
         limits = Limits(args.min_time, args.max_time)
         progress = Progress(quiet=args.quiet or args.no_progress)
@@ -123,6 +124,7 @@ def run_compress(args: argparse.Namespace) -> int:
             series = selection.series
             seconds = time.perf_counter() - started
             by_tag = names.tag is not None
+            reading = source.timestamp_reading
             if summary_json is not None:
                 assert summary_target is not None
                 # Written before the output is renamed into place: both are, or neither.
@@ -139,10 +141,15 @@ def run_compress(args: argparse.Namespace) -> int:
     extra = [("method", method)]
     if dead_band is not None:
         extra.append(("dead band", dead_band_text(dead_band, spans, by_tag)))
+        if method == DEAD_BAND_METHOD and dead_band == parse_dead_band(DEFAULT_DEAD_BAND) and not per_tag:
+            extra.append(("note", f"the dead band is the default, {dead_band}, which keeps nearly every change: "
+                                  f"dead-band tune {args.input} suggests one for --dead-band"))
     if deviation is not None:
         extra.append(("deviation", deviation_text(deviation, spans, by_tag)))
         extra.append(("variant", f"{variant}"))
     extra.append(("limits", limits.describe()))
+    if reading is not None:
+        extra.append(("timestamps", reading))
     if deviation is not None and rows_out == rows_in > 2 and limits.max_seconds < float("inf"):
         extra.append(("every row", f"kept: where --max-time {limits.max_seconds:g} is at most the sampling "
                                    f"interval, the swinging door keeps every row (the reading held before each "

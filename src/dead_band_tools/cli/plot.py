@@ -191,6 +191,7 @@ def run_plot(args: argparse.Namespace) -> int:
     with open_source(source_input, column_names(args), args.chunk_size, passes=2 if percent else 1,
                 csv_options=CsvOptions(Dialect(args.sep), args.max_line_bytes),
                 timestamps=timestamp_options(args)) as source:
+        source.quiet = args.quiet
         source.check_columns()
         spans = measure_spans(source, progress) if percent else None
         drawn = _read(source, choice, _kept_stream(source, method, dead_band, deviation, variant, limits, spans,

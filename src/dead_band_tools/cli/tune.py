@@ -319,6 +319,7 @@ def run_tune(args: argparse.Namespace) -> int:
     with open_source(Input(args.input, args.format), names, args.chunk_size, passes=2 if percent else 1,
                 csv_options=CsvOptions(Dialect(args.sep), args.max_line_bytes),
                 timestamps=timestamp_options(args)) as source:
+        source.quiet = args.quiet
         source.check_columns()
         spans = measure_spans(source, progress) if percent else None
         settings = order_settings(given, spans, names.tag is not None)
