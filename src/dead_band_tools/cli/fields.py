@@ -429,7 +429,7 @@ class QualityCoder:
     """Qualities as int64 codes that compare equal exactly where the
     qualities do, the same codes for the whole run (every chunk, every pass).
 
-    The first qualities decide how the column reads: integers (of any width,
+    The first quality decides how the column reads: integers (of any width,
     or integer text) are their own codes; anything else (text such as Good
     or Bad, categories, booleans) is a label, coded by a table of the labels
     met so far.  The rule only compares qualities for equality, so the codes
@@ -451,6 +451,14 @@ class QualityCoder:
     def integers(self, codes: Int64Array) -> Int64Array:
         self.kind = "integers"
         return codes
+
+
+def _is_int64_text(item: object) -> bool:
+    try:
+        np.int64(int(item))  # type: ignore[call-overload]
+    except (ValueError, TypeError, OverflowError):
+        return False
+    return True
 
 
 def parse_qualities(series: pd.Series, source: str, column: str, start: int,
@@ -487,6 +495,9 @@ def parse_qualities(series: pd.Series, source: str, column: str, start: int,
     blank = missing(text)
     if blank.any():
         raise fail("missing quality", int(np.argmax(blank)), text[int(np.argmax(blank))])
+    if coder.kind is None and len(text) and not _is_int64_text(text[0]):
+        # The first quality decides, whatever the size of the blocks read.
+        coder.kind = "labels"
     if coder.kind == "labels":
         return coder.code_labels(text)
     try:
@@ -501,8 +512,6 @@ def parse_qualities(series: pd.Series, source: str, column: str, start: int,
                 # A number with a fraction (or beyond int64) among numbers: a
                 # quality code that cannot be read exactly.
                 raise fail("non-integer quality", position, item) from None
-            if coder.kind is None:
-                return coder.code_labels(text)
             raise fail("non-integer quality", position, item,
                        "the first qualities of the column are integers, so every one must be") from None
     return coder.integers(np.fromiter((int(item) for item in text), dtype=np.int64, count=len(text)))
