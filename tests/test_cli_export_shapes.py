@@ -274,3 +274,47 @@ def test_the_summary_says_when_the_dead_band_is_the_default(tmp_path, options, n
 
     assert done.returncode == 0, done.stderr
     assert ("the dead band is the default" in done.stdout and "dead-band tune" in done.stdout) == noted
+
+
+def _decimal_comma_file(tmp_path, point_at=None):
+    values, labels = _readings()
+    shown = [f"{value:.2f}".replace(".", ",") for value in values]
+    shown[7] = ""
+    if point_at is not None:
+        shown[point_at] = "1.234,5"
+    return _write(tmp_path / "in.csv", ["Timestamp", "Value", "Quality"],
+                  [(stamp.isoformat(), shown[i], labels[i]) for i, stamp in enumerate(_stamps())], sep=";")
+
+
+@pytest.mark.parametrize("command", ["compress", "tune"])
+def test_decimal_commas_keep_the_rows_of_the_api_and_their_lines(tmp_path, command):
+    source = _decimal_comma_file(tmp_path)
+    frame = pd.read_csv(source, sep=";", decimal=",", parse_dates=["Timestamp"])
+    assert frame["Value"].isna().sum() == 1
+    expected = dead_band_tools.compress_frame(frame, dead_band=0.5)
+
+    if command == "compress":
+        done = run_cli(tmp_path, "compress", source, "-o", "out.csv", "--sep", ";", "--decimal", ",",
+                       "--dead-band", "0.5", "--chunk-size", 50)
+        assert done.returncode == 0, done.stderr
+        assert _lines(tmp_path / "out.csv") == _kept_lines(source, expected.index)
+    else:
+        done = run_cli(tmp_path, "tune", source, "--csv", "--sep", ";", "--decimal", ",", "--dead-band", "0.5")
+        assert done.returncode == 0, done.stderr
+        assert f",{len(expected)}," in done.stdout
+
+
+@pytest.mark.parametrize("make, options, message", [
+    (lambda tmp: _decimal_comma_file(tmp, point_at=100), ["--sep", ";", "--decimal", ","],
+     "value '1.234,5' in column 'Value' at row 101 holds a point, which --decimal , does not read"),
+    (lambda tmp: _decimal_comma_file(tmp), ["--sep", ";"], "non-numeric value '"),
+    (lambda tmp: _decimal_comma_file(tmp), ["--decimal", ","], "--decimal , needs another field separator"),
+], ids=["point-in-a-value", "commas-without-decimal", "comma-as-both"])
+def test_decimal_commas_that_cannot_be_read_exactly_are_refused(tmp_path, make, options, message):
+    source = make(tmp_path)
+
+    done = run_cli(tmp_path, "compress", source, "-o", "out.csv", *options)
+
+    assert done.returncode != 0
+    assert message in done.stderr
+    assert not (tmp_path / "out.csv").exists()

@@ -16,7 +16,6 @@ from dead_band_tools.cli.common import (
     shown_list,
     shown_value,
 )
-from dead_band_tools.cli.csv_records import Dialect
 from dead_band_tools.cli.defaults import DEAD_BAND_METHOD, DEFAULT_DEAD_BAND, DOOR_METHOD
 from dead_band_tools.cli.door import StreamingDoor
 from dead_band_tools.cli.fields import timestamp_options
@@ -26,7 +25,7 @@ from dead_band_tools.cli.method_options import check_limits_option, method_optio
 from dead_band_tools.cli.progress import Progress
 from dead_band_tools.cli.retained import SpanTracker, StreamingSelection, measure_spans
 from dead_band_tools.cli.selection import DeadBandSelection, OrderedRows, Selection
-from dead_band_tools.cli.sources import CsvOptions, Source, column_names, open_source
+from dead_band_tools.cli.sources import Source, column_names, csv_options, open_source
 from dead_band_tools.cli.summary import dead_band_text, deviation_text, print_summary, write_summary_json
 from dead_band_tools.cli.tag_coding import coded_ahead
 from dead_band_tools.cli.writing import (
@@ -109,7 +108,7 @@ def run_compress(args: argparse.Namespace) -> int:
         _check_summary_json(summary_json, output, args.force, inputs)
     percent = needs_spans(dead_band, deviation, per_tag)
     with open_source(source_input, names, args.chunk_size, passes=2 if percent else 1,
-                csv_options=CsvOptions(Dialect(args.sep), args.max_line_bytes),
+                csv_options=csv_options(args),
                 timestamps=timestamp_options(args)) as source:
         source.quiet = args.quiet
         source.check_columns()

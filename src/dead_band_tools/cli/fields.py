@@ -406,13 +406,16 @@ def _floats_beyond_milliseconds(floats: FloatArray, per_count: Fraction, offset:
     return beyond
 
 
-def parse_values(series: pd.Series, source: str, column: str, start: int) -> FloatArray:
+def parse_values(series: pd.Series, source: str, column: str, start: int, decimal: str = ".") -> FloatArray:
     if pd.api.types.is_bool_dtype(series.dtype):
         raise CliError(f"{source}: column {column!r} holds booleans, not numbers")
     if pd.api.types.is_numeric_dtype(series.dtype):
         return np.asarray(series.to_numpy(dtype=np.float64, na_value=np.nan), dtype=np.float64)
     text = series.to_numpy(dtype=object).copy()
-    text[missing(text)] = math.nan
+    absent = missing(text)
+    text[absent] = math.nan
+    if decimal == ",":
+        text = _decimal_points(text, absent, source, column, start)
     try:
         return np.asarray(text.astype(np.float64))
     except (ValueError, TypeError):
@@ -459,6 +462,21 @@ def _is_int64_text(item: object) -> bool:
     except (ValueError, TypeError, OverflowError):
         return False
     return True
+
+
+def _decimal_points(text: npt.NDArray[Any], absent: npt.NDArray[np.bool_], source: str, column: str,
+                    start: int) -> npt.NDArray[Any]:
+    """Numbers with a decimal comma as Python reads them, with a point; a
+    point in one is refused, as a decimal mark or a thousands separator it
+    would read as either."""
+    for position in np.flatnonzero(~absent):
+        item = text[position]
+        if isinstance(item, str):
+            if "." in item:
+                raise CliError(f"{source}: value {shown_value(item)} in column {column!r} at row "
+                               f"{start + position + 1} holds a point, which --decimal , does not read")
+            text[position] = item.replace(",", ".")
+    return text
 
 
 def parse_qualities(series: pd.Series, source: str, column: str, start: int,

@@ -195,8 +195,8 @@ def _add_columns(parser: argparse._ActionsContainer) -> None:
                        help="the strftime format of text timestamps, such as '%%d/%%m/%%Y %%H:%%M:%%S' "
                             "(default: ISO 8601, or the format the first timestamp shows)")
     order.add_argument("--dayfirst", action="store_true",
-                       help="text dates such as 05/12/2026 give the day first (default: the order is read from "
-                            "the whole column, and an order it leaves open is refused)")
+                       help="text dates such as 05/12/2026 give the day first (default: the first date tells the "
+                            "order; one that both orders read is refused)")
     parser.add_argument("--timezone", type=parse_timezone, default=None, metavar="ZONE",
                         help="naive timestamps are local times of ZONE, such as Europe/Berlin: converted to UTC, "
                              "a time that a change to daylight saving time skips refused, the repeated hour read "
@@ -210,6 +210,8 @@ def _add_input(parser: argparse._ActionsContainer) -> None:
                         help="the input's format, when its name does not tell it (needed for -)")
     parser.add_argument("--sep", type=parse_separator, default=",", metavar="C",
                         help="the CSV field separator: one character, or tab (default: ,)")
+    parser.add_argument("--decimal", choices=(".", ","), default=".",
+                        help="the decimal mark of a CSV's values, such as 1,5 with --decimal , (default: .)")
     parser.add_argument("--max-line-bytes", type=parse_max_line_bytes, default=DEFAULT_MAX_LINE_BYTES, metavar="N",
                         help="refuse a CSV line longer than this, as memory follows the longest line "
                              f"(default: {DEFAULT_MAX_LINE_BYTES:,})")

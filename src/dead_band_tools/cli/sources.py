@@ -30,7 +30,7 @@ from dead_band_tools._frames import all_cores
 from dead_band_tools.cli import tuning
 from dead_band_tools.cli.ahead import IndexedAhead, ReadAhead
 from dead_band_tools.cli.chunk import Chunk, ValueChunk
-from dead_band_tools.cli.common import CliError, Int64Array, first_line, shown_list
+from dead_band_tools.cli.common import EXIT_USAGE, CliError, Int64Array, first_line, shown_list
 from dead_band_tools.cli.csv_records import CsvRecords, Dialect, RecordBlock
 from dead_band_tools.cli.fields import (
     MISSING_WORDS,
@@ -102,6 +102,17 @@ def open_parquet(file: Any, **options: Any) -> Any:
 class CsvOptions:
     dialect: Dialect = Dialect()
     max_line_bytes: int = 16 * 1024 * 1024
+    # The decimal mark of the values: "." or ",".
+    decimal: str = "."
+
+
+def csv_options(args: argparse.Namespace) -> CsvOptions:
+    """The CSV reading that the command line asks for; a decimal comma that
+    is also the field separator is refused, as no field could be told apart."""
+    if args.decimal == "," and args.sep == ",":
+        raise CliError("--decimal , needs another field separator than the comma: give --sep ; (or the one the "
+                       "file uses)", EXIT_USAGE)
+    return CsvOptions(Dialect(args.sep), args.max_line_bytes, args.decimal)
 
 
 class Writer(Protocol):
@@ -571,6 +582,7 @@ class _CsvColumns:
         self.records = records
         self.values_only = values_only
         self.qualities = source.quality_coder
+        self.decimal = source.csv_options.decimal
         self.timestamps = TimestampParser(source.path, names.timestamp, source.timestamp_options)
         source.timestamp_parsers.append(self.timestamps)
         wanted: dict[str, int] = {"value": source.position(names.value)}
@@ -614,7 +626,8 @@ class _CsvColumns:
             if kind is not None:
                 types[self.positions["timestamp"]] = kind
             try:
-                table = self.records.columns(block, types, null_values=sorted(MISSING_WORDS))
+                table = self.records.columns(block, types, null_values=sorted(MISSING_WORDS),
+                                             decimal_point=self.decimal)
             except pa.ArrowInvalid as exc:
                 if kind is None or _failed_column(exc) != self.positions["timestamp"]:
                     return None
@@ -703,7 +716,7 @@ class _CsvColumns:
         start = block.first_row
         column = self._column_of(table)
         names = self.names
-        values = parse_values(text_series(column("value")), self.source, names.value, start)
+        values = parse_values(text_series(column("value")), self.source, names.value, start, self.decimal)
         if self.values_only:
             return Chunk(block, block.rows, np.empty(0, np.int64), values, None, self._tags(column, start))
         return Chunk(
