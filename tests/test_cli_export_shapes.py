@@ -318,3 +318,40 @@ def test_decimal_commas_that_cannot_be_read_exactly_are_refused(tmp_path, make, 
     assert done.returncode != 0
     assert message in done.stderr
     assert not (tmp_path / "out.csv").exists()
+
+
+def _wide(tmp_path, suffix, tags=("TIC-101", "FIC-102", "PIC-103")):
+    values, _ = _readings(ROWS * len(tags))
+    frame = pd.DataFrame({"Timestamp": _stamps(), "Note": "ok",
+                          **{tag: values[k::len(tags)] for k, tag in enumerate(tags)}})
+    path = tmp_path / f"in{suffix}"
+    frame.to_csv(path, index=False) if suffix == ".csv" else frame.to_parquet(path, index=False)
+    return path
+
+
+@pytest.mark.parametrize("suffix", [".csv", ".parquet"])
+@pytest.mark.parametrize("options, warned", [
+    (["--value-column", "TIC-101"], True),
+    (["--value-column", "TIC-101", "-q"], False),
+], ids=["named", "quiet"])
+def test_a_value_column_among_other_numbers_is_told_of(tmp_path, suffix, options, warned):
+    source = _wide(tmp_path, suffix)
+
+    done = run_cli(tmp_path, "compress", source, "-o", f"out{suffix}", "--no-quality", "--chunk-size", 50, *options)
+
+    assert done.returncode == 0, done.stderr
+    warnings = [line for line in done.stderr.splitlines() if "warning" in line]
+    assert len(warnings) == (1 if warned else 0), done.stderr
+    if warned:
+        assert "'FIC-102', 'PIC-103'" in warnings[0] and "--value-column FIC-102" in warnings[0]
+        assert "Note" not in warnings[0]
+
+
+@pytest.mark.parametrize("suffix", [".csv", ".parquet"])
+def test_a_value_column_beside_text_alone_is_not_told_of(tmp_path, suffix):
+    source = _wide(tmp_path, suffix, tags=("TIC-101",))
+
+    done = run_cli(tmp_path, "compress", source, "-o", f"out{suffix}", "--no-quality", "--value-column", "TIC-101")
+
+    assert done.returncode == 0, done.stderr
+    assert "warning" not in done.stderr

@@ -30,7 +30,7 @@ from dead_band_tools._frames import all_cores
 from dead_band_tools.cli import tuning
 from dead_band_tools.cli.ahead import IndexedAhead, ReadAhead
 from dead_band_tools.cli.chunk import Chunk, ValueChunk
-from dead_band_tools.cli.common import EXIT_USAGE, CliError, Int64Array, first_line, shown_list
+from dead_band_tools.cli.common import EXIT_USAGE, CliError, Int64Array, counted, first_line, shown_list
 from dead_band_tools.cli.csv_records import CsvRecords, Dialect, RecordBlock
 from dead_band_tools.cli.fields import (
     MISSING_WORDS,
@@ -300,6 +300,7 @@ class _Source:
         if self._tags_checked or chunk.rows == 0:
             return
         self._tags_checked = True
+        self._check_value_column(chunk)
         if self.names.tag is not None or chunk.rows < 4:
             return
         candidates = self._tag_candidates()
@@ -309,6 +310,24 @@ class _Source:
         self.warn(f"{repeated:,} of the first {chunk.rows:,} rows repeat a timestamp: a table of several tags "
                   f"is read as one series without --by; give --by {candidates[0]} (or the column that names "
                   "the tag) to compress each tag as its own series")
+
+    def _other_numbers(self, chunk: Chunk) -> list[str]:
+        """The columns that the run does not read whose first rows are numbers."""
+        return []
+
+    def _check_value_column(self, chunk: Chunk) -> None:
+        """Warn when a value column other than the default is named while
+        other columns hold numbers too: each kept line carries them,
+        thinned by the rule of the named column alone (a wide table, one
+        column a tag, read as one series)."""
+        if self.names.value == "Value" or self.names.tag is not None:
+            return
+        others = self._other_numbers(chunk)
+        if others:
+            verb = "holds" if len(others) == 1 else "hold"
+            self.warn(f"{counted(len(others), 'other column')} ({shown_list(others)}) {verb} numbers too: the kept "
+                      f"lines carry them, thinned by the rule of {self.names.value!r} alone; give each its own "
+                      f"run (--value-column {others[0]}), or a long table of tags with --by")
 
     # Epoch seconds of any date from 1970 to 2054, read as milliseconds,
     # fall in January 1970.
@@ -359,6 +378,20 @@ class CsvSource(_Source):
         # Closed before the stream: its blocks may still be read ahead.
         self._exits.callback(records.close)
         return records
+
+    def _other_numbers(self, chunk: Chunk) -> list[str]:
+        assert self._records is not None
+        numbers = []
+        for name in self._tag_candidates():
+            try:
+                read = self._records.columns(chunk.raw, {self.position(name): pa.float64()},
+                                             null_values=sorted(MISSING_WORDS),
+                                             decimal_point=self.csv_options.decimal).column(0)
+            except pa.ArrowInvalid:
+                continue
+            if read.null_count < len(read):
+                numbers.append(name)
+        return numbers
 
     @property
     def csv_header(self) -> bytes:
@@ -418,6 +451,11 @@ class ParquetSource(_Source):
 
     kind = "parquet"
     progress_unit = "rows"
+
+    def _other_numbers(self, chunk: Chunk) -> list[str]:
+        schema = self._parquet.schema_arrow
+        return [name for name in self._tag_candidates()
+                if pa.types.is_integer(schema.field(name).type) or pa.types.is_floating(schema.field(name).type)]
 
     def __init__(self, source: Input, names: ColumnNames, chunk_size: int, timestamps: TimestampOptions) -> None:
         self._parquet: Any = None
