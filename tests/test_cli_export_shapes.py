@@ -46,8 +46,9 @@ def _stamps(rows=ROWS):
     return pd.date_range("2026-03-01", periods=rows, freq="s")
 
 
+@pytest.mark.parametrize("method", [[], ["--method", "swinging-door", "--deviation", "0.5"]], ids=["band", "door"])
 @pytest.mark.parametrize("by", [None, "Tag"], ids=["one-series", "by-tag"])
-def test_text_qualities_keep_the_rows_of_the_api_and_their_lines(tmp_path, by):
+def test_text_qualities_keep_the_rows_of_the_api_and_their_lines(tmp_path, by, method):
     values, labels = _readings()
     tags = [("A", "B")[i % 2] for i in range(ROWS)]
     header = ["Tag", "Timestamp", "Value", "Quality"] if by else ["Timestamp", "Value", "Quality"]
@@ -55,11 +56,12 @@ def test_text_qualities_keep_the_rows_of_the_api_and_their_lines(tmp_path, by):
              for i, stamp in enumerate(_stamps())]
     source = _write(tmp_path / "in.csv", header, lines)
     frame = pd.read_csv(source, parse_dates=["Timestamp"])
-    expected = (dead_band_tools.compress_tags(frame, dead_band=0.5) if by
-                else dead_band_tools.compress_frame(frame, dead_band=0.5))
+    limits = {"method": "swinging-door", "deviation": 0.5} if method else {"dead_band": 0.5}
+    expected = (dead_band_tools.compress_tags(frame, **limits) if by
+                else dead_band_tools.compress_frame(frame, **limits))
 
-    done = run_cli(tmp_path, "compress", source, "-o", "out.csv", "--dead-band", "0.5", "--chunk-size", 25,
-                   *(["--by", by] if by else []))
+    done = run_cli(tmp_path, "compress", source, "-o", "out.csv", "--chunk-size", 25,
+                   *(method or ["--dead-band", "0.5"]), *(["--by", by] if by else []))
 
     assert done.returncode == 0, done.stderr
     assert _lines(tmp_path / "out.csv") == _kept_lines(source, expected.index)
