@@ -1,6 +1,7 @@
 """The command line against the libraries it stands on: times and peak memory.
 
     python benchmarks/cli_bench.py [--rows N] [--large-rows N] [--tags N] [--repeat R] [--json PATH]
+                                   [--door-rows N] [--door-only]
 
 Prints four ratios, each with its target:
 - CSV: `dead-band compress` against pyarrow.csv reading the same file into
@@ -11,6 +12,10 @@ Prints four ratios, each with its target:
   as one series, target at most 2;
 - tune: peak memory (RSS) of `dead-band tune` on a file LARGE / ROWS times
   larger, target at most 1.2;
+- door --by: `--method swinging-door` and `dead-band+swinging-door` with
+  --by against the dead band's --by on the same file, DOOR_ROWS rows (2 M by
+  default) of 50,000 tags and of 1,000 tags read with --chunk-size 777,
+  target at most 2;
 and the peak RSS of every subcommand at ROWS and LARGE rows (the same ratio,
 target 1.2; the issue asks for 10^6 against 10^8 rows, which --large-rows
 100000000 gives, with some 4 GB of disk and patience).  Times are the best of REPEAT runs, in this process (imports
@@ -85,11 +90,14 @@ def best_time(action, repeat: int) -> float:
     return min(times)
 
 
-def compress(source: Path, output: Path, *options: str) -> None:
-    status = main(["compress", str(source), "-o", str(output), "--force", "--quiet", "--dead-band", DEAD_BAND,
-                   *options])
+def run(arguments: list[str]) -> None:
+    status = main(arguments)
     if status != 0:
-        raise SystemExit(f"dead-band compress {source} failed with status {status}")
+        raise SystemExit(f"dead-band {' '.join(arguments)} failed with status {status}")
+
+
+def compress(source: Path, output: Path, *options: str) -> None:
+    run(["compress", str(source), "-o", str(output), "--force", "--quiet", "--dead-band", DEAD_BAND, *options])
 
 
 def read_csv_typed(path: Path, tags: bool) -> None:
@@ -119,6 +127,38 @@ def report(found: list, label: str, ratio: float, target: float, detail: str, ou
                   "ours": ours, "peer": peer, "unit": unit, "detail": detail})
 
 
+# The door's --by cases: (tags, options of the read).
+DOOR_CASES = ((50_000, ()), (1_000, ("--chunk-size", "777")))
+DEVIATION = "1"
+
+
+def door_times(source: Path, output: Path, options: tuple[str, ...], repeat: int) -> dict[str, float]:
+    """Seconds of the dead band's and of each door method's run on `source` with `options`."""
+    commands = {"dead-band": ["--dead-band", DEAD_BAND],
+                "swinging-door": ["--method", "swinging-door", "--deviation", DEVIATION],
+                "dead-band+swinging-door": ["--method", "dead-band+swinging-door", "--dead-band", DEAD_BAND,
+                                            "--deviation", DEVIATION]}
+    return {method: best_time(lambda method_options=method_options: run(
+        ["compress", str(source), "-o", str(output), "--force", "--quiet", *method_options, *options]), repeat)
+        for method, method_options in commands.items()}
+
+
+def door_by(found: list, folder: Path, rows: int, repeat: int) -> None:
+    """Each swinging-door method with --by against the dead band's --by on the same CSV file."""
+    print(f"door --by: {rows:,} rows, deviation {DEVIATION} against dead band {DEAD_BAND}, no max time, best of "
+          f"{repeat}")
+    for tags, read_options in DOOR_CASES:
+        source, _ = write_files(folder, f"door-{tags}", make_table(rows, tags))
+        times = door_times(source, folder / "door-out.csv", ("--by", "Tag", *NO_MAX_TIME, *read_options), repeat)
+        shown = " ".join([f"{tags:,} tags", *read_options])
+        for method in ("swinging-door", "dead-band+swinging-door"):
+            report(found, f"{method} --by / dead band ({shown})", times[method] / times["dead-band"], 2,
+                   f"{times[method]:.2f} s against {times['dead-band']:.2f} s", times[method], times["dead-band"],
+                   "s")
+        source.unlink()
+    print()
+
+
 def main_bench() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--rows", type=int, default=1_000_000,
@@ -129,11 +169,17 @@ def main_bench() -> None:
     parser.add_argument("--tags", type=int, default=50_000, help="interleaved tags for --by (default 50,000)")
     parser.add_argument("--repeat", type=int, default=3)
     benchmark_json.add_option(parser)
+    parser.add_argument("--door-rows", type=int, default=2_000_000,
+                        help="rows of the files of the door --by figures (default 2 x 10^6)")
+    parser.add_argument("--door-only", action="store_true", help="print the door --by figures only")
     args = parser.parse_args()
     found: list = []
 
     with tempfile.TemporaryDirectory(prefix="dead-band-bench-") as name:
         folder = Path(name)
+        door_by(found, folder, args.door_rows, args.repeat)
+        if args.door_only:
+            return
         csv_path, parquet_path = write_files(folder, "series", make_table(args.rows, 0))
         tagged_csv, tagged_parquet = write_files(folder, "tagged", make_table(args.rows, args.tags))
         output_csv, output_parquet = folder / "out.csv", folder / "out.parquet"

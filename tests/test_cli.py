@@ -331,10 +331,9 @@ BAD_INPUT = [
      r"the output would replace the input", 1),
     ("output-directory-missing", _good_csv, ["compress", "in.csv", "-o", "nowhere/out.csv"],
      r"nowhere: no such directory", 1),
-    ("output-in-another-format", _good_csv, ["compress", "in.csv", "-o", "out.parquet"],
-     r"written in the input's format \(csv\)", 2),
     ("output-of-no-format", _good_csv, ["compress", "in.csv", "-o", "kept.txt"],
-     r"kept\.txt: the output is written in the input's format \(csv\): give it a \.csv name$", 2),
+     r"kept\.txt: the output's name tells no format: give it a \.csv, \.csv\.gz, \.csv\.zst or \.parquet "
+     r"name, or --format$", 2),
     ("negative-dead-band", _good_csv, ["compress", "in.csv", "--dead-band", "-0.5"],
      r"argument --dead-band: '-0.5': a dead band must be a finite number, 0 or more", 2),
     ("non-numeric-dead-band", _good_csv, ["compress", "in.csv", "--dead-band", "wide"],

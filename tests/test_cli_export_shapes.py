@@ -357,3 +357,12 @@ def test_a_value_column_beside_text_alone_is_not_told_of(tmp_path, suffix):
 
     assert done.returncode == 0, done.stderr
     assert "warning" not in done.stderr
+
+
+def test_decimal_commas_are_not_converted_to_parquet(tmp_path):
+    source = _decimal_comma_file(tmp_path)
+
+    done = run_cli(tmp_path, "compress", source, "-o", "out.parquet", "--sep", ";", "--decimal", ",")
+
+    assert done.returncode == 2
+    assert "--decimal ," in done.stderr and not (tmp_path / "out.parquet").exists()

@@ -322,6 +322,16 @@ DOOR_RUNS = [
      ["--method", "dead-band+swinging-door", "--dead-band", "0.1", "--deviation", "0.2"],
      {"PI-202": {"dead_band": 20, "deviation": 100}, "FI-303": {"deviation": 0.05, "min_time": 5}},
      dict(method="dead-band+swinging-door", dead_band=0.1, deviation=0.2)),
+    # One tag's reach door among strict ones: its trail goes with the other tags' doors.
+    ("toml-one-tag-reach", "limits.toml", '["TIC-101"]\nvariant = "reach"\ndeviation = 0.3\n',
+     ["--method", "swinging-door", "--deviation", "0.05"],
+     {"TIC-101": {"variant": "reach", "deviation": 0.3}}, dict(method="swinging-door", deviation=0.05)),
+    ("csv-two-stages-reach-with-min-time", "limits.csv",
+     "tag,variant,deviation,min_time\nFI-303,reach,0.05,5\nPI-202,classic,100,\n",
+     ["--method", "dead-band+swinging-door", "--dead-band", "0.1", "--deviation", "0.2", "--min-time", "2"],
+     {"FI-303": {"variant": "reach", "deviation": 0.05, "min_time": 5},
+      "PI-202": {"variant": "classic", "deviation": 100}},
+     dict(method="dead-band+swinging-door", dead_band=0.1, deviation=0.2, min_time=2)),
 ]
 
 

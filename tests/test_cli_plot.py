@@ -48,7 +48,7 @@ def compressed(tmp_path, source, options):
     output = tmp_path / ("kept" + ("".join(source.suffixes[-1:])))
     done = run_cli(tmp_path, "compress", source, "-o", output, "--force", "--quiet", *options)
     assert done.returncode == 0, done.stderr
-    return pd.read_parquet(output) if output.suffix == ".parquet" else pd.read_csv(output)
+    return pd.read_parquet(output) if output.suffix == ".parquet" else pd.read_csv(output, float_precision="round_trip")
 
 
 SAMPLE_METHODS = [
@@ -73,7 +73,7 @@ def test_plot_draws_the_sample_as_png_and_as_a_self_contained_page(tmp_path, met
     # plotly.js is inside the page: no script is fetched from elsewhere.
     assert re.search(r"<script[^>]*\bsrc\s*=", text) is None and len(text) > 1_000_000
     raw, line, marks = traces
-    original = pd.read_csv(sample)
+    original = pd.read_csv(sample, float_precision="round_trip")
     np.testing.assert_array_equal(numbers(raw), original["Value"].to_numpy())
     assert len(raw["x"]) == len(original)
     np.testing.assert_array_equal(numbers(marks), kept["Value"].to_numpy())

@@ -245,3 +245,37 @@ def test_epoch_seconds_with_fractions_and_no_quality(tmp_path, variant):
     lines = (tmp_path / "in.csv").read_text().splitlines(keepends=True)
     assert (tmp_path / "out.csv").read_text() == "".join([lines[0], *(lines[1 + row] for row in kept)])
     assert 2 < len(kept) < 400
+
+
+def many_tags(rows, tags, seed):
+    """`tags` tags at random, each on its own scale, with NaN, two qualities and repeated times."""
+    frame = readings(rows, seed)
+    rng = np.random.default_rng(seed)
+    names = np.array([f"T{number:03d}" for number in range(tags)])
+    codes = rng.integers(0, tags, rows)
+    frame["Value"] = np.round(frame["Value"] * (1 + codes % 5), 1)
+    frame.insert(0, "Tag", names[codes])
+    return frame
+
+
+@pytest.mark.parametrize("method, options, api", [
+    ("swinging-door", ["--deviation", "0.5"], {"deviation": 0.5}),
+    ("swinging-door", ["--deviation", "0.7", "--variant", "classic", "--min-time", "1", "--max-time", "12"],
+     {"deviation": 0.7, "variant": "classic", "min_time": 1, "max_time": 12}),
+    ("swinging-door", ["--deviation", "4%"], {"deviation": "4%"}),
+    (TWO_STAGES, ["--deviation", "0.5", "--dead-band", "0.4", "--max-time", "30"],
+     {"deviation": 0.5, "dead_band": 0.4, "max_time": 30}),
+    (TWO_STAGES, ["--deviation", "1", "--dead-band", "2%", "--variant", "classic", "--min-time", "2"],
+     {"deviation": 1.0, "dead_band": "2%", "variant": "classic", "min_time": 2}),
+])
+@pytest.mark.parametrize("chunk_size", [1, 777])
+def test_many_tags_keep_the_rows_of_the_api_in_file_order(tmp_path, method, options, api, chunk_size):
+    """Rows of tags that stay undecided over many chunks, with kept rows of other tags after them."""
+    rows = 800 if chunk_size == 1 else 6000
+    source = written_csv(tmp_path / "in.csv", many_tags(rows, 150, seed=31))
+    done = run_cli(tmp_path, "compress", source, "-o", "out.csv", "--method", method, "--by", "Tag",
+                   "--chunk-size", chunk_size, "--quiet", *options)
+    assert done.returncode == 0, done.stderr
+    text, kept = expected_lines(source, read_back(source), "Tag", method=method, **api)
+    assert (tmp_path / "out.csv").read_text() == text
+    assert 150 < kept < rows

@@ -106,6 +106,25 @@ def test_per_tag_rows_match_each_tags_own_compression(tmp_path, method, options,
         check_row(row, method, group, float(row["deviation" if method == "swinging-door" else "dead_band"]))
 
 
+@pytest.mark.parametrize("chunk_size", [3, 777])
+def test_many_tags_rows_kept_by_the_door_match_each_tags_own(tmp_path, chunk_size):
+    """Interleaved tags whose held rows wait over many chunks: each tag's kept rows and errors as alone."""
+    stamps, values, qualities = walk(2400, seed=8, nans=10)
+    # Each tag's readings about as far apart as those of one series.
+    stamps = stamps[0] + (stamps - stamps[0]) // 40 + np.arange(2400)
+    tags = np.array([f"T{code:02d}" for code in np.random.default_rng(8).integers(0, 40, 2400)])
+    frame = write_series(tmp_path / "in.csv", stamps, values, qualities, tags)
+    done = run_cli(tmp_path, "tune", "in.csv", "--by", "Tag", "--per-tag", "--csv", "--max-time", "600",
+                   "--chunk-size", chunk_size, "--method", "swinging-door", "--deviation", "0.5,3")
+    assert done.returncode == 0, done.stderr
+    rows = table(done.stdout)
+    assert len(rows) == 2 * 40
+    assert sum(int(row["rows_kept"]) for row in rows if float(row["deviation"]) == 3) < 2000
+    for row in rows:
+        group = frame[frame["Tag"] == row["tag"]].reset_index(drop=True)
+        check_row(row, "swinging-door", group, float(row["deviation"]))
+
+
 def hourly(rows=48, qualities=None):
     """Hourly readings: with --max-time 3600 every second row is a heartbeat."""
     return np.arange(rows) * HOUR_MS, np.sin(np.arange(rows) / 5.0) * 10, qualities

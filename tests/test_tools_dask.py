@@ -109,7 +109,8 @@ def test_worker_processes_give_the_in_memory_rows_of_each_method(process_client,
     ddf = dd.from_delayed([dask.delayed(part) for part in parts], meta=parts[0].iloc[:0], verify_meta=False)
     lazy = tools_dask.compress_tags(ddf, buckets=buckets, **options)
     got = process_client.compute(lazy).result()
-    whole = pd.concat(parts)
+    # The table as Dask gives it (it may give the text columns its own string dtype).
+    whole = process_client.compute(ddf).result()
     expected = dead_band_tools.compress_tags(whole, **options)
     pd.testing.assert_frame_equal(got, expected)
     assert 0 < len(got) < len(whole)
@@ -130,7 +131,7 @@ def test_a_missing_reading_carried_into_a_partition_without_any(process_client):
     parts[0].loc[tail, "Value"] = pd.NA
     ddf = dd.from_delayed([dask.delayed(part) for part in parts], meta=parts[0].iloc[:0], verify_meta=False)
     got = process_client.compute(tools_dask.compress_tags(ddf, **LIMITS)).result()
-    expected = dead_band_tools.compress_tags(pd.concat(parts), **LIMITS)
+    expected = dead_band_tools.compress_tags(process_client.compute(ddf).result(), **LIMITS)
     pd.testing.assert_frame_equal(got, expected)
     assert got["Value"].isna().any()
 

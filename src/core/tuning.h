@@ -67,6 +67,12 @@ inline constexpr std::size_t compact_after = 4096;
 // thread gains nothing from a pause this short.
 inline constexpr std::ptrdiff_t rows_worth_unlocking = 1024;
 
+// A chunk of the many-series door (door_states.cpp) this short is walked
+// with the interpreter lock held: it takes some tens of microseconds, while
+// taking the lock back from the threads that read and code the next chunks
+// can take milliseconds.
+inline constexpr std::ptrdiff_t door_rows_walked_with_the_lock = 4096;
+
 }  // namespace dead_band::tuning
 
 #endif

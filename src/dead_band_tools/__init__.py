@@ -8,6 +8,9 @@ of their own here (see `select`).
 - `Compressor(...)`: the same over a series fed in chunks (picklable).
 - `compress_frame(df, ...)`: the retained rows of a DataFrame.
 - `compress_tags(df, by="Tag", ...)`: every tag of a long table, in parallel threads.
+- `compress_wide(df, timestamp="Timestamp", ...)`: every tag column of a wide
+  table (one column a tag), as a long table of the kept readings or, with
+  ``wide_output=True``, in the table's own shape.
 - `swinging_door(timestamps, values, qualities=None, deviation=...)` and
   `SwingingDoor(...)`: swinging-door trending, whole or in chunks; also
   `compress_frame(df, method="swinging-door", ...)` and the two stages
@@ -30,6 +33,7 @@ if TYPE_CHECKING:
     from dead_band_tools._streaming import Compressor, select
     from dead_band_tools._swinging_door import SwingingDoor, swinging_door
     from dead_band_tools._warnings import LikelyMistakeWarning
+    from dead_band_tools._wide import compress_wide
 
     __version__: str
 
@@ -40,6 +44,7 @@ __all__ = [
     "SwingingDoor",
     "compress_frame",
     "compress_tags",
+    "compress_wide",
     "error_stats",
     "reconstruct",
     "select",
@@ -56,6 +61,7 @@ _MODULES = {
     "Compressor": "_streaming", "select": "_streaming",
     "SwingingDoor": "_swinging_door", "swinging_door": "_swinging_door",
     "LikelyMistakeWarning": "_warnings",
+    "compress_wide": "_wide",
 }
 
 

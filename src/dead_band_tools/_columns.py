@@ -26,8 +26,8 @@ import numpy as np
 import numpy.typing as npt
 import pandas as pd
 
-from dead_band_tools._choices import TIMESTAMP_UNITS as TIMESTAMP_UNITS
 from dead_band_tools._durations import _UNIT_MILLISECONDS
+from dead_band_tools.choices import TIMESTAMP_UNITS as TIMESTAMP_UNITS
 
 if TYPE_CHECKING:
     # The buffer protocol's type; collections.abc has it from Python 3.12 on.

@@ -105,6 +105,30 @@ class SeriesStates:
     ) -> int: ...
 
 @final
+class DoorStates:
+    """The swinging doors of many series, carried from chunk to chunk."""
+
+    def __len__(self) -> int: ...
+    def add(self, settings: DoorSettings, count: int = 1, /) -> int: ...
+    def push(
+        self,
+        timestamps: npt.NDArray[Any],
+        values: npt.NDArray[Any],
+        qualities: npt.NDArray[Any],
+        value_mask: npt.NDArray[np.bool_] | None,
+        quality_mask: npt.NDArray[np.bool_] | None,
+        codes: npt.NDArray[np.int64],
+        positions: npt.NDArray[np.int64],
+        exceptions: npt.NDArray[np.int64] | None,
+        unit: Unit,
+        kept: npt.NDArray[np.int64],
+        kept_codes: npt.NDArray[np.int64],
+        /,
+    ) -> int: ...
+    def undecided(self, out: npt.NDArray[np.int64], /) -> int: ...
+    def finish(self, kept: npt.NDArray[np.int64], kept_codes: npt.NDArray[np.int64], /) -> int: ...
+
+@final
 class ReconstructionErrors:
     """The hold and linear reconstruction errors of a selection of interleaved series, streamed."""
 

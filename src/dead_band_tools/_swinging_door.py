@@ -14,8 +14,6 @@ import numpy.typing as npt
 
 from dead_band_tools import _native
 from dead_band_tools._bands import Codes, PercentBand, finite_span, finite_spans, refuse_duration
-from dead_band_tools._choices import SMALLEST_DEVIATION as SMALLEST_DEVIATION
-from dead_band_tools._choices import VARIANTS as VARIANTS
 from dead_band_tools._columns import (
     Column,
     Prepared,
@@ -42,6 +40,8 @@ from dead_band_tools._pickled_states import (
 )
 from dead_band_tools._streaming import selected
 from dead_band_tools._zones import local_to_utc
+from dead_band_tools.choices import SMALLEST_DEVIATION as SMALLEST_DEVIATION
+from dead_band_tools.choices import VARIANTS as VARIANTS
 
 Variant: TypeAlias = Literal["strict", "classic", "reach"]
 Method: TypeAlias = Literal["dead-band", "swinging-door", "dead-band+swinging-door"]

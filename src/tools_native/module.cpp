@@ -32,6 +32,7 @@
 #include "core/tuning.h"
 #include "tools_native/arguments.h"
 #include "tools_native/csv_scan.h"
+#include "tools_native/door_states.h"
 #include "tools_native/held_columns.h"
 #include "tools_native/reconstruction_errors.h"
 #include "tools_native/row_indices.h"
@@ -56,6 +57,7 @@ constexpr dead_band::nan_rule nan_values = dead_band::nan_rule::reading;
 struct module_state {
     PyTypeObject *row_indices_type;
     PyTypeObject *series_states_type;
+    PyTypeObject *door_states_type;
     PyTypeObject *tag_coder_type;
     PyTypeObject *reconstruction_errors_type;
 };
@@ -480,6 +482,10 @@ int native_exec(PyObject *module) noexcept
         reinterpret_cast<PyTypeObject *>(PyType_FromModuleAndSpec(module, &series_states_spec, nullptr));
     if (state->series_states_type == nullptr || PyModule_AddType(module, state->series_states_type) < 0)
         return -1;
+    state->door_states_type =
+        reinterpret_cast<PyTypeObject *>(PyType_FromModuleAndSpec(module, &door_states_spec, nullptr));
+    if (state->door_states_type == nullptr || PyModule_AddType(module, state->door_states_type) < 0)
+        return -1;
     state->tag_coder_type =
         reinterpret_cast<PyTypeObject *>(PyType_FromModuleAndSpec(module, &tag_coder_spec, nullptr));
     if (state->tag_coder_type == nullptr || PyModule_AddType(module, state->tag_coder_type) < 0)
@@ -495,6 +501,7 @@ int native_traverse(PyObject *module, visitproc visit, void *arg) noexcept
 {
     Py_VISIT(state_of(module)->row_indices_type);
     Py_VISIT(state_of(module)->series_states_type);
+    Py_VISIT(state_of(module)->door_states_type);
     Py_VISIT(state_of(module)->tag_coder_type);
     Py_VISIT(state_of(module)->reconstruction_errors_type);
     return 0;
@@ -504,6 +511,7 @@ int native_clear(PyObject *module) noexcept
 {
     Py_CLEAR(state_of(module)->row_indices_type);
     Py_CLEAR(state_of(module)->series_states_type);
+    Py_CLEAR(state_of(module)->door_states_type);
     Py_CLEAR(state_of(module)->tag_coder_type);
     Py_CLEAR(state_of(module)->reconstruction_errors_type);
     return 0;

@@ -163,7 +163,9 @@ int unpack_trail(const carried_door &carried, Py_ssize_t count, std::vector<door
     trail.resize(room < most ? room : most);
     for (Py_ssize_t k = 0; k < carried_length; ++k) {
         bool present;
-        if (parse_point(PyTuple_GET_ITEM(carried.trail, k), "trail reading", present, trail[k]) < 0)
+        if (parse_point(PyTuple_GET_ITEM(carried.trail, k), "trail reading", present,
+                        trail[static_cast<std::size_t>(k)])
+            < 0)
             return -1;
         if (!present) {
             PyErr_SetString(PyExc_TypeError, "the state's trail holds None");
@@ -374,6 +376,11 @@ void finish_variant(const door_settings &settings, door_state &state, dead_band:
 }
 
 }  // namespace
+
+int parse_door_settings(PyObject *settings, door_settings &parsed) noexcept
+{
+    return parse_settings(settings, parsed);
+}
 
 PyObject *swinging_door_rows(PyTypeObject *row_indices_type, PyObject *const *args, Py_ssize_t nargs)
 {

@@ -19,7 +19,8 @@ band, the state of each series (each tag's, with ``--by``) carried from
 chunk to chunk (`dead_band_tools.cli.selection`), so its memory does not
 grow with the file; it writes the retained rows in the input's format: a
 CSV's retained lines keep their text byte for byte, a Parquet file keeps its
-schema.  The output is written to a temporary file beside it and renamed at
+schema; or, when the output's name tells the other format, converted to it
+(`dead_band_tools.cli.conversion`).  The output is written to a temporary file beside it and renamed at
 the end, so a failure leaves no partial file; an existing FIFO or device is
 written into instead (see `dead_band_tools.cli.writing`).  The stages of a
 run and its threads are described in docs/architecture.md.

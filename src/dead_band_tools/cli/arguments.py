@@ -9,7 +9,7 @@ import argparse
 import math
 from dataclasses import dataclass
 
-from dead_band_tools._choices import SMALLEST_DEVIATION
+from dead_band_tools.choices import SMALLEST_DEVIATION
 from dead_band_tools.cli.defaults import DEFAULT_DEVIATIONS as DEFAULT_DEVIATIONS
 from dead_band_tools.cli.defaults import DEFAULT_SWEEP as DEFAULT_SWEEP
 from dead_band_tools.cli.exits import CliError
@@ -66,8 +66,7 @@ class Deviation(DeadBand):
         the same rows)."""
         if not self.percent:
             return self.amount
-        from dead_band_tools._bands import PercentBand
-        from dead_band_tools._swinging_door import resolved_deviation
+        from dead_band_tools.parts import PercentBand, resolved_deviation
 
         try:
             return resolved_deviation(PercentBand(self.amount, str(self)), span, owner)
@@ -125,7 +124,7 @@ def _duration(text: str) -> str:
 
     import pandas as pd
 
-    from dead_band_tools._durations import time_limit_milliseconds
+    from dead_band_tools.parts import time_limit_milliseconds
 
     try:
         duration = pd.Timedelta(raw)

@@ -5,8 +5,8 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from dead_band_tools._columns import TimeUnit
 from dead_band_tools.cli.common import FloatArray, Int64Array
+from dead_band_tools.parts import TimeUnit
 
 
 @dataclass

@@ -6,7 +6,6 @@ import time
 from collections.abc import Iterator, Mapping
 from pathlib import Path
 
-from dead_band_tools._swinging_door import Variant
 from dead_band_tools.cli.arguments import DeadBand, Deviation, Limits, parse_dead_band
 from dead_band_tools.cli.common import (
     EXIT_OK,
@@ -16,8 +15,9 @@ from dead_band_tools.cli.common import (
     shown_list,
     shown_value,
 )
+from dead_band_tools.cli.conversion import CsvToParquetWriter, ParquetToCsvWriter, converted_from
 from dead_band_tools.cli.defaults import DEAD_BAND_METHOD, DEFAULT_DEAD_BAND, DOOR_METHOD
-from dead_band_tools.cli.door import StreamingDoor
+from dead_band_tools.cli.door import door_selection
 from dead_band_tools.cli.fields import timestamp_options
 from dead_band_tools.cli.inputs import STANDARD_STREAM, FileFormat, Input, told_format
 from dead_band_tools.cli.limits_file import DOOR_COLUMNS, LimitRow, read_limits
@@ -25,17 +25,20 @@ from dead_band_tools.cli.method_options import check_limits_option, method_optio
 from dead_band_tools.cli.progress import Progress
 from dead_band_tools.cli.retained import SpanTracker, StreamingSelection, measure_spans
 from dead_band_tools.cli.selection import DeadBandSelection, OrderedRows, Selection
-from dead_band_tools.cli.sources import Source, column_names, csv_options, open_source
+from dead_band_tools.cli.sources import CsvSource, ParquetSource, Source, column_names, csv_options, open_source
 from dead_band_tools.cli.summary import dead_band_text, deviation_text, print_summary, write_summary_json
 from dead_band_tools.cli.tag_coding import coded_ahead
 from dead_band_tools.cli.writing import (
+    CsvWriter,
     Output,
     atomic_outputs,
     check_output,
     is_standard_output,
     open_output,
+    open_writer,
     same_file,
 )
+from dead_band_tools.parts import Variant
 
 SUFFIXES = {FileFormat("csv"): ".csv", FileFormat("csv", "gzip"): ".csv.gz", FileFormat("csv", "zstd"): ".csv.zst",
             FileFormat("parquet"): ".parquet"}
@@ -56,11 +59,43 @@ def _input_files(source: Input, limits_file: str | None) -> list[Path]:
     return files + ([Path(limits_file)] if limits_file is not None else [])
 
 
-def _check_output(output: Path, source: Input, given_format: str | None, force: bool, inputs: list[Path]) -> None:
-    if told_format(output, given_format) != source.format:
-        raise CliError(f"{output}: the output is written in the input's format ({source.format.kind}): give it a "
-                       f"{SUFFIXES[source.format]} name", EXIT_USAGE)
+def _output_format(output: Path | None, source: Input, given_format: str | None) -> FileFormat:
+    """The output's format: the one its name tells (a CSV input written as
+    .parquet is converted, and so is a Parquet one written as .csv), else
+    the one --format names; standard output takes the input's."""
+    if output is None:
+        return source.format
+    told = told_format(output, None) or told_format(output, given_format)
+    if told is None:
+        names = list(dict.fromkeys(SUFFIXES.values()))
+        raise CliError(f"{output}: the output's name tells no format: give it a {', '.join(names[:-1])} or "
+                       f"{names[-1]} name, or --format",
+                       EXIT_USAGE)
+    return told
+
+
+def _check_output(output: Path, force: bool, inputs: list[Path]) -> None:
     check_output(output, inputs, force)
+
+
+def _open_output(target: Path | None, name: str, source: Source, output_format: FileFormat,
+                 group_rows: int) -> Output:
+    """An output of the source's kept rows in `output_format`: the source's own
+    writer where the kinds agree, else a converting one."""
+    if output_format.kind == source.kind:
+        if output_format.codec == source.input.format.codec:
+            return open_output(target, name, source, group_rows)
+        assert isinstance(source, CsvSource)
+        return open_writer(name, lambda: CsvWriter(target, source.csv_header, output_format.codec))
+    if isinstance(source, CsvSource):
+        if source.csv_options.decimal != ".":
+            raise CliError(f"{name}: a CSV read with --decimal {source.csv_options.decimal} is written as CSV only: "
+                           "give the output a .csv name", EXIT_USAGE)
+        dialect = source.csv_options.dialect
+        return open_writer(name, lambda: CsvToParquetWriter(target, name, source.csv_header, dialect,
+                                                            source.names.timestamp, group_rows))
+    assert isinstance(source, ParquetSource)
+    return open_writer(name, lambda: ParquetToCsvWriter(target, source.parquet_file, output_format.codec))
 
 
 def _check_summary_json(path: Path, output: Path | None, force: bool, inputs: list[Path]) -> None:
@@ -88,7 +123,7 @@ def make_selection(method: str, dead_band: DeadBand | None, deviation: Deviation
         dead_band_stage = StreamingSelection(dead_band, limits, spans, per_tag)
         return DeadBandSelection(dead_band_stage), dead_band_stage.tags_from_file
     assert variant is not None
-    door = StreamingDoor(method, deviation, variant, dead_band or DeadBand(0.0, False), limits, spans, per_tag)
+    door = door_selection(method, deviation, variant, dead_band or DeadBand(0.0, False), limits, spans, per_tag)
     return door, door.tags_from_file
 
 
@@ -102,8 +137,9 @@ def run_compress(args: argparse.Namespace) -> int:
     output = None if to_standard_output else (Path(args.output) if args.output else _default_output(source_input))
     summary_json = None if args.summary_json is None else Path(args.summary_json)
     inputs = _input_files(source_input, args.limits)
+    output_format = _output_format(output, source_input, args.format)
     if output is not None:
-        _check_output(output, source_input, args.format, args.force, inputs)
+        _check_output(output, args.force, inputs)
     if summary_json is not None:
         _check_summary_json(summary_json, output, args.force, inputs)
     percent = needs_spans(dead_band, deviation, per_tag)
@@ -117,7 +153,7 @@ def run_compress(args: argparse.Namespace) -> int:
         spans = measure_spans(source, progress) if percent else None
         shown_name = "standard output" if output is None else str(output)
         with _targets(output, summary_json, args.force) as (target, summary_target):
-            opened = open_output(target, shown_name, source, args.chunk_size)
+            opened = _open_output(target, shown_name, source, output_format, args.chunk_size)
             selection, from_file = make_selection(method, dead_band, deviation, variant, limits, spans, per_tag)
             rows_in, rows_out = _compress(source, opened, selection, progress)
             series = selection.series
@@ -158,7 +194,8 @@ def run_compress(args: argparse.Namespace) -> int:
         extra.append(("tags", f"{series:,}"))
     if args.limits is not None:
         extra.append(("limits file", f"{args.limits}: {len(from_file):,} of the {counted(series, 'tag')}"))
-    extra.append(("written", shown_name))
+    conversion = converted_from(source_input.format.kind, output_format)
+    extra.append(("written", shown_name if conversion is None else f"{shown_name} ({conversion})"))
     if not args.quiet:
         # With the kept rows on standard output (-o -, or a path that names
         # it), the summary goes beside the errors.

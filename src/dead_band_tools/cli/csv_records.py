@@ -28,12 +28,12 @@ import numpy as np
 import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
 import pyarrow.csv as pacsv  # type: ignore[import-untyped, unused-ignore]
 
-from dead_band_tools import _native
 from dead_band_tools.cli import tuning
 from dead_band_tools.cli.common import CliError, Int64Array, first_line
 from dead_band_tools.cli.defaults import DEFAULT_MAX_LINE_BYTES as DEFAULT_MAX_LINE_BYTES
 from dead_band_tools.cli.inputs import DamagedInput
 from dead_band_tools.cli.stopping import result_of
+from dead_band_tools.parts import native
 
 BOM = b"\xef\xbb\xbf"
 
@@ -342,7 +342,7 @@ class CsvRecords:
                 self._ends = np.empty(capacity, dtype=np.int64)
                 self._fields = np.empty(capacity, dtype=np.int64)
             with self.gate.entered():
-                records, consumed, breaks = _native.scan_csv_records(view, self._ends[:capacity],
+                records, consumed, breaks = native.scan_csv_records(view, self._ends[:capacity],
                                                                      self._fields[:capacity], self.separator,
                                                                      self.quote, self.at_end)
             view.release()
@@ -505,4 +505,4 @@ def _owned_copy(data: bytes | memoryview) -> Any:
 
 def copy_kept(block: RecordBlock, kept: Int64Array) -> bytes:
     """The bytes of the kept records of `block`, one after the other."""
-    return bytes(_native.copy_records(block.data, block.ends, kept))
+    return bytes(native.copy_records(block.data, block.ends, kept))

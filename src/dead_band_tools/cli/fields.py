@@ -21,11 +21,8 @@ import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
 import pyarrow.compute as pc  # type: ignore[import-untyped, unused-ignore]
 from pandas.tseries.api import guess_datetime_format
 
-from dead_band_tools._columns import TimeUnit
-from dead_band_tools._durations import _UNIT_MILLISECONDS
-from dead_band_tools._tag_codes import is_byte_strings
-from dead_band_tools._zones import LocalClock, NonexistentTime
 from dead_band_tools.cli.common import INTEGER_TEXT, CliError, FloatArray, Int64Array, first_line, shown_value
+from dead_band_tools.parts import UNIT_MILLISECONDS, LocalClock, NonexistentTime, TimeUnit, is_byte_strings
 
 INT64_MAX = 2**63 - 1
 INT64_MIN = -(2**63)
@@ -42,7 +39,7 @@ def count_milliseconds(unit: str) -> tuple[Fraction, int]:
     """(milliseconds in one count of `unit`, milliseconds from the unit's zero to the epoch)."""
     if unit == "excel":
         return EXCEL_DAY_MS, EXCEL_EPOCH_MS
-    return _UNIT_MILLISECONDS[unit], 0
+    return UNIT_MILLISECONDS[unit], 0
 
 
 def epoch_milliseconds(stamps: npt.NDArray[Any], unit: str) -> npt.NDArray[np.float64]:
@@ -199,7 +196,7 @@ class TimestampParser:
         if lowest.any():
             position = int(np.argmax(lowest))
             raise self._fail("out-of-range timestamp", counts[position], start + position + 1)
-        self._check_milliseconds_fit(_beyond_milliseconds(counts, _UNIT_MILLISECONDS[unit]), counts, start)
+        self._check_milliseconds_fit(_beyond_milliseconds(counts, UNIT_MILLISECONDS[unit]), counts, start)
         return counts.view(f"datetime64[{unit}]")
 
     def _check_milliseconds_fit(self, beyond: npt.NDArray[np.bool_], stamps: npt.NDArray[Any], start: int) -> None:

@@ -31,10 +31,10 @@ from typing import Any
 
 import numpy as np
 
-from dead_band_tools._choices import VARIANTS
-from dead_band_tools._durations import _seconds_text, exact_number, time_limit_milliseconds
+from dead_band_tools.choices import VARIANTS
 from dead_band_tools.cli.arguments import DeadBand, Deviation, parse_dead_band, parse_deviation
 from dead_band_tools.cli.common import CliError, shown_list, shown_value
+from dead_band_tools.parts import exact_number, seconds_text, time_limit_milliseconds
 
 TAG_COLUMN = "tag"
 LIMIT_COLUMNS = ("dead_band", "min_time", "max_time")
@@ -132,7 +132,7 @@ def _time_limit(name: str, value: object) -> TimeLimit:
     given: TimeLimit
     if isinstance(value, str):
         # A plain number is seconds, kept as a number; any other text is a duration, kept as given.
-        seconds = _seconds_text(value)
+        seconds = seconds_text(value)
         given = value.strip() if seconds is None else seconds
     else:
         try:

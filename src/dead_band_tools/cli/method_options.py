@@ -16,7 +16,7 @@ from dead_band_tools.cli.defaults import (
 from dead_band_tools.cli.exits import EXIT_USAGE, CliError
 
 if TYPE_CHECKING:
-    from dead_band_tools._swinging_door import Variant
+    from dead_band_tools.parts import Variant
 
 
 def method_options(args: argparse.Namespace) -> tuple[str, DeadBand | None, Deviation | None, Variant | None]:

@@ -10,7 +10,7 @@ import importlib
 from collections.abc import Callable, Mapping, Sequence
 from typing import Any, NoReturn
 
-from dead_band_tools._choices import TIMESTAMP_UNITS, VARIANTS
+from dead_band_tools.choices import TIMESTAMP_UNITS, VARIANTS
 from dead_band_tools.cli.arguments import (
     parse_chunk_size,
     parse_dead_band,
@@ -170,7 +170,7 @@ def _add_method(parser: argparse._ActionsContainer) -> None:
     _add_variant(parser)
 
 
-def _add_variant(parser: argparse.ArgumentParser) -> None:
+def _add_variant(parser: argparse._ActionsContainer) -> None:
     parser.add_argument("--variant", choices=VARIANTS, default=None,
                         help="the swinging door's test: strict (the default; the line stays within the deviation), "
                              "classic (the door test of historians; within twice the deviation) or reach (within "
@@ -269,9 +269,10 @@ def add_compress(commands: Commands) -> None:
     output = compress.add_argument_group("output")
     output.add_argument("-o", "--output", metavar="OUTPUT", default=None,
                         help="where to write the kept rows, - for standard output (default: INPUT's name with "
-                             ".compressed); an existing FIFO or character device (/dev/null) is written into, "
-                             "without --force; through a symlink to a file, that file is replaced and the "
-                             "symlink kept")
+                             ".compressed); a .parquet name for a CSV input, or a .csv one for a Parquet input, "
+                             "converts the rows to that format; an existing FIFO or character device (/dev/null) "
+                             "is written into, without --force; through a symlink to a file, that file is replaced "
+                             "and the symlink kept")
     output.add_argument("--force", action="store_true",
                         help="replace OUTPUT and the --summary-json PATH if they exist (a file, or a block device)")
     output.add_argument("--summary-json", metavar="PATH", default=None,

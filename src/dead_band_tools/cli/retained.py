@@ -7,9 +7,7 @@ import numpy as np
 import numpy.typing as npt
 import pandas as pd
 
-from dead_band_tools import Compressor, _native
-from dead_band_tools._columns import columns
-from dead_band_tools._limits import checked_limits, resolved
+from dead_band_tools import Compressor
 from dead_band_tools.cli.arguments import DeadBand, Limits
 from dead_band_tools.cli.chunk import Chunk
 from dead_band_tools.cli.common import FloatArray, Int64Array
@@ -17,6 +15,7 @@ from dead_band_tools.cli.limits_file import LimitRow, TimeLimit, tag_text
 from dead_band_tools.cli.progress import Progress
 from dead_band_tools.cli.sources import Source
 from dead_band_tools.cli.tag_coding import Coded, TagCodes
+from dead_band_tools.parts import checked_limits, columns, native, resolved
 
 
 def span_of(values: FloatArray) -> float:
@@ -101,7 +100,7 @@ class StreamingSelection:
         # The tags of `per_tag` met in the input.
         self.tags_from_file: set[str] = set()
         self.single: Compressor | None = None
-        self.states = _native.SeriesStates()
+        self.states = native.SeriesStates()
         self.tags = TagCodes()
         self._out = np.empty(0, dtype=np.int64)
         # Checked limits by what they were checked from: the tags of a file

@@ -5,7 +5,7 @@ A `Selection` is fed the chunks in file order, each with its tags coded
 keeps and those it cannot decide yet; `finish` keeps what the end of the
 input decides.  The dead band (`DeadBandSelection`) decides every row as
 its chunk comes; the swinging door and the two stages
-(`dead_band_tools.cli.door.StreamingDoor`) decide a series' last row only
+(`dead_band_tools.cli.door.door_selection`) decide a series' last row only
 when its next row comes.  `OrderedRows` writes the kept rows in file order
 either way.
 """
@@ -74,56 +74,74 @@ class DeadBandSelection:
 
 @dataclass
 class _Piece:
-    """The candidate rows of a chunk not yet written: their file positions, whether each is kept, and whether
-    it is still undecided."""
+    """The candidate rows of a chunk not yet written: the rows of `chunk` they are (the chunk itself, or
+    its candidates alone), their file positions (ascending) and whether each is kept so far."""
 
     chunk: Chunk
+    rows: Int64Array
     positions: Int64Array
     kept: Any
-    open: Any
 
 
 class OrderedRows:
     """Writes kept rows to `output` in file order, holding back what follows an undecided row (see
-    `dead_band_tools.cli.door`)."""
+    `dead_band_tools.cli.door`).
+
+    A row that a later chunk keeps was undecided when its own chunk came, and so is among the candidates
+    of its piece.  Such late kept rows are gathered until their piece is written; the pieces are written
+    from the first as long as no row of theirs is undecided, which the oldest undecided row tells.  So the
+    cost of a chunk does not grow with the pieces held back."""
 
     def __init__(self, output: Output) -> None:
         self.output = output
         self.pending: deque[_Piece] = deque()
+        # File positions kept by a later chunk than their own, not yet written.
+        self.late: list[Int64Array] = []
         self.written = 0
 
     def add(self, chunk: Chunk, start: int, decision: Decision) -> None:
-        """The decision of the chunk whose first row is the file's `start`."""
+        """The decision of the chunk whose first row is the file's `start` (its positions in any order)."""
         kept, undecided = decision.kept, decision.undecided
-        if not self.pending and not len(undecided):
-            # Nothing held back: the chunk's kept rows go out as they are.
-            own = kept[kept >= start] - start
-            self.output.write(chunk, own)
-            self.written += len(own)
-            return
-        for piece in self.pending:
-            piece.kept |= np.isin(piece.positions, kept)
-            piece.open &= np.isin(piece.positions, undecided)
-        own_kept = kept[kept >= start] - start
-        own_open = undecided[undecided >= start] - start
-        rows = np.union1d(own_kept, own_open).astype(np.int64)
+        own = kept >= start
+        if not own.all():
+            self.late.append(kept[~own])
+        # The chunk's candidates in file order, from marks over its rows (no sort).
+        candidates = np.zeros(chunk.rows, dtype=bool)
+        kept_here = np.zeros(chunk.rows, dtype=bool)
+        kept_here[kept[own] - start] = True
+        candidates[undecided[undecided >= start] - start] = True
+        candidates |= kept_here
+        rows = np.flatnonzero(candidates).astype(np.int64, copy=False)
         if len(rows):
-            self.pending.append(_Piece(_compacted(chunk, rows, self.output), start + rows, np.isin(rows, own_kept),
-                                       np.isin(rows, own_open)))
-        self._release()
+            self.pending.append(_piece(chunk, rows, start, kept_here[rows], self.output))
+        self._release(int(undecided.min()) if len(undecided) else None)
 
     def finish(self, kept: Int64Array) -> None:
-        for piece in self.pending:
-            piece.kept |= np.isin(piece.positions, kept)
-            piece.open[:] = False
-        self._release()
+        self.late.append(kept)
+        self._release(None)
 
-    def _release(self) -> None:
-        while self.pending and not self.pending[0].open.any():
+    def _release(self, oldest_undecided: int | None) -> None:
+        """Writes the pieces before the oldest undecided row (all of them for None)."""
+        if not self.pending or (oldest_undecided is not None and self.pending[0].positions[-1] >= oldest_undecided):
+            return
+        late = np.sort(np.concatenate(self.late)) if self.late else NONE
+        while self.pending and (oldest_undecided is None or self.pending[0].positions[-1] < oldest_undecided):
             piece = self.pending.popleft()
-            rows = np.flatnonzero(piece.kept).astype(np.int64)
+            upto = int(np.searchsorted(late, piece.positions[-1], side="right"))
+            piece.kept[np.searchsorted(piece.positions, late[:upto])] = True
+            late = late[upto:]
+            rows = piece.rows[piece.kept]
             self.output.write(piece.chunk, rows)
             self.written += len(rows)
+        self.late = [late] if len(late) else []
+
+
+def _piece(chunk: Chunk, rows: Int64Array, start: int, kept: Any, output: Output) -> _Piece:
+    """The piece of a chunk's candidate `rows`: where they are most of the chunk, the chunk as it is (a copy
+    of them would cost more than it saves)."""
+    if 2 * len(rows) >= chunk.rows:
+        return _Piece(chunk, rows, start + rows, kept)
+    return _Piece(_compacted(chunk, rows, output), np.arange(len(rows), dtype=np.int64), start + rows, kept)
 
 
 def _compacted(chunk: Chunk, rows: Int64Array, output: Output) -> Chunk:

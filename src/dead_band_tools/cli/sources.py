@@ -26,7 +26,6 @@ import numpy.typing as npt
 import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
 import pyarrow.parquet as pq  # type: ignore[import-untyped, unused-ignore]
 
-from dead_band_tools._frames import all_cores
 from dead_band_tools.cli import tuning
 from dead_band_tools.cli.ahead import IndexedAhead, ReadAhead
 from dead_band_tools.cli.chunk import Chunk, ValueChunk
@@ -50,6 +49,7 @@ from dead_band_tools.cli.fields import (
 )
 from dead_band_tools.cli.inputs import Input
 from dead_band_tools.cli.writing import CsvWriter, ParquetWriter
+from dead_band_tools.parts import all_cores
 
 T = TypeVar("T")
 

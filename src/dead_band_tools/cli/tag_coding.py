@@ -12,11 +12,11 @@ import numpy as np
 import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
 import pyarrow.compute as pc  # type: ignore[import-untyped, unused-ignore]
 
-from dead_band_tools._tag_codes import TextTagCoder, is_byte_strings
 from dead_band_tools.cli import tuning
 from dead_band_tools.cli.chunk import Chunk
 from dead_band_tools.cli.common import Int64Array
 from dead_band_tools.cli.stopping import result_of
+from dead_band_tools.parts import TextTagCoder, is_byte_strings
 
 # A chunk's tags as TagCodes.encode gives them: each row's code, the new tags.
 Coded = tuple[Int64Array, list[Any]]

@@ -21,9 +21,6 @@ import numpy as np
 import numpy.typing as npt
 
 from dead_band_tools import SwingingDoor
-from dead_band_tools._columns import TimeUnit
-from dead_band_tools._frames import all_cores
-from dead_band_tools._swinging_door import Variant, door_variant
 from dead_band_tools.cli.arguments import DeadBand, Limits
 from dead_band_tools.cli.chunk import Chunk, measured_times
 from dead_band_tools.cli.common import EXIT_OK, EXIT_USAGE, CliError, FloatArray, Int64Array, order_by_code
@@ -39,6 +36,17 @@ from dead_band_tools.cli.tag_coding import TagCodes
 from dead_band_tools.cli.tune_errors import ErrorStream, Readings
 from dead_band_tools.cli.tune_report import Report, SweepResult, report
 from dead_band_tools.cli.writing import check_output
+from dead_band_tools.parts import (
+    DoorSettings,
+    TimeUnit,
+    Variant,
+    all_cores,
+    checked_settings,
+    columns,
+    door_variant,
+    native,
+    resolved_settings,
+)
 
 
 @dataclass
@@ -135,8 +143,9 @@ def door_deviation(amount: float) -> float:
 
 
 class DoorSelection:
-    """Swinging-door trending, one SwingingDoor per series; `keys` are the
-    series' tags by code, as the sweep meets them (None without tags)."""
+    """Swinging-door trending, the doors of every series carried natively in one DoorStates (one SwingingDoor
+    a series for the reach variant, whose trail DoorStates does not carry); `keys` are the series' tags by
+    code, as the sweep meets them (None without tags)."""
 
     def __init__(self, deviation: DeadBand, limits: Limits, spans: SpanTracker | None, keys: list[Any],
                  variant: Variant = "strict") -> None:
@@ -145,27 +154,57 @@ class DoorSelection:
         self.limits = limits
         self.spans = spans
         self.keys = keys
+        self.states = native.DoorStates()
         self.doors: list[SwingingDoor] = []
+        self._kept = _NO_ROWS
+        self._kept_codes = _NO_ROWS
+
+    def _resolved(self, key: Any) -> float:
+        span = self.spans.span(key) if self.spans is not None else 0.0
+        return door_deviation(self.deviation.resolve(span))
+
+    def _settings(self, key: Any) -> DoorSettings:
+        checked = checked_settings(self._resolved(key), self.limits.min_time, self.limits.max_time, self.variant)
+        return resolved_settings(checked, 0.0)
 
     def _door(self, code: int) -> SwingingDoor:
         while len(self.doors) <= code:
-            key = self.keys[len(self.doors)]
-            span = self.spans.span(key) if self.spans is not None else 0.0
-            self.doors.append(SwingingDoor(door_deviation(self.deviation.resolve(span)), self.limits.min_time,
+            self.doors.append(SwingingDoor(self._resolved(self.keys[len(self.doors)]), self.limits.min_time,
                                            self.limits.max_time, self.variant))
         return self.doors[code]
 
+    def _room(self, needed: int) -> None:
+        if len(self._kept) < needed:
+            self._kept = np.empty(needed, dtype=np.int64)
+            self._kept_codes = np.empty(needed, dtype=np.int64)
+
     def push(self, chunk: Chunk, coded: tuple[Int64Array, list[Any]] | None,
              readings: Readings) -> tuple[Int64Array, Int64Array]:
+        if self.variant == "reach":
+            return self._push_per_series(chunk, readings)
+        series = int(readings.codes.max()) + 1 if len(readings.codes) else 0
+        while len(self.states) < series:
+            self.states.add(self._settings(self.keys[len(self.states)]))
+        prepared, unit = columns(chunk.timestamps, chunk.values, chunk.qualities, chunk.unit)
+        self._room(3 * chunk.rows)
+        kept = self.states.push(*prepared, readings.codes, readings.positions, None, unit, self._kept,
+                                self._kept_codes)
+        return self._kept_codes[:kept].copy(), self._kept[:kept].copy()
+
+    def _push_per_series(self, chunk: Chunk, readings: Readings) -> tuple[Int64Array, Int64Array]:
         found = []
         for code, rows in series_rows(readings.codes):
             qualities = None if chunk.qualities is None else chunk.qualities[rows]
             found.append((code, self._door(code).push(chunk.timestamps[rows], chunk.values[rows], qualities,
-                                                             unit=chunk.unit)))
+                                                      unit=chunk.unit)))
         return _positions_by_code(found)
 
     def finish(self) -> tuple[Int64Array, Int64Array]:
-        return _positions_by_code([(code, door.finish()) for code, door in enumerate(self.doors)])
+        if self.variant == "reach":
+            return _positions_by_code([(code, door.finish()) for code, door in enumerate(self.doors)])
+        self._room(2 * len(self.states))
+        kept = self.states.finish(self._kept, self._kept_codes)
+        return self._kept_codes[:kept].copy(), self._kept[:kept].copy()
 
 
 def series_rows(codes: Int64Array) -> list[tuple[int, Int64Array]]:

@@ -7,7 +7,7 @@ holds the last kept value after the last kept row), as
 `dead_band_tools.reconstruct` does for a series in time order.  A
 reading's errors are worked out once the next kept row of its series is
 known, so each series carries its last kept row and the readings since it
-from chunk to chunk (natively: `_native.ReconstructionErrors`): memory
+from chunk to chunk (natively: `native.ReconstructionErrors`): memory
 follows the chunk and the longest run of dropped rows, not the file.  NaN
 readings, and readings whose reconstruction is NaN (a kept NaN), are not
 compared.
@@ -18,8 +18,8 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from dead_band_tools import _native
 from dead_band_tools.cli.common import CliError, FloatArray, Int64Array
+from dead_band_tools.parts import native
 
 
 def common_times(first: npt.NDArray[Any], second: npt.NDArray[Any]) -> np.dtype[Any]:
@@ -65,7 +65,7 @@ class ErrorStream:
     positions (within their series) of the rows that became kept."""
 
     def __init__(self) -> None:
-        self.errors = _native.ReconstructionErrors()
+        self.errors = native.ReconstructionErrors()
         # The dtype every time held is in: the finest datetime64 unit met so
         # far, or int64 epoch counts.
         self.times: np.dtype[Any] | None = None

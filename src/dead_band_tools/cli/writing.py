@@ -15,7 +15,7 @@ import os
 import stat
 import sys
 import tempfile
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from concurrent.futures import Future, ThreadPoolExecutor
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, BinaryIO
@@ -454,8 +454,13 @@ class Output:
 def open_output(target: Path | None, name: str, source: "Source", group_rows: int) -> Output:
     """An output of `source`'s retained rows to `target` (standard output
     when None), in the source's format."""
+    return open_writer(name, lambda: source.open_writer(target, group_rows))
+
+
+def open_writer(name: str, make: "Callable[[], Writer]") -> Output:
+    """An output named `name` of the writer that `make` opens."""
     try:
-        writer = source.open_writer(target, group_rows)
+        writer = make()
     except (OSError, pa.ArrowException) as exc:
         raise CliError(f"{name}: cannot write: {first_line(exc)}") from None
     return Output(name, writer)
