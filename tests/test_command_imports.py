@@ -16,7 +16,9 @@ def _imported_modules(path: Path) -> list[tuple[int, str]]:
     found = []
     for node in ast.walk(ast.parse(path.read_text(encoding="utf-8"))):
         if isinstance(node, ast.ImportFrom) and node.module:
-            names = [node.module] + [f"{node.module}.{alias.name}" for alias in node.names]
+            # A name taken from the package itself may be a module (`from dead_band_tools import _native`).
+            names = [node.module] + ([f"{node.module}.{alias.name}" for alias in node.names]
+                                     if node.module == "dead_band_tools" else [])
             found += [(node.lineno, name) for name in names]
         elif isinstance(node, ast.Import):
             found += [(node.lineno, alias.name) for alias in node.names]
