@@ -32,6 +32,9 @@ def measured_times(chunk: Chunk) -> npt.NDArray[Any]:
     stamps = chunk.timestamps
     if stamps.dtype.kind != "f":
         return stamps
+    if chunk.unit == "excel":
+        # Days since 1899-12-30, the 25,569th day before the epoch.
+        return np.asarray(np.trunc((stamps - 25_569) * 86_400e9).astype(np.int64).view("datetime64[ns]"))
     nanoseconds = {"s": 10**9, "ms": 10**6, "us": 10**3, "ns": 1}[chunk.unit]
     return np.asarray(np.trunc(stamps * nanoseconds).astype(np.int64).view("datetime64[ns]"))
 

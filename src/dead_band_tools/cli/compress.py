@@ -6,7 +6,7 @@ import time
 from collections.abc import Iterator, Mapping
 from pathlib import Path
 
-from dead_band_tools.cli.arguments import DeadBand, Deviation, Limits
+from dead_band_tools.cli.arguments import DeadBand, Deviation, Limits, parse_dead_band
 from dead_band_tools.cli.common import (
     EXIT_OK,
     EXIT_USAGE,
@@ -16,8 +16,7 @@ from dead_band_tools.cli.common import (
     shown_value,
 )
 from dead_band_tools.cli.conversion import CsvToParquetWriter, ParquetToCsvWriter, converted_from
-from dead_band_tools.cli.csv_records import Dialect
-from dead_band_tools.cli.defaults import DEAD_BAND_METHOD, DOOR_METHOD
+from dead_band_tools.cli.defaults import DEAD_BAND_METHOD, DEFAULT_DEAD_BAND, DOOR_METHOD
 from dead_band_tools.cli.door import door_selection
 from dead_band_tools.cli.fields import timestamp_options
 from dead_band_tools.cli.inputs import STANDARD_STREAM, FileFormat, Input, told_format
@@ -26,7 +25,7 @@ from dead_band_tools.cli.method_options import check_limits_option, method_optio
 from dead_band_tools.cli.progress import Progress
 from dead_band_tools.cli.retained import SpanTracker, StreamingSelection, measure_spans
 from dead_band_tools.cli.selection import DeadBandSelection, OrderedRows, Selection
-from dead_band_tools.cli.sources import CsvOptions, CsvSource, ParquetSource, Source, column_names, open_source
+from dead_band_tools.cli.sources import CsvSource, ParquetSource, Source, column_names, csv_options, open_source
 from dead_band_tools.cli.summary import dead_band_text, deviation_text, print_summary, write_summary_json
 from dead_band_tools.cli.tag_coding import coded_ahead
 from dead_band_tools.cli.writing import (
@@ -89,6 +88,9 @@ def _open_output(target: Path | None, name: str, source: Source, output_format: 
         assert isinstance(source, CsvSource)
         return open_writer(name, lambda: CsvWriter(target, source.csv_header, output_format.codec))
     if isinstance(source, CsvSource):
+        if source.csv_options.decimal != ".":
+            raise CliError(f"{name}: a CSV read with --decimal {source.csv_options.decimal} is written as CSV only: "
+                           "give the output a .csv name", EXIT_USAGE)
         dialect = source.csv_options.dialect
         return open_writer(name, lambda: CsvToParquetWriter(target, name, source.csv_header, dialect,
                                                             source.names.timestamp, group_rows))
@@ -145,8 +147,9 @@ def run_compress(args: argparse.Namespace) -> int:
         _check_summary_json(summary_json, output, args.force, inputs)
     percent = needs_spans(dead_band, deviation, per_tag)
     with open_source(source_input, names, args.chunk_size, passes=2 if percent else 1,
-                csv_options=CsvOptions(Dialect(args.sep), args.max_line_bytes),
+                csv_options=csv_options(args),
                 timestamps=timestamp_options(args)) as source:
+        source.quiet = args.quiet
         source.check_columns()
         limits = Limits(args.min_time, args.max_time)
         progress = Progress(quiet=args.quiet or args.no_progress)
@@ -159,6 +162,7 @@ def run_compress(args: argparse.Namespace) -> int:
             series = selection.series
             seconds = time.perf_counter() - started
             by_tag = names.tag is not None
+            reading = source.timestamp_reading
             if summary_json is not None:
                 assert summary_target is not None
                 # Written before the output is renamed into place: both are, or neither.
@@ -175,10 +179,15 @@ def run_compress(args: argparse.Namespace) -> int:
     extra = [("method", method)]
     if dead_band is not None:
         extra.append(("dead band", dead_band_text(dead_band, spans, by_tag)))
+        if method == DEAD_BAND_METHOD and dead_band == parse_dead_band(DEFAULT_DEAD_BAND) and not per_tag:
+            extra.append(("note", f"the dead band is the default, {dead_band}, which keeps nearly every change: "
+                                  f"dead-band tune {args.input} suggests one for --dead-band"))
     if deviation is not None:
         extra.append(("deviation", deviation_text(deviation, spans, by_tag)))
         extra.append(("variant", f"{variant}"))
     extra.append(("limits", limits.describe()))
+    if reading is not None:
+        extra.append(("timestamps", reading))
     if deviation is not None and rows_out == rows_in > 2 and limits.max_seconds < float("inf"):
         extra.append(("every row", f"kept: where --max-time {limits.max_seconds:g} is at most the sampling "
                                    f"interval, the swinging door keeps every row (the reading held before each "

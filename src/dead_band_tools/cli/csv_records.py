@@ -427,7 +427,8 @@ class CsvRecords:
         found = [row for row in rows if row is not None]
         return min(found) if found else None
 
-    def columns(self, block: RecordBlock, wanted: dict[int, Any], null_values: list[str] | None = None) -> Any:
+    def columns(self, block: RecordBlock, wanted: dict[int, Any], null_values: list[str] | None = None,
+                decimal_point: str = ".") -> Any:
         """The fields at positions `wanted` of every record of `block`, of
         the pyarrow types given; pyarrow.ArrowInvalid when one does not
         convert.  Text fields are never null."""
@@ -435,6 +436,7 @@ class CsvRecords:
         convert = pacsv.ConvertOptions(include_columns=[names[i] for i in wanted],
                                        column_types={names[i]: kind for i, kind in wanted.items()},
                                        strings_can_be_null=False, quoted_strings_can_be_null=False,
+                                       decimal_point=decimal_point,
                                        **({"null_values": null_values} if null_values is not None else {}))
         read = pacsv.ReadOptions(column_names=names, block_size=parse_block_size(block))
         # Without line breaks in quoted values, pyarrow may cut the block

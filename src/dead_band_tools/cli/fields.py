@@ -27,7 +27,25 @@ from dead_band_tools.parts import UNIT_MILLISECONDS, LocalClock, NonexistentTime
 INT64_MAX = 2**63 - 1
 INT64_MIN = -(2**63)
 
-UNIT_NAMES = {"s": "seconds", "ms": "milliseconds", "us": "microseconds", "ns": "nanoseconds"}
+UNIT_NAMES = {"s": "seconds", "ms": "milliseconds", "us": "microseconds", "ns": "nanoseconds",
+              "excel": "spreadsheet days"}
+
+# Spreadsheet serial dates count days since 1899-12-30, 25,569 days before the epoch.
+EXCEL_DAY_MS = Fraction(86_400_000)
+EXCEL_EPOCH_MS = 25_569 * 86_400_000
+
+
+def count_milliseconds(unit: str) -> tuple[Fraction, int]:
+    """(milliseconds in one count of `unit`, milliseconds from the unit's zero to the epoch)."""
+    if unit == "excel":
+        return EXCEL_DAY_MS, EXCEL_EPOCH_MS
+    return UNIT_MILLISECONDS[unit], 0
+
+
+def epoch_milliseconds(stamps: npt.NDArray[Any], unit: str) -> npt.NDArray[np.float64]:
+    """Numeric timestamps of `unit` as epoch milliseconds, near enough to tell the month they fall in."""
+    per_count, offset = count_milliseconds(unit)
+    return np.asarray(stamps, dtype=np.float64) * float(per_count) - offset
 
 # A number with a fraction or an exponent, as epoch timestamps of a given unit may be.
 NUMBER_TEXT = re.compile(r"\s*[-+]?(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?\s*")
@@ -82,6 +100,10 @@ class TimestampOptions:
     unit: TimeUnit | None = None
     # Naive timestamps are local times of this zone (None: UTC).
     timezone: str | None = None
+    # The strftime format of text timestamps (None: ISO 8601, or the format the first one shows).
+    text_format: str | None = None
+    # Dates such as 05/12/2026 give the day first.
+    dayfirst: bool = False
 
     @property
     def count(self) -> TimeUnit:
@@ -100,7 +122,8 @@ def parse_timezone(text: str) -> str:
 
 
 def timestamp_options(args: argparse.Namespace) -> TimestampOptions:
-    return TimestampOptions(args.timestamp_unit, args.timezone)
+    return TimestampOptions(args.timestamp_unit, args.timezone, getattr(args, "timestamp_format", None),
+                            getattr(args, "dayfirst", False))
 
 
 class TimestampParser:
@@ -118,6 +141,8 @@ class TimestampParser:
         self.column = column
         self.options = options
         self.text_format: str | None = None
+        # How text dates were read, as the summary tells it (None: no day and month to order).
+        self.reading: str | None = None
 
     @property
     def iso_types(self) -> list[Any]:
@@ -163,6 +188,9 @@ class TimestampParser:
         unit = self.options.count
         if unit == "ms":
             return counts
+        if unit == "excel":
+            # Whole days: a float64 holds every count that has int64 milliseconds.
+            return self.checked_floats(counts.astype(np.float64), start)
         # The smallest int64 is NaT as a datetime64.
         lowest = counts == np.iinfo(np.int64).min
         if lowest.any():
@@ -190,7 +218,7 @@ class TimestampParser:
             position = int(np.argmin(finite))
             what = "missing timestamp" if np.isnan(floats[position]) else "out-of-range timestamp"
             raise self._fail(what, "" if np.isnan(floats[position]) else floats[position], start + position + 1)
-        self._check_milliseconds_fit(_floats_beyond_milliseconds(floats, UNIT_MILLISECONDS[self.options.count]),
+        self._check_milliseconds_fit(_floats_beyond_milliseconds(floats, *count_milliseconds(self.options.count)),
                                      floats, start)
         return floats
 
@@ -306,6 +334,8 @@ class TimestampParser:
         return True
 
     def _choose_format(self, first: str, start: int) -> str:
+        if self.options.text_format is not None:
+            return self._given_format(first, start)
         if INTEGER_TEXT.fullmatch(first):
             return "epoch"
         if NUMBER_TEXT.fullmatch(first):
@@ -318,10 +348,35 @@ class TimestampParser:
             return "ISO8601"
         except (ValueError, TypeError, OverflowError):
             pass
-        guessed: str | None = guess_datetime_format(first.strip())
+        guessed: str | None = guess_datetime_format(first.strip(), dayfirst=self.options.dayfirst)
         if guessed is None:
             raise self._fail("cannot parse timestamp", first, start + 1)
+        other = guess_datetime_format(first.strip(), dayfirst=not self.options.dayfirst)
+        if not self.options.dayfirst and other is not None and other != guessed:
+            # Both orders read the first date: which one the column uses is
+            # not known before a date with a day beyond 12, if any comes.
+            raise CliError(f"{self._fail('timestamp whose day/month order is open', first, start + 1)}: both "
+                           "orders read it; give --dayfirst when the dates give the day first, or "
+                           f"--timestamp-format {other if self.options.dayfirst else guessed!r} when they give "
+                           "the month first")
+        self._tell_order(guessed, first)
         return guessed
+
+    def _given_format(self, first: str, start: int) -> str:
+        given = self.options.text_format
+        assert given is not None
+        try:
+            pd.to_datetime([first], format=given, utc=True)
+        except (ValueError, TypeError, OverflowError):
+            raise self._fail(f"timestamp that --timestamp-format {given!r} does not read:", first,
+                             start + 1) from None
+        self._tell_order(given, first)
+        return given
+
+    def _tell_order(self, used: str, first: str) -> None:
+        day, month = used.find("%d"), used.find("%m")
+        if day >= 0 and month >= 0:
+            self.reading = f"{'day' if day < month else 'month'} first ({first.strip()})"
 
 
 def _beyond_milliseconds(counts: Int64Array, per_count: Fraction) -> npt.NDArray[np.bool_]:
@@ -334,25 +389,30 @@ def _beyond_milliseconds(counts: Int64Array, per_count: Fraction) -> npt.NDArray
     return np.asarray((counts > INT64_MAX // factor) | (counts < -(-INT64_MIN // factor)))
 
 
-def _floats_beyond_milliseconds(floats: FloatArray, per_count: Fraction) -> npt.NDArray[np.bool_]:
-    """Where finite float counts worth `per_count` milliseconds each have no
-    int64 count of milliseconds (truncated toward zero).  Those far inside
-    the range are told apart in floating point, the few near its ends exactly."""
+def _floats_beyond_milliseconds(floats: FloatArray, per_count: Fraction, offset: int = 0) -> npt.NDArray[np.bool_]:
+    """Where finite float counts worth `per_count` milliseconds each, from a
+    zero `offset` milliseconds before the epoch, have no int64 count of
+    milliseconds (truncated toward zero, then the offset taken off).  Those
+    far inside the range are told apart in floating point, the few near its
+    ends exactly."""
     near = np.abs(floats) * float(per_count) >= 2.0**62
     beyond = np.zeros(len(floats), dtype=bool)
     for position in np.flatnonzero(near):
-        milliseconds = int(Fraction(float(floats[position])) * per_count)
+        milliseconds = int(Fraction(float(floats[position])) * per_count) - offset
         beyond[position] = not INT64_MIN <= milliseconds <= INT64_MAX
     return beyond
 
 
-def parse_values(series: pd.Series, source: str, column: str, start: int) -> FloatArray:
+def parse_values(series: pd.Series, source: str, column: str, start: int, decimal: str = ".") -> FloatArray:
     if pd.api.types.is_bool_dtype(series.dtype):
         raise CliError(f"{source}: column {column!r} holds booleans, not numbers")
     if pd.api.types.is_numeric_dtype(series.dtype):
         return np.asarray(series.to_numpy(dtype=np.float64, na_value=np.nan), dtype=np.float64)
     text = series.to_numpy(dtype=object).copy()
-    text[missing(text)] = math.nan
+    absent = missing(text)
+    text[absent] = math.nan
+    if decimal == ",":
+        text = _decimal_points(text, absent, source, column, start)
     try:
         return np.asarray(text.astype(np.float64))
     except (ValueError, TypeError):
@@ -365,42 +425,111 @@ def parse_values(series: pd.Series, source: str, column: str, start: int) -> Flo
         raise
 
 
-def parse_qualities(series: pd.Series, source: str, column: str, start: int) -> Int64Array:
-    def fail(what: str, position: int, item: object) -> CliError:
+class QualityCoder:
+    """Qualities as int64 codes that compare equal exactly where the
+    qualities do, the same codes for the whole run (every chunk, every pass).
+
+    The first quality decides how the column reads: integers (of any width,
+    or integer text) are their own codes; anything else (text such as Good
+    or Bad, categories, booleans) is a label, coded by a table of the labels
+    met so far.  The rule only compares qualities for equality, so the codes
+    choose the same rows as the labels themselves.
+    """
+
+    def __init__(self) -> None:
+        self.labels: dict[object, int] = {}
+        # "integers" or "labels" once the first qualities are read.
+        self.kind: str | None = None
+
+    def code_labels(self, labels: npt.NDArray[Any]) -> Int64Array:
+        self.kind = "labels"
+        positions, uniques = pd.factorize(labels, use_na_sentinel=False)
+        table = np.fromiter((self.labels.setdefault(label, len(self.labels)) for label in uniques),
+                            dtype=np.int64, count=len(uniques))
+        return np.asarray(table[positions], dtype=np.int64)
+
+    def integers(self, codes: Int64Array) -> Int64Array:
+        self.kind = "integers"
+        return codes
+
+
+def _is_int64_text(item: object) -> bool:
+    try:
+        np.int64(int(item))  # type: ignore[call-overload]
+    except (ValueError, TypeError, OverflowError):
+        return False
+    return True
+
+
+def _decimal_points(text: npt.NDArray[Any], absent: npt.NDArray[np.bool_], source: str, column: str,
+                    start: int) -> npt.NDArray[Any]:
+    """Numbers with a decimal comma as Python reads them, with a point; a
+    point in one is refused, as a decimal mark or a thousands separator it
+    would read as either."""
+    for position in np.flatnonzero(~absent):
+        item = text[position]
+        if isinstance(item, str):
+            if "." in item:
+                raise CliError(f"{source}: value {shown_value(item)} in column {column!r} at row "
+                               f"{start + position + 1} holds a point, which --decimal , does not read")
+            text[position] = item.replace(",", ".")
+    return text
+
+
+def parse_qualities(series: pd.Series, source: str, column: str, start: int,
+                    coder: QualityCoder | None = None) -> Int64Array:
+    coder = QualityCoder() if coder is None else coder
+
+    def fail(what: str, position: int, item: object, why: str = "qualities must be integers or labels") -> CliError:
         return CliError(f"{source}: {what} {shown_value(item)} in column {column!r} at row {start + position + 1}: "
-                        "qualities must be integers")
+                        f"{why}")
 
     absent = series.isna().to_numpy()
     if absent.any():
         raise fail("missing quality", int(np.argmax(absent)), "")
+    if isinstance(series.dtype, pd.CategoricalDtype):
+        series = pd.Series(np.asarray(series.to_numpy(dtype=object)), dtype=series.cat.categories.dtype)
+        if series.dtype == object:
+            return coder.code_labels(series.to_numpy(dtype=object))
     if pd.api.types.is_bool_dtype(series.dtype):
-        raise CliError(f"{source}: column {column!r} holds booleans: qualities must be integers")
+        return coder.code_labels(series.to_numpy(dtype=bool))
     if pd.api.types.is_integer_dtype(series.dtype):
         as_int = series.to_numpy(dtype=np.int64)
         if pd.api.types.is_unsigned_integer_dtype(series.dtype) and (as_int < 0).any():
             position = int(np.argmax(as_int < 0))
-            raise fail("out-of-range quality", position, series.iloc[position])
-        return np.asarray(as_int)
+            raise fail("out-of-range quality", position, series.iloc[position], "beyond the int64 qualities")
+        return coder.integers(np.asarray(as_int))
     if pd.api.types.is_float_dtype(series.dtype):
         floats = series.to_numpy(dtype=np.float64)
         whole = np.isfinite(floats) & (floats == np.round(floats)) & (np.abs(floats) < 2.0**63)
         if not whole.all():
             position = int(np.argmin(whole))
             raise fail("non-integer quality", position, floats[position])
-        return np.asarray(floats.astype(np.int64))
+        return coder.integers(np.asarray(floats.astype(np.int64)))
     text = series.to_numpy(dtype=object)
     blank = missing(text)
     if blank.any():
         raise fail("missing quality", int(np.argmax(blank)), text[int(np.argmax(blank))])
+    if coder.kind is None and len(text) and not _is_int64_text(text[0]):
+        # The first quality decides, whatever the size of the blocks read.
+        coder.kind = "labels"
+    if coder.kind == "labels":
+        return coder.code_labels(text)
     try:
-        return np.asarray(text.astype(np.int64))
+        return coder.integers(np.asarray(text.astype(np.int64)))
     except (ValueError, TypeError, OverflowError):
-        for position, item in enumerate(text):
-            try:
-                np.int64(int(item))
-            except (ValueError, TypeError, OverflowError):
+        pass
+    for position, item in enumerate(text):
+        try:
+            np.int64(int(item))
+        except (ValueError, TypeError, OverflowError):
+            if isinstance(item, str) and NUMBER_TEXT.fullmatch(item):
+                # A number with a fraction (or beyond int64) among numbers: a
+                # quality code that cannot be read exactly.
                 raise fail("non-integer quality", position, item) from None
-        raise
+            raise fail("non-integer quality", position, item,
+                       "the first qualities of the column are integers, so every one must be") from None
+    return coder.integers(np.fromiter((int(item) for item in text), dtype=np.int64, count=len(text)))
 
 
 def arrow_tags(array: Any, source: str, column: str, start: int) -> Any:
@@ -461,11 +590,13 @@ def parquet_values(array: Any, source: str, column: str, start: int) -> FloatArr
     return parse_values(arrow_to_series(array), source, column, start)
 
 
-def parquet_qualities(array: Any, source: str, column: str, start: int) -> Int64Array:
+def parquet_qualities(array: Any, source: str, column: str, start: int,
+                      coder: QualityCoder | None = None) -> Int64Array:
     """Signed integer qualities without nulls as int64 (int64 ones viewed);
     others (nulls included, reported by row) by the rules."""
+    coder = QualityCoder() if coder is None else coder
     if pa.types.is_signed_integer(array.type) and not array.null_count:
-        return np.asarray(array.to_numpy(zero_copy_only=False), dtype=np.int64)
-    return parse_qualities(arrow_to_series(array), source, column, start)
+        return coder.integers(np.asarray(array.to_numpy(zero_copy_only=False), dtype=np.int64))
+    return parse_qualities(arrow_to_series(array), source, column, start, coder)
 
 

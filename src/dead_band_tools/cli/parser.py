@@ -186,9 +186,17 @@ def _add_columns(parser: argparse._ActionsContainer) -> None:
     quality.add_argument("--quality-column", default="Quality", metavar="NAME", help="(default: Quality)")
     quality.add_argument("--no-quality", action="store_true",
                          help="the file has no quality column: every row has one constant quality")
-    parser.add_argument("--timestamp-unit", choices=TIMESTAMP_UNITS, default=None,
+    parser.add_argument("--timestamp-unit", choices=(*TIMESTAMP_UNITS, "excel"), default=None,
                         help="what one count of numeric timestamps is, for epoch numbers (integers, or with a "
-                             "fraction once a unit is given): s, ms, us or ns (default: ms)")
+                             "fraction once a unit is given): s, ms, us or ns; excel for spreadsheet serial dates, "
+                             "days since 1899-12-30 such as 46376.5 (default: ms)")
+    order = parser.add_mutually_exclusive_group()
+    order.add_argument("--timestamp-format", default=None, metavar="FORMAT",
+                       help="the strftime format of text timestamps, such as '%%d/%%m/%%Y %%H:%%M:%%S' "
+                            "(default: ISO 8601, or the format the first timestamp shows)")
+    order.add_argument("--dayfirst", action="store_true",
+                       help="text dates such as 05/12/2026 give the day first (default: the first date tells the "
+                            "order; one that both orders read is refused)")
     parser.add_argument("--timezone", type=parse_timezone, default=None, metavar="ZONE",
                         help="naive timestamps are local times of ZONE, such as Europe/Berlin: converted to UTC, "
                              "a time that a change to daylight saving time skips refused, the repeated hour read "
@@ -202,6 +210,8 @@ def _add_input(parser: argparse._ActionsContainer) -> None:
                         help="the input's format, when its name does not tell it (needed for -)")
     parser.add_argument("--sep", type=parse_separator, default=",", metavar="C",
                         help="the CSV field separator: one character, or tab (default: ,)")
+    parser.add_argument("--decimal", choices=(".", ","), default=".",
+                        help="the decimal mark of a CSV's values, such as 1,5 with --decimal , (default: .)")
     parser.add_argument("--max-line-bytes", type=parse_max_line_bytes, default=DEFAULT_MAX_LINE_BYTES, metavar="N",
                         help="refuse a CSV line longer than this, as memory follows the longest line "
                              f"(default: {DEFAULT_MAX_LINE_BYTES:,})")
@@ -210,7 +220,7 @@ def _add_input(parser: argparse._ActionsContainer) -> None:
 
 
 def _add_messages(parser: argparse._ActionsContainer) -> None:
-    parser.add_argument("-q", "--quiet", action="store_true", help="no progress bar and no summary")
+    parser.add_argument("-q", "--quiet", action="store_true", help="no progress bar, no summary and no warnings")
     parser.add_argument("--no-progress", action="store_true",
                         help="no progress bar (it is drawn only when standard error is a terminal); the summary "
                              "stays")

@@ -162,14 +162,13 @@ def run_plot(args: argparse.Namespace) -> int:
     from dead_band_tools.cli.arguments import Limits
     from dead_band_tools.cli.common import EXIT_OK, EXIT_USAGE, CliError, counted, shown_list
     from dead_band_tools.cli.compress import needs_spans
-    from dead_band_tools.cli.csv_records import Dialect
     from dead_band_tools.cli.fields import timestamp_options
     from dead_band_tools.cli.inputs import Input
     from dead_band_tools.cli.limits_file import read_limits
     from dead_band_tools.cli.method_options import check_limits_option, method_options
     from dead_band_tools.cli.progress import Progress
     from dead_band_tools.cli.retained import measure_spans
-    from dead_band_tools.cli.sources import CsvOptions, column_names, open_source
+    from dead_band_tools.cli.sources import column_names, csv_options, open_source
     from dead_band_tools.cli.summary import ratio_text
     from dead_band_tools.cli.writing import atomic_output, check_output
 
@@ -189,8 +188,9 @@ def run_plot(args: argparse.Namespace) -> int:
     choice = _TagChoice(args.tag, DEFAULT_PLOT_TAGS)
     progress = Progress(quiet=args.quiet or args.no_progress)
     with open_source(source_input, column_names(args), args.chunk_size, passes=2 if percent else 1,
-                csv_options=CsvOptions(Dialect(args.sep), args.max_line_bytes),
+                csv_options=csv_options(args),
                 timestamps=timestamp_options(args)) as source:
+        source.quiet = args.quiet
         source.check_columns()
         spans = measure_spans(source, progress) if percent else None
         drawn = _read(source, choice, _kept_stream(source, method, dead_band, deviation, variant, limits, spans,

@@ -29,15 +29,17 @@ import pyarrow.parquet as pq  # type: ignore[import-untyped, unused-ignore]
 from dead_band_tools.cli import tuning
 from dead_band_tools.cli.ahead import IndexedAhead, ReadAhead
 from dead_band_tools.cli.chunk import Chunk, ValueChunk
-from dead_band_tools.cli.common import CliError, Int64Array, first_line, shown_list
+from dead_band_tools.cli.common import EXIT_USAGE, CliError, Int64Array, counted, first_line, shown_list
 from dead_band_tools.cli.csv_records import CsvRecords, Dialect, RecordBlock
 from dead_band_tools.cli.fields import (
     MISSING_WORDS,
     LocalTimes,
+    QualityCoder,
     TimestampOptions,
     TimestampParser,
     arrow_tags,
     arrow_to_series,
+    epoch_milliseconds,
     parquet_qualities,
     parquet_values,
     parse_qualities,
@@ -100,6 +102,17 @@ def open_parquet(file: Any, **options: Any) -> Any:
 class CsvOptions:
     dialect: Dialect = Dialect()
     max_line_bytes: int = 16 * 1024 * 1024
+    # The decimal mark of the values: "." or ",".
+    decimal: str = "."
+
+
+def csv_options(args: argparse.Namespace) -> CsvOptions:
+    """The CSV reading that the command line asks for; a decimal comma that
+    is also the field separator is refused, as no field could be told apart."""
+    if args.decimal == "," and args.sep == ",":
+        raise CliError("--decimal , needs another field separator than the comma: give --sep ; (or the one the "
+                       "file uses)", EXIT_USAGE)
+    return CsvOptions(Dialect(args.sep), args.max_line_bytes, args.decimal)
 
 
 class Writer(Protocol):
@@ -134,6 +147,12 @@ class Source(Protocol):
     def path(self) -> str: ...
 
     def check_columns(self) -> None: ...
+
+    @property
+    def timestamp_reading(self) -> str | None: ...
+
+    # -q: no warnings of likely mistakes.
+    quiet: bool
 
     def progress_total(self) -> int | None: ...
 
@@ -178,6 +197,13 @@ class _Source:
         self.names = names
         self.timestamp_options = timestamps
         self._unit_checked = False
+        # One table of quality labels for the whole run, every pass.
+        self.quality_coder = QualityCoder()
+        # The timestamp parsers of the passes, for what they tell of the order of day and month.
+        self.timestamp_parsers: list[TimestampParser] = []
+        # -q: no warnings of likely mistakes either.
+        self.quiet = False
+        self._tags_checked = False
         self.chunk_size = chunk_size
         self.done_rows = 0
         self._exits = contextlib.ExitStack()
@@ -229,10 +255,20 @@ class _Source:
                 f"name {'it' if len(absent) == 1 else 'them'} with {named}")
         if self.names.quality in absent:
             told += ", or give --no-quality when the file has no quality column"
+        separators = [separator for separator in (";", "\t", "|") if any(separator in name for name in self.columns)]
+        if self.kind == "csv" and len(self.columns) == 1 and separators:
+            shown = "tab" if separators[0] == "\t" else separators[0]
+            told += f"; the header holds {separators[0]!r}: give --sep '{shown}' when it separates the fields"
         return told
 
     def position(self, name: str) -> int:
         return self.columns.index(name)
+
+    @property
+    def timestamp_reading(self) -> str | None:
+        """How text dates were read ("day first (20/12/2026 14:05)"), None where they have no day and month."""
+        readings = [parser.reading for parser in self.timestamp_parsers if parser.reading is not None]
+        return readings[-1] if readings else None
 
     def chunks(self) -> Iterator[Chunk]:
         """The file's chunks, every column parsed."""
@@ -242,28 +278,80 @@ class _Source:
         for chunk in self._parsed_chunks():
             chunk.unit = self.timestamp_options.count if chunk.timestamps.dtype.kind != "M" else "ms"
             self._check_unit(chunk)
+            self._check_tags(chunk)
             if local is not None:
                 chunk.timestamps = local.to_utc(chunk.timestamps, start)
             start += chunk.rows
             yield chunk
+
+    def warn(self, message: str) -> None:
+        if not self.quiet:
+            print(f"dead-band: warning: {self.path}: {message}", file=sys.stderr)
+
+    def _tag_candidates(self) -> list[str]:
+        """The columns the run does not read that may hold tags, those named like one first."""
+        unused = [name for name in self.columns if name not in self.names.required()]
+        return sorted(unused, key=lambda name: "tag" not in name.lower())
+
+    def _check_tags(self, chunk: Chunk) -> None:
+        """Warn, once, when most of the first rows share their timestamp with
+        another row while no tag column is named: a long table of several
+        tags read as one series keeps one row per timestamp across them."""
+        if self._tags_checked or chunk.rows == 0:
+            return
+        self._tags_checked = True
+        self._check_value_column(chunk)
+        if self.names.tag is not None or chunk.rows < 4:
+            return
+        candidates = self._tag_candidates()
+        repeated = chunk.rows - len(np.unique(chunk.timestamps))
+        if not candidates or 2 * repeated < chunk.rows:
+            return
+        self.warn(f"{repeated:,} of the first {chunk.rows:,} rows repeat a timestamp: a table of several tags "
+                  f"is read as one series without --by; give --by {candidates[0]} (or the column that names "
+                  "the tag) to compress each tag as its own series")
+
+    def _other_numbers(self, chunk: Chunk) -> list[str]:
+        """The columns that the run does not read whose first rows are numbers."""
+        return []
+
+    def _check_value_column(self, chunk: Chunk) -> None:
+        """Warn when a value column other than the default is named while
+        other columns hold numbers too: each kept line carries them,
+        thinned by the rule of the named column alone (a wide table, one
+        column a tag, read as one series)."""
+        if self.names.value == "Value" or self.names.tag is not None:
+            return
+        others = self._other_numbers(chunk)
+        if others:
+            verb = "holds" if len(others) == 1 else "hold"
+            self.warn(f"{counted(len(others), 'other column')} ({shown_list(others)}) {verb} numbers too: the kept "
+                      f"lines carry them, thinned by the rule of {self.names.value!r} alone; give each its own "
+                      f"run (--value-column {others[0]}), or a long table of tags with --by")
 
     # Epoch seconds of any date from 1970 to 2054, read as milliseconds,
     # fall in January 1970.
     JANUARY_1970_MS = 31 * 86_400_000
 
     def _check_unit(self, chunk: Chunk) -> None:
-        """Warn, once, when the first timestamps are integers that, read as
-        the milliseconds nobody chose, all fall in January 1970."""
+        """Warn, once, when the first numeric timestamps, read in the unit
+        given (or the milliseconds nobody chose), all fall in January 1970:
+        most likely they count another unit.  Milliseconds chosen are taken
+        as meant."""
         if self._unit_checked or chunk.rows == 0:
             return
         self._unit_checked = True
         stamps = chunk.timestamps
-        if self.timestamp_options.unit is not None or stamps.dtype.kind not in "iu":
+        given = self.timestamp_options.unit
+        if given == "ms" or stamps.dtype.kind not in "iuf":
             return
-        if stamps.min() >= 0 and stamps.max() < self.JANUARY_1970_MS:
-            print(f"dead-band: warning: {self.path}: the timestamps in column {self.names.timestamp!r}, read as "
-                  "epoch milliseconds, all fall in January 1970: if they count seconds, give --timestamp-unit s "
-                  "(--timestamp-unit ms keeps milliseconds without this warning)", file=sys.stderr)
+        times = epoch_milliseconds(np.array([stamps.min(), stamps.max()]), self.timestamp_options.count)
+        if times[0] >= 0 and times[1] < self.JANUARY_1970_MS:
+            read = "epoch milliseconds" if given is None else f"--timestamp-unit {given}"
+            self.warn(f"the timestamps in column {self.names.timestamp!r}, read as {read}, all fall in January "
+                      "1970: give the unit they count, --timestamp-unit s for epoch seconds, excel for spreadsheet "
+                      "serial dates such as 46376.5, or us or ns (--timestamp-unit ms keeps milliseconds without "
+                      "this warning)")
 
 
 class CsvSource(_Source):
@@ -290,6 +378,20 @@ class CsvSource(_Source):
         # Closed before the stream: its blocks may still be read ahead.
         self._exits.callback(records.close)
         return records
+
+    def _other_numbers(self, chunk: Chunk) -> list[str]:
+        assert self._records is not None
+        numbers = []
+        for name in self._tag_candidates():
+            try:
+                read = self._records.columns(chunk.raw, {self.position(name): pa.float64()},
+                                             null_values=sorted(MISSING_WORDS),
+                                             decimal_point=self.csv_options.decimal).column(0)
+            except pa.ArrowInvalid:
+                continue
+            if read.null_count < len(read):
+                numbers.append(name)
+        return numbers
 
     @property
     def csv_header(self) -> bytes:
@@ -350,6 +452,11 @@ class ParquetSource(_Source):
     kind = "parquet"
     progress_unit = "rows"
 
+    def _other_numbers(self, chunk: Chunk) -> list[str]:
+        schema = self._parquet.schema_arrow
+        return [name for name in self._tag_candidates()
+                if pa.types.is_integer(schema.field(name).type) or pa.types.is_floating(schema.field(name).type)]
+
     def __init__(self, source: Input, names: ColumnNames, chunk_size: int, timestamps: TimestampOptions) -> None:
         self._parquet: Any = None
         super().__init__(source, names, chunk_size, timestamps, spooled=True)
@@ -384,6 +491,7 @@ class ParquetSource(_Source):
             raise CliError(f"{source}: column {names.timestamp!r} holds instants of zone {kind.tz}: --timezone "
                            "reads naive local times")
         timestamps = TimestampParser(source, names.timestamp, self.timestamp_options)
+        self.timestamp_parsers.append(timestamps)
 
         def chunk(batch: Any, column: Callable[[str], Any], start: int) -> Chunk:
             stamps = column(names.timestamp)
@@ -394,7 +502,8 @@ class ParquetSource(_Source):
                 timestamps=typed if typed is not None else timestamps.parse(arrow_to_series(stamps), start),
                 values=parquet_values(column(names.value), source, names.value, start),
                 qualities=None if names.quality is None else parquet_qualities(column(names.quality), source,
-                                                                               names.quality, start),
+                                                                               names.quality, start,
+                                                                               self.quality_coder),
                 tags=self._parquet_tags(batch, start),
             )
 
@@ -510,7 +619,10 @@ class _CsvColumns:
         self.names = names
         self.records = records
         self.values_only = values_only
+        self.qualities = source.quality_coder
+        self.decimal = source.csv_options.decimal
         self.timestamps = TimestampParser(source.path, names.timestamp, source.timestamp_options)
+        source.timestamp_parsers.append(self.timestamps)
         wanted: dict[str, int] = {"value": source.position(names.value)}
         if not values_only:
             wanted["timestamp"] = source.position(names.timestamp)
@@ -544,12 +656,16 @@ class _CsvColumns:
         """The block's fields typed by pyarrow, or None when it refuses one
         of them (or a quality is missing): the rules then read the text."""
         types = dict(self.types)
+        if self.qualities.kind == "labels":
+            # Labels are compared as the text they are, "07" apart from "7".
+            types[self.positions["quality"]] = pa.string()
         candidates = self.timestamp_types if not self.values_only else []
         for kind in [*candidates, None]:
             if kind is not None:
                 types[self.positions["timestamp"]] = kind
             try:
-                table = self.records.columns(block, types, null_values=sorted(MISSING_WORDS))
+                table = self.records.columns(block, types, null_values=sorted(MISSING_WORDS),
+                                             decimal_point=self.decimal)
             except pa.ArrowInvalid as exc:
                 if kind is None or _failed_column(exc) != self.positions["timestamp"]:
                     return None
@@ -591,14 +707,17 @@ class _CsvColumns:
             rows=block.rows,
             timestamps=np.empty(0, np.int64) if self.values_only else self._timestamps(column("timestamp"), start),
             values=np.asarray(column("value").to_numpy(zero_copy_only=False), dtype=np.float64),
-            qualities=self._typed_qualities(column),
+            qualities=self._typed_qualities(column, start),
             tags=self._tags(column, start),
         )
 
-    def _typed_qualities(self, column: Any) -> Int64Array | None:
+    def _typed_qualities(self, column: Any, start: int) -> Int64Array | None:
         if self.values_only or self.names.quality is None:
             return None
-        return np.asarray(column("quality").to_numpy(zero_copy_only=False), dtype=np.int64)
+        qualities = column("quality")
+        if pa.types.is_integer(qualities.type):
+            return self.qualities.integers(np.asarray(qualities.to_numpy(zero_copy_only=False), dtype=np.int64))
+        return parse_qualities(text_series(qualities), self.source, self.names.quality, start, self.qualities)
 
     def _timestamps(self, array: Any, start: int) -> npt.NDArray[Any]:
         if pa.types.is_timestamp(array.type):
@@ -635,7 +754,7 @@ class _CsvColumns:
         start = block.first_row
         column = self._column_of(table)
         names = self.names
-        values = parse_values(text_series(column("value")), self.source, names.value, start)
+        values = parse_values(text_series(column("value")), self.source, names.value, start, self.decimal)
         if self.values_only:
             return Chunk(block, block.rows, np.empty(0, np.int64), values, None, self._tags(column, start))
         return Chunk(
@@ -644,7 +763,8 @@ class _CsvColumns:
             timestamps=self.timestamps.parse(text_series(column("timestamp")), start),
             values=values,
             qualities=None if names.quality is None else parse_qualities(text_series(column("quality")),
-                                                                         self.source, names.quality, start),
+                                                                         self.source, names.quality, start,
+                                                                         self.qualities),
             tags=self._tags(column, start),
         )
 

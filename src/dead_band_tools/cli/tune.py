@@ -24,14 +24,13 @@ from dead_band_tools import SwingingDoor
 from dead_band_tools.cli.arguments import DeadBand, Limits
 from dead_band_tools.cli.chunk import Chunk, measured_times
 from dead_band_tools.cli.common import EXIT_OK, EXIT_USAGE, CliError, FloatArray, Int64Array, order_by_code
-from dead_band_tools.cli.csv_records import Dialect
 from dead_band_tools.cli.defaults import DEFAULT_TAG_TARGET
 from dead_band_tools.cli.fields import timestamp_options
 from dead_band_tools.cli.inputs import Input
 from dead_band_tools.cli.method_options import check_tune_options, tune_settings
 from dead_band_tools.cli.progress import Progress
 from dead_band_tools.cli.retained import SpanTracker, StreamingSelection, groups, measure_spans, span_of
-from dead_band_tools.cli.sources import CsvOptions, Source, column_names, open_source
+from dead_band_tools.cli.sources import Source, column_names, csv_options, open_source
 from dead_band_tools.cli.stopping import result_of
 from dead_band_tools.cli.tag_coding import TagCodes
 from dead_band_tools.cli.tune_errors import ErrorStream, Readings
@@ -356,8 +355,9 @@ def run_tune(args: argparse.Namespace) -> int:
     limits = Limits(args.min_time, args.max_time)
     progress = Progress(quiet=args.quiet or args.no_progress)
     with open_source(Input(args.input, args.format), names, args.chunk_size, passes=2 if percent else 1,
-                csv_options=CsvOptions(Dialect(args.sep), args.max_line_bytes),
+                csv_options=csv_options(args),
                 timestamps=timestamp_options(args)) as source:
+        source.quiet = args.quiet
         source.check_columns()
         spans = measure_spans(source, progress) if percent else None
         settings = order_settings(given, spans, names.tag is not None)
