@@ -109,6 +109,12 @@ class OrderedRows:
         candidates = np.zeros(chunk.rows, dtype=bool)
         kept_here = np.zeros(chunk.rows, dtype=bool)
         kept_here[kept[own] - start] = True
+        if not self.pending and not self.late and not len(undecided):
+            # Nothing is held back and nothing of this chunk waits: its kept rows go as they are.
+            rows = np.flatnonzero(kept_here)
+            self.output.write(chunk, rows)
+            self.written += len(rows)
+            return
         candidates[undecided[undecided >= start] - start] = True
         candidates |= kept_here
         rows = np.flatnonzero(candidates).astype(np.int64, copy=False)

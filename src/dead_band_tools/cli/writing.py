@@ -430,7 +430,8 @@ class Output:
 
     def compact(self, raw: Any, rows: Int64Array) -> Any:
         """Rows `rows` of a chunk's raw records as records of their own, in the writer's format."""
-        return self.writer.compact(raw, rows)
+        with self._told():
+            return self.writer.compact(raw, rows)
 
     def close(self) -> None:
         with self._told():
