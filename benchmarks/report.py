@@ -17,11 +17,12 @@ import json
 import pathlib
 import sys
 
-ORDER = ("run", "point_costs", "cli_bench", "tools_bench", "tools_readers", "swinging_door_bench")
+ORDER = ("run", "point_costs", "cli_bench", "startup_bench", "tools_bench", "tools_readers", "swinging_door_bench")
 TITLES = {
     "run": "`compress_dataframe_cython` end to end",
     "point_costs": "What the kept rows of `compress_dataframe_cython` cost",
     "cli_bench": "The `dead-band` command",
+    "startup_bench": "The `dead-band` command's start-up",
     "tools_bench": "`dead_band_tools`: `select` and `compress_tags`",
     "tools_readers": "`dead_band_tools.select` on columns of other dtypes",
     "swinging_door_bench": "The swinging door",
@@ -154,6 +155,15 @@ def cli_section(document: dict) -> list:
     return lines
 
 
+def startup_section(document: dict) -> list:
+    lines = [f"Best of {document['repeat']} runs of each in a fresh interpreter, against `python -c pass` "
+             f"({ms(document['python_seconds'])} ms); the aim is {ms(document['target_seconds'])} ms over it.", ""]
+    lines += table(["command", "case", "ms", "ms over `python -c pass`"],
+                   [[row["start"], f"`{row['case']}`", ms(row["seconds"]), ms(row["over_python"])]
+                    for row in document["rows"]])
+    return lines
+
+
 def tools_section(document: dict) -> list:
     cores = document["machine"].get("cores_available")
     lines = ["Best of the repeats; `speed-up` is one worker's time over this row's (threaded rows) or the numba",
@@ -198,6 +208,7 @@ def door_section(document: dict) -> list:
 
 
 SECTIONS = {"run": run_section, "point_costs": point_costs_section, "cli_bench": cli_section,
+            "startup_bench": startup_section,
             "tools_bench": tools_section, "tools_readers": readers_section, "swinging_door_bench": door_section}
 
 
@@ -248,6 +259,12 @@ def summary_rows(documents: dict) -> list:
             if row:
                 found.append((f"{what}, {cli['rows']:,} rows", peer,
                               f"{row['ratio']:.2f}x the time of the read alone (ours also writes)", "cli_bench"))
+    startup = documents.get("startup_bench")
+    if startup:
+        row = find(startup["rows"], start="dead-band", case="--help") or find(startup["rows"], case="--help")
+        if row:
+            found.append(("`dead-band --help`", "`python -c pass` (the interpreter's own start)",
+                          f"{ms(row['over_python'])} ms more", "startup_bench"))
     return found
 
 

@@ -1,6 +1,6 @@
 """How long the command takes to answer `--help` and a bad command line, against the interpreter's own start.
 
-    python benchmarks/startup_bench.py [--repeat N]
+    python benchmarks/startup_bench.py [--repeat N] [--json PATH]
 
 Each command runs in a fresh interpreter (`python -m dead_band_tools.cli`,
 and the installed `dead-band` script where it is on PATH) REPEAT times; the
@@ -14,6 +14,8 @@ import shutil
 import subprocess
 import sys
 import time
+
+import benchmark_json
 
 TARGET_SECONDS = 0.3
 
@@ -36,8 +38,10 @@ def best_seconds(command: list[str], repeat: int) -> float:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--repeat", type=int, default=10, help="runs of each command, the best counted (default: 10)")
+    benchmark_json.add_option(parser)
     args = parser.parse_args()
     repeat = max(1, args.repeat)
+    rows = []
 
     base = best_seconds([sys.executable, "-c", "pass"], repeat)
     print(f"python -c pass: {base * 1000:.0f} ms (best of {repeat})")
@@ -52,6 +56,10 @@ def main() -> None:
             verdict = "within" if difference <= TARGET_SECONDS else "BEYOND"
             print(f"{start} {case}: {seconds * 1000:.0f} ms, {difference * 1000:+.0f} ms over python -c pass "
                   f"({verdict} the target of {TARGET_SECONDS * 1000:.0f} ms)")
+            rows.append({"start": start, "case": case, "seconds": seconds, "over_python": difference})
+    if args.json is not None:
+        benchmark_json.write(args.json, "startup_bench", {"repeat": repeat, "python_seconds": base,
+                                                          "target_seconds": TARGET_SECONDS, "rows": rows})
 
 
 if __name__ == "__main__":

@@ -46,6 +46,7 @@ QUICK_RUNS = [
     ("swinging_door_bench.py", "swinging_door_bench", ["--rows", "8000", "--python-rows", "1000"], "speed"),
     ("tools_bench.py", "tools_bench", ["--quick"], "rows"),
     ("tools_readers.py", "tools_readers", ["10000"], "cases"),
+    ("startup_bench.py", "startup_bench", ["--repeat", "1"], "rows"),
 ]
 RESULTS = BENCHMARKS / "results"
 PAGE = BENCHMARKS.parent / "docs" / "performance.md"
