@@ -34,7 +34,7 @@ import dead_band_tools
 df = pd.DataFrame({"Timestamp": [0], "Value": [1.0], "Quality": [192]})
 kept: str = dead_band_tools.select(df["Timestamp"], df["Value"], df["Quality"])
 points: int = dead_band.compress_dataframe_cython(df)
-dead_band_tools.Compressor(dead_band="wide")
+dead_band_tools.Compressor(dead_band=[0.5])
 dead_band.compress_dataframe_cython(df, max_time="hourly")
 PY
 for where in "$work/installed" "$root"; do

@@ -130,7 +130,7 @@ def _wide_rows(df: pd.DataFrame, tags: list[Hashable], qualities: dict[Hashable,
                kept_rows: np.ndarray[Any, Any], kept_codes: np.ndarray[Any, Any]) -> pd.DataFrame:
     """The rows of `df` where any tag keeps its reading, the other tags' cells missing."""
     shown = np.unique(kept_rows)
-    out = df.iloc[shown].copy()
+    out: pd.DataFrame = df.iloc[shown].copy()
     keeps = np.zeros((len(shown), len(tags)), dtype=bool)
     keeps[np.searchsorted(shown, kept_rows), kept_codes] = True
     for position, tag in enumerate(tags):
