@@ -7,7 +7,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from dead_band_tools import _native, compress_frame, select, swinging_door
+from dead_band_tools import SwingingDoor, _native, compress_frame, select, swinging_door
 from dead_band_tools._columns import columns
 from dead_band_tools._limits import checked_limits
 from dead_band_tools._swinging_door import checked_settings, door_stage_settings, passed_on, resolved_settings
@@ -26,7 +26,13 @@ def interleaved(rows, series, seed):
     return timestamps, values, qualities, codes
 
 
+# A mix of variants by series, as a limits file gives them.
+MIXED = ("strict", "reach", "classic")
+
+
 def door_of(code, uniform, variant):
+    if variant == "mixed":
+        variant = MIXED[code % len(MIXED)]
     if uniform:
         return {"deviation": 0.5, "min_time": 0.5, "max_time": 8, "variant": variant}
     return {"deviation": 0.2 + 0.3 * (code % 4), "min_time": (code % 3) * 0.6, "max_time": 4 + code % 9,
@@ -57,7 +63,17 @@ def native_settings(code, uniform, variant):
                                               given["variant"]), 0.0)
 
 
-def model_undecided(data, end, series, kept, two_stages):
+def door_undecided(data, rows, code, uniform, variant):
+    """The rows of `rows` (a series' readings given to its door, in order) that a SwingingDoor fed them has
+    undecided."""
+    timestamps, values, qualities, _ = data
+    door = SwingingDoor(**door_of(code, uniform, variant))
+    if len(rows):
+        door.push(timestamps[rows], values[rows], qualities[rows])
+    return rows[np.asarray(door.undecided, dtype=np.int64)].tolist()
+
+
+def model_undecided(data, end, series, kept, two_stages, uniform=True, variant="strict"):
     """The rows up to `end` still open: each series' last row not kept, and for two stages also the last row
     that the dead band has passed on to the door so far, when it is not kept."""
     timestamps, values, qualities, codes = data
@@ -73,10 +89,15 @@ def model_undecided(data, end, series, kept, two_stages):
             seen = exceptions[exceptions < end]
             before = own[np.searchsorted(own, seen[1:]) - 1]
             fed = np.union1d(seen, before)
-            if len(fed) and int(fed[-1]) not in kept:
+            if door_of(code, uniform, variant)["variant"] == "reach":
+                found.update(door_undecided(data, fed, code, uniform, variant))
+            elif len(fed) and int(fed[-1]) not in kept:
                 found.add(int(fed[-1]))
             if last in seen:
                 continue
+        elif door_of(code, uniform, variant)["variant"] == "reach":
+            found.update(door_undecided(data, rows, code, uniform, variant))
+            continue
         if last not in kept:
             found.add(last)
     return sorted(found)
@@ -99,19 +120,20 @@ def pushed(data, cuts, series, uniform, variant, two_stages, check_undecided):
         if two_stages:
             out = np.empty(end - begin, dtype=np.int64)
             exceptions = out[:first.push(*prepared[:3], codes[part], unit, out)].copy()
-        room = np.empty(3 * (end - begin), dtype=np.int64)
+        room = np.empty(3 * (end - begin) + doors.trailing(), dtype=np.int64)
         room_codes = np.empty_like(room)
         count = doors.push(*prepared, codes[part], np.arange(begin, end, dtype=np.int64), exceptions, unit, room,
                            room_codes)
         assert room_codes[:count].tolist() == codes[room[:count]].tolist()
         kept.extend(room[:count].tolist())
         if check_undecided:
-            open_rows = np.empty(2 * series, dtype=np.int64)
+            open_rows = np.empty(2 * series + doors.trailing(), dtype=np.int64)
             found = sorted(open_rows[:doors.undecided(open_rows)].tolist())
-            assert found == model_undecided(data, end, series, set(kept), two_stages), (begin, end)
-    room, room_codes = np.empty(2 * series, dtype=np.int64), np.empty(2 * series, dtype=np.int64)
+            assert found == model_undecided(data, end, series, set(kept), two_stages, uniform, variant), (begin, end)
+    room, room_codes = np.empty(2 * series + doors.trailing(), dtype=np.int64), np.empty(2 * series + doors.trailing(), dtype=np.int64)
     count = doors.finish(room, room_codes)
     assert room_codes[:count].tolist() == codes[room[:count]].tolist()
+    assert doors.trailing() == 0
     kept.extend(room[:count].tolist())
     return kept
 
@@ -122,11 +144,12 @@ def cuts_of(rows, chunking, seed):
     return list(range(chunking, rows, chunking))
 
 
-@pytest.mark.parametrize("variant", ["strict", "classic"])
+@pytest.mark.parametrize("variant", ["strict", "classic", "reach", "mixed"])
 @pytest.mark.parametrize("two_stages", [False, True], ids=["door", "dead band then door"])
 @pytest.mark.parametrize("uniform", [True, False], ids=["shared settings", "settings by series"])
 @pytest.mark.parametrize("rows, series, chunking, seed", [
     (300, 7, 1, 1),
+    (1200, 11, 7, 6),
     (4000, 60, 777, 2),
     (2500, 300, 777, 3),
     (3000, 25, "random", 4),
@@ -163,9 +186,9 @@ def chunk_arguments(codes=(0, 0, 0), exceptions=None, room=9):
             np.empty(room, dtype=np.int64), np.empty(room, dtype=np.int64))
 
 
-def one_series():
+def one_series(variant=0):
     doors = _native.DoorStates()
-    doors.add((0.5, 0, 10_000, False))
+    doors.add((0.5, 0, 10_000, variant))
     return doors
 
 
@@ -194,12 +217,12 @@ def test_a_bad_row_stops_the_states_for_good(arguments, error, match):
                               *chunk_arguments()[6:]), ValueError, "one element a row"),
     (lambda doors: doors.push(*chunk_arguments()[:5], np.zeros(3), *chunk_arguments()[6:]), ValueError,
      "Buffer dtype mismatch"),
-    (lambda doors: doors.undecided(np.empty(1, dtype=np.int64)), ValueError, "room for 1 positions"),
+    (lambda doors: doors.undecided(np.empty(1, dtype=np.int64)), ValueError, "needs room for 2 positions"),
     (lambda doors: doors.finish(np.empty(2, dtype=np.int64), np.empty(2, dtype=np.int32)), ValueError,
      "kept_codes"),
     (lambda doors: doors.add((0.0, 0, 10, False)), ValueError, "deviation must be a finite number of at least"),
     (lambda doors: doors.add((0.5, 0, 10, False), -1), ValueError, "count must be 0 or more"),
-    (lambda doors: doors.add((0.5, 0, 10, 2)), ValueError, r"strict and the classic variant only \(not reach\)"),
+    (lambda doors: doors.add((0.5, 0, 10, 3)), ValueError, r"variant must be 0 \(strict\), 1 \(classic\) or 2"),
     (lambda doors: doors.add("0.5"), TypeError, "settings must be a tuple"),
 ])
 def test_bad_arguments_are_refused_and_change_nothing(call, error, match):
@@ -210,9 +233,10 @@ def test_bad_arguments_are_refused_and_change_nothing(call, error, match):
     assert doors.push(*chunk_arguments()) == 1
 
 
-def test_calls_give_back_every_reference_they_take():
-    doors = one_series()
-    settings = (0.5, 0, 10_000, False)
+@pytest.mark.parametrize("variant", [0, 2], ids=["strict", "reach"])
+def test_calls_give_back_every_reference_they_take(variant):
+    doors = one_series(variant)
+    settings = (0.5, 0, 10_000, variant)
     for case in [chunk_arguments(), chunk_arguments(exceptions=np.array([0, 2], dtype=np.int64)),
                  chunk_arguments(codes=(0, 5, 0)), chunk_arguments(room=1)]:
         references = [sys.getrefcount(argument) for argument in case]
@@ -271,3 +295,35 @@ def test_two_stages_with_door_stage_settings_keep_what_compress_frame_keeps(vari
         expected.extend(compress_frame(rows_of_series, method="dead-band+swinging-door", variant=variant,
                                        **staged_of(code)).index.tolist())
     assert sorted(kept) == sorted(expected)
+
+
+def test_a_trail_at_its_limit_ends_the_segment_and_leaves_with_the_end():
+    """Readings alternating 0.9 deviations about the held one are no candidates while the corridor stays open:
+    the trail grows to its limit (2**16 readings), across chunks, beside a strict series, and ends there as
+    swinging_door's reach variant ends it; finish gives the trail's readings back."""
+    rows = 70_000
+    values = np.r_[0.0, 0.0, 0.9 * np.where(np.arange(rows - 2) % 2, 1.0, -1.0)]
+    timestamps = np.arange(rows, dtype=np.int64) * 1000
+    codes = np.arange(2 * rows, dtype=np.int64) % 2
+    both = np.repeat(timestamps, 2), np.repeat(values, 2), np.full(2 * rows, 192, dtype=np.int64)
+    doors = _native.DoorStates()
+    for variant in ["reach", "strict"]:
+        doors.add(resolved_settings(checked_settings(1.0, 0, float("inf"), variant), 0.0))
+    kept, longest = [], 0
+    # A cut right after the reading that fills the trail (rows 3 to 2**16 + 2 trail the held row 2).
+    edges = sorted({0, *range(9_999, 2 * rows, 9_999), 2 * (2 ** 16 + 2) + 1, 2 * rows})
+    for begin, end in zip(edges[:-1], edges[1:]):
+        prepared, unit = columns(*(column[begin:end] for column in both))
+        room = np.empty(3 * (end - begin) + doors.trailing(), dtype=np.int64)
+        room_codes = np.empty_like(room)
+        count = doors.push(*prepared, codes[begin:end], np.arange(begin, end, dtype=np.int64), None, unit, room,
+                           room_codes)
+        kept.extend(room[:count].tolist())
+        longest = max(longest, doors.trailing())
+    room = np.empty(4 + doors.trailing(), dtype=np.int64)
+    kept.extend(room[:doors.finish(room, np.empty_like(room))].tolist())
+    assert longest == 2 ** 16
+    assert doors.trailing() == 0
+    for code, variant in enumerate(["reach", "strict"]):
+        expected = 2 * swinging_door(timestamps, values, deviation=1.0, max_time=float("inf"), variant=variant) + code
+        assert sorted(position for position in kept if position % 2 == code) == expected.tolist()

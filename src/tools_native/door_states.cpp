@@ -12,6 +12,13 @@
 // rows that the first stage (the dead band) keeps, see core/door_series.h.
 // A walk that stops on a bad row has already moved the series before it,
 // so the states refuse further pushes.
+//
+// Series of the reach variant keep their trails (the readings after their
+// last candidates) here too, each in storage of its own that follows the
+// trail's length (core/door_series.h); the array of trails exists once a
+// reach series is added.  The trails' readings are undecided rows as the
+// held ones are, so the room that push, undecided and finish need grows by
+// `trailing()`, the readings that trail in all series.
 #include "tools_native/door_states.h"
 
 #include <cstdint>
@@ -35,11 +42,14 @@ using dead_band::column_view;
 using dead_band::door_point;
 using dead_band::door_settings;
 using dead_band::door_sink;
+using dead_band::door_trail;
 using dead_band::series_door;
 
 struct door_states {
     PyObject_HEAD door_settings *settings;
     series_door *doors;
+    // Null without reach series; else one a series, used by the reach ones.
+    door_trail *trails;
     Py_ssize_t count;
     Py_ssize_t capacity;
     // Every series has the settings of the first: the walk reads them once.
@@ -66,6 +76,7 @@ PyObject *states_new(PyTypeObject *type, PyObject *args, PyObject *kwargs)
     door_states *states = as_states(self);
     states->settings = nullptr;
     states->doors = nullptr;
+    states->trails = nullptr;
     states->count = 0;
     states->capacity = 0;
     states->uniform = true;
@@ -74,9 +85,20 @@ PyObject *states_new(PyTypeObject *type, PyObject *args, PyObject *kwargs)
     return self;
 }
 
+void release_trails(door_states *states) noexcept
+{
+    if (states->trails == nullptr)
+        return;
+    for (Py_ssize_t series = 0; series < states->count; ++series)
+        dead_band::release_trail(states->trails[series]);
+    PyMem_Free(states->trails);
+    states->trails = nullptr;
+}
+
 void states_dealloc(PyObject *self) noexcept
 {
     PyTypeObject *type = Py_TYPE(self);
+    release_trails(as_states(self));
     PyMem_Free(as_states(self)->settings);
     PyMem_Free(as_states(self)->doors);
     type->tp_free(self);
@@ -99,7 +121,7 @@ int check_usable(const door_states *states) noexcept
     return 0;
 }
 
-// Room for `more` series; both arrays grow together.
+// Room for `more` series; the arrays grow together.
 int reserve(door_states *states, Py_ssize_t more) noexcept
 {
     if (more <= states->capacity - states->count)
@@ -126,8 +148,50 @@ int reserve(door_states *states, Py_ssize_t more) noexcept
         return -1;
     }
     states->doors = static_cast<series_door *>(doors);
+    if (states->trails != nullptr) {
+        void *trails = PyMem_Realloc(states->trails, static_cast<std::size_t>(wanted) * sizeof(door_trail));
+        if (trails == nullptr) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        states->trails = static_cast<door_trail *>(trails);
+    }
     states->capacity = wanted;
     return 0;
+}
+
+// The array of trails, made when the first reach series comes: an empty
+// trail for every series there is room for.
+int make_trails(door_states *states) noexcept
+{
+    if (states->trails != nullptr || states->capacity == 0)
+        return 0;
+    void *trails = PyMem_Malloc(static_cast<std::size_t>(states->capacity) * sizeof(door_trail));
+    if (trails == nullptr) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    states->trails = static_cast<door_trail *>(trails);
+    for (Py_ssize_t series = 0; series < states->capacity; ++series)
+        states->trails[series] = dead_band::empty_trail();
+    return 0;
+}
+
+// The readings that trail the held ones, over all series.
+Py_ssize_t trailing_readings(const door_states *states) noexcept
+{
+    if (states->trails == nullptr)
+        return 0;
+    std::size_t trailing = 0;
+    for (Py_ssize_t series = 0; series < states->count; ++series)
+        trailing += states->trails[series].length();
+    return static_cast<Py_ssize_t>(trailing);
+}
+
+// The series' trail for the reach variant, null for the others.
+door_trail *trail_of(const door_settings &settings, door_trail *trails, std::size_t series) noexcept
+{
+    return settings.variant == dead_band::door_variant::reach ? &trails[series] : nullptr;
 }
 
 bool same_threshold(const dead_band::time_threshold &one, const dead_band::time_threshold &other) noexcept
@@ -165,13 +229,9 @@ PyObject *states_add(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
     door_settings parsed;
     if (parse_door_settings(args[0], parsed) < 0)
         return nullptr;
-    // The reach variant's trail of readings is no part of a series' state
-    // here: its series go through the per-series door.
-    if (parsed.variant == dead_band::door_variant::reach) {
-        PyErr_SetString(PyExc_ValueError, "DoorStates walks the strict and the classic variant only (not reach)");
-        return nullptr;
-    }
     if (reserve(states, count) < 0)
+        return nullptr;
+    if (parsed.variant == dead_band::door_variant::reach && make_trails(states) < 0)
         return nullptr;
     const Py_ssize_t first = states->count;
     if (count > 0 && first > 0)
@@ -179,6 +239,8 @@ PyObject *states_add(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
     for (Py_ssize_t added = 0; added < count; ++added) {
         states->settings[first + added] = parsed;
         states->doors[first + added] = dead_band::empty_series_door();
+        if (states->trails != nullptr)
+            states->trails[first + added] = dead_band::empty_trail();
     }
     states->count = first + count;
     return PyLong_FromSsize_t(first);
@@ -247,7 +309,7 @@ struct shared_settings {
     const door_settings &operator[](std::size_t) const noexcept { return settings; }
 };
 
-enum class push_stop { end, unknown_series, unreadable_row, misplaced_exception };
+enum class push_stop { end, unknown_series, unreadable_row, misplaced_exception, no_memory };
 
 struct push_outcome {
     push_stop stop;
@@ -288,7 +350,7 @@ void fetch_ahead(const series_door &door) noexcept
 
 template <bool TwoStages, class Rows, class Settings>
 push_outcome walk_chunk(const Rows &rows, const push_columns &columns, const Settings &settings, series_door *doors,
-                        Py_ssize_t count, coded_sink &sink) noexcept
+                        door_trail *trails, Py_ssize_t count, coded_sink &sink) noexcept
 {
     const Py_ssize_t length = columns.length();
     exception_cursor exceptions(columns.exceptions);
@@ -315,6 +377,9 @@ push_outcome walk_chunk(const Rows &rows, const push_columns &columns, const Set
                                  dead_band::view_int64_at(columns.positions, i)};
         const std::int64_t before = out.count;
         const auto series = static_cast<std::size_t>(code);
+        const door_settings &own = settings[series];
+        door_trail *trail = trail_of(own, trails, series);
+        bool taken;
         if constexpr (TwoStages) {
             if (exceptions.more && exceptions.row < i) {
                 outcome = push_outcome{push_stop::misplaced_exception, exceptions.index()};
@@ -323,10 +388,14 @@ push_outcome walk_chunk(const Rows &rows, const push_columns &columns, const Set
             const bool exception = exceptions.more && exceptions.row == i;
             if (exception)
                 exceptions.advance();
-            dead_band::series_take_passed_on(settings[series], doors[series], reading, exception, out);
+            taken = dead_band::series_take_passed_on(own, doors[series], trail, reading, exception, out);
         }
         else {
-            dead_band::series_take(settings[series], doors[series], reading, out);
+            taken = dead_band::series_take(own, doors[series], trail, reading, out);
+        }
+        if (!taken) {
+            outcome = push_outcome{push_stop::no_memory, i};
+            break;
         }
         for (std::int64_t k = before; k < out.count; ++k)
             sink.codes[k] = code;
@@ -358,6 +427,9 @@ void raise_stop(const push_outcome &outcome, const push_columns &columns, row_fa
     case push_stop::unreadable_row:
         raise_unreadable_row(fault, columns.rows, outcome.row);
         return;
+    case push_stop::no_memory:
+        PyErr_NoMemory();
+        return;
     }
 }
 
@@ -367,8 +439,9 @@ push_outcome walk_with(const push_columns &columns, const time_unit &unit, const
 {
     push_outcome outcome{push_stop::end, 0};
     const walk_result walked = walk_columns(columns.rows, unit, [&](const auto &rows) {
-        outcome = columns.two_stages ? walk_chunk<true>(rows, columns, settings, states->doors, states->count, sink)
-                                     : walk_chunk<false>(rows, columns, settings, states->doors, states->count, sink);
+        outcome = columns.two_stages
+            ? walk_chunk<true>(rows, columns, settings, states->doors, states->trails, states->count, sink)
+            : walk_chunk<false>(rows, columns, settings, states->doors, states->trails, states->count, sink);
         return dead_band::walk_outcome{dead_band::walk_stop::end, 0};
     });
     fault = walked.fault;
@@ -392,14 +465,16 @@ PyObject *states_push(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
         return nullptr;
     const Py_ssize_t rows = columns.length();
     // Each row is kept at most once, and so is, for each row, a reading of
-    // an earlier chunk it decides: the series' held and its waiting one.
-    if (rows > PY_SSIZE_T_MAX / 3) {
+    // an earlier chunk it decides: the series' held and its waiting one, and
+    // the readings that trail.
+    const Py_ssize_t trailing = trailing_readings(states);
+    if (rows > (PY_SSIZE_T_MAX - trailing) / 3) {
         PyErr_SetString(PyExc_OverflowError, "too many rows for one push");
         return nullptr;
     }
     held_int64_array kept;
     held_int64_array kept_codes;
-    if (acquire_outputs(args[9], args[10], 3 * rows, kept, kept_codes) < 0)
+    if (acquire_outputs(args[9], args[10], 3 * rows + trailing, kept, kept_codes) < 0)
         return nullptr;
 
     coded_sink sink{door_sink{kept.data(), 0}, kept_codes.data()};
@@ -430,13 +505,15 @@ PyObject *states_push(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
 
 /* ---- undecided, finish ---- */
 
+// Room for two positions a series and the readings that trail.
 int acquire_series_room(PyObject *out, const char *name, const door_states *states, held_int64_array &held) noexcept
 {
     if (held.acquire(out, name, true) < 0)
         return -1;
-    if (held.length() / 2 < states->count) {
-        PyErr_Format(PyExc_ValueError, "%s needs room for %zd positions (two a series), not %zd", name, states->count,
-                     held.length());
+    const Py_ssize_t trailing = trailing_readings(states);
+    if (held.length() / 2 < states->count || held.length() - 2 * states->count < trailing) {
+        PyErr_Format(PyExc_ValueError, "%s needs room for %zd positions (two a series and %zd that trail), not %zd",
+                     name, 2 * states->count + trailing, trailing, held.length());
         return -1;
     }
     return 0;
@@ -456,8 +533,11 @@ PyObject *states_undecided(PyObject *self, PyObject *const *args, Py_ssize_t nar
         return nullptr;
     std::int64_t *data = out.data();
     Py_ssize_t found = 0;
-    for (Py_ssize_t series = 0; series < states->count; ++series)
-        dead_band::series_undecided(states->doors[series], [&](std::int64_t position) { data[found++] = position; });
+    for (Py_ssize_t series = 0; series < states->count; ++series) {
+        const door_trail *trail = trail_of(states->settings[series], states->trails, static_cast<std::size_t>(series));
+        dead_band::series_undecided(states->doors[series], trail,
+                                    [&](std::int64_t position) { data[found++] = position; });
+    }
     return PyLong_FromSsize_t(found);
 }
 
@@ -479,11 +559,30 @@ PyObject *states_finish(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
     std::int64_t *codes = kept_codes.data();
     for (Py_ssize_t series = 0; series < states->count; ++series) {
         const std::int64_t before = sink.count;
-        dead_band::series_finish(states->settings[series], states->doors[series], sink);
+        const door_settings &settings = states->settings[series];
+        door_trail *trail = trail_of(settings, states->trails, static_cast<std::size_t>(series));
+        const bool finished = dead_band::series_finish(settings, states->doors[series], trail, sink);
         for (std::int64_t k = before; k < sink.count; ++k)
             codes[k] = series;
+        if (!finished) {
+            states->broken = true;
+            PyErr_NoMemory();
+            return nullptr;
+        }
     }
     return PyLong_FromSsize_t(static_cast<Py_ssize_t>(sink.count));
+}
+
+// trailing(): the readings that trail the held ones (the reach variant's),
+// over all series: the room push, undecided and finish need beyond theirs.
+PyObject *states_trailing(PyObject *self, PyObject *const *, Py_ssize_t nargs)
+{
+    if (check_argument_count("trailing", nargs, 0) < 0)
+        return nullptr;
+    door_states *states = as_states(self);
+    if (check_usable(states) < 0)
+        return nullptr;
+    return PyLong_FromSsize_t(trailing_readings(states));
 }
 
 Py_ssize_t states_length(PyObject *self) noexcept
@@ -494,7 +593,8 @@ Py_ssize_t states_length(PyObject *self) noexcept
 PyMethodDef states_methods[] = {
     {"add", dead_band::guarded_method<states_add>(), METH_FASTCALL,
      PyDoc_STR("add(settings, count=1, /)\n--\n\nAdd count series with door settings (deviation, min_time_ms, "
-               "max_time_ms, variant) as swinging_door takes them, variant 0 or 1; return the code of the first.")},
+               "max_time_ms, variant) as swinging_door takes them, variant 0, 1 or 2; return the code of the\n"
+               "first.")},
     {"push", dead_band::guarded_method<states_push>(), METH_FASTCALL,
      PyDoc_STR("push(timestamps, values, qualities, value_mask, quality_mask, codes, positions, exceptions,\n"
                "     unit, kept, kept_codes, /)\n--\n\n"
@@ -502,13 +602,16 @@ PyMethodDef states_methods[] = {
                "code and carry their positions; exceptions\n"
                "is None (one stage) or the chunk's rows that the first stage keeps, ascending.  Write the\n"
                "positions and codes of the rows whose keeping became final to kept and kept_codes (int64,\n"
-               "room for three a row) and return how many.")},
+               "room for three a row and trailing()) and return how many.")},
     {"undecided", dead_band::guarded_method<states_undecided>(), METH_FASTCALL,
      PyDoc_STR("undecided(out, /)\n--\n\nWrite the positions of the rows whose keeping later rows decide to out\n"
-               "(int64, room for two a series), series by series; return how many.")},
+               "(int64, room for two a series and trailing()), series by series; return how many.")},
     {"finish", dead_band::guarded_method<states_finish>(), METH_FASTCALL,
      PyDoc_STR("finish(kept, kept_codes, /)\n--\n\nEnd every series: write the positions and codes that the end\n"
-               "keeps (room for two a series) and return how many.")},
+               "keeps (room for two a series and trailing()) and return how many.")},
+    {"trailing", dead_band::guarded_method<states_trailing>(), METH_FASTCALL,
+     PyDoc_STR("trailing()\n--\n\nHow many readings trail the held ones of the reach variant, over all series:\n"
+               "the room that push, undecided and finish need beyond their own.")},
     {nullptr, nullptr, 0, nullptr},
 };
 
