@@ -43,16 +43,16 @@ def walk(rows, seed, scale=1.0, nans=0):
     return stamps, values, qualities
 
 
-def kept_rows(method, frame, setting):
+def kept_rows(method, frame, setting, variant="strict"):
     arguments = (frame["Timestamp"].to_numpy(), frame["Value"].to_numpy(), frame["Quality"].to_numpy())
     if method == "swinging-door":
-        return dead_band_tools.swinging_door(*arguments, deviation=setting, max_time=600)
+        return dead_band_tools.swinging_door(*arguments, deviation=setting, max_time=600, variant=variant)
     return dead_band_tools.select(*arguments, dead_band=setting, max_time=600)
 
 
-def check_row(row, method, frame, setting):
+def check_row(row, method, frame, setting, variant="strict"):
     """A row of the table against the in-memory API on the same rows."""
-    positions = kept_rows(method, frame, setting)
+    positions = kept_rows(method, frame, setting, variant)
     assert int(row["rows_in"]) == len(frame)
     assert int(row["rows_kept"]) == len(positions)
     assert int(row["nan_readings"]) == int(frame["Value"].isna().sum())
@@ -106,23 +106,26 @@ def test_per_tag_rows_match_each_tags_own_compression(tmp_path, method, options,
         check_row(row, method, group, float(row["deviation" if method == "swinging-door" else "dead_band"]))
 
 
+@pytest.mark.parametrize("variant", ["strict", "reach"])
 @pytest.mark.parametrize("chunk_size", [3, 777])
-def test_many_tags_rows_kept_by_the_door_match_each_tags_own(tmp_path, chunk_size):
-    """Interleaved tags whose held rows wait over many chunks: each tag's kept rows and errors as alone."""
+def test_many_tags_rows_kept_by_the_door_match_each_tags_own(tmp_path, chunk_size, variant):
+    """Interleaved tags whose held rows (and the reach variant's trails) wait over many chunks: each tag's
+    kept rows and errors as alone."""
     stamps, values, qualities = walk(2400, seed=8, nans=10)
     # Each tag's readings about as far apart as those of one series.
     stamps = stamps[0] + (stamps - stamps[0]) // 40 + np.arange(2400)
     tags = np.array([f"T{code:02d}" for code in np.random.default_rng(8).integers(0, 40, 2400)])
     frame = write_series(tmp_path / "in.csv", stamps, values, qualities, tags)
     done = run_cli(tmp_path, "tune", "in.csv", "--by", "Tag", "--per-tag", "--csv", "--max-time", "600",
-                   "--chunk-size", chunk_size, "--method", "swinging-door", "--deviation", "0.5,3")
+                   "--chunk-size", chunk_size, "--method", "swinging-door", "--deviation", "0.5,3", "--variant",
+                   variant)
     assert done.returncode == 0, done.stderr
     rows = table(done.stdout)
     assert len(rows) == 2 * 40
     assert sum(int(row["rows_kept"]) for row in rows if float(row["deviation"]) == 3) < 2000
     for row in rows:
         group = frame[frame["Tag"] == row["tag"]].reset_index(drop=True)
-        check_row(row, "swinging-door", group, float(row["deviation"]))
+        check_row(row, "swinging-door", group, float(row["deviation"]), variant)
 
 
 def hourly(rows=48, qualities=None):

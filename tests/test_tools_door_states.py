@@ -130,7 +130,8 @@ def pushed(data, cuts, series, uniform, variant, two_stages, check_undecided):
             open_rows = np.empty(2 * series + doors.trailing(), dtype=np.int64)
             found = sorted(open_rows[:doors.undecided(open_rows)].tolist())
             assert found == model_undecided(data, end, series, set(kept), two_stages, uniform, variant), (begin, end)
-    room, room_codes = np.empty(2 * series + doors.trailing(), dtype=np.int64), np.empty(2 * series + doors.trailing(), dtype=np.int64)
+    room = np.empty(2 * series + doors.trailing(), dtype=np.int64)
+    room_codes = np.empty_like(room)
     count = doors.finish(room, room_codes)
     assert room_codes[:count].tolist() == codes[room[:count]].tolist()
     assert doors.trailing() == 0

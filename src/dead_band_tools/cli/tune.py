@@ -20,7 +20,6 @@ from typing import Any, Protocol
 import numpy as np
 import numpy.typing as npt
 
-from dead_band_tools import SwingingDoor
 from dead_band_tools.cli.arguments import DeadBand, Limits
 from dead_band_tools.cli.chunk import Chunk, measured_times
 from dead_band_tools.cli.common import EXIT_OK, EXIT_USAGE, CliError, FloatArray, Int64Array, order_by_code
@@ -143,9 +142,8 @@ def door_deviation(amount: float) -> float:
 
 
 class DoorSelection:
-    """Swinging-door trending, the doors of every series carried natively in one DoorStates (one SwingingDoor
-    a series for the reach variant, whose trail DoorStates does not carry); `keys` are the series' tags by
-    code, as the sweep meets them (None without tags)."""
+    """Swinging-door trending, the doors of every series carried natively in one DoorStates (the reach
+    variant's trails too); `keys` are the series' tags by code, as the sweep meets them (None without tags)."""
 
     def __init__(self, deviation: DeadBand, limits: Limits, spans: SpanTracker | None, keys: list[Any],
                  variant: Variant = "strict") -> None:
@@ -155,7 +153,6 @@ class DoorSelection:
         self.spans = spans
         self.keys = keys
         self.states = native.DoorStates()
-        self.doors: list[SwingingDoor] = []
         self._kept = _NO_ROWS
         self._kept_codes = _NO_ROWS
 
@@ -167,12 +164,6 @@ class DoorSelection:
         checked = checked_settings(self._resolved(key), self.limits.min_time, self.limits.max_time, self.variant)
         return resolved_settings(checked, 0.0)
 
-    def _door(self, code: int) -> SwingingDoor:
-        while len(self.doors) <= code:
-            self.doors.append(SwingingDoor(self._resolved(self.keys[len(self.doors)]), self.limits.min_time,
-                                           self.limits.max_time, self.variant))
-        return self.doors[code]
-
     def _room(self, needed: int) -> None:
         if len(self._kept) < needed:
             self._kept = np.empty(needed, dtype=np.int64)
@@ -180,49 +171,20 @@ class DoorSelection:
 
     def push(self, chunk: Chunk, coded: tuple[Int64Array, list[Any]] | None,
              readings: Readings) -> tuple[Int64Array, Int64Array]:
-        if self.variant == "reach":
-            return self._push_per_series(chunk, readings)
         series = int(readings.codes.max()) + 1 if len(readings.codes) else 0
         while len(self.states) < series:
             self.states.add(self._settings(self.keys[len(self.states)]))
         prepared, unit = columns(chunk.timestamps, chunk.values, chunk.qualities, chunk.unit)
-        self._room(3 * chunk.rows)
+        # The readings that trail (the reach variant's) may be kept by this push too.
+        self._room(3 * chunk.rows + self.states.trailing())
         kept = self.states.push(*prepared, readings.codes, readings.positions, None, unit, self._kept,
                                 self._kept_codes)
         return self._kept_codes[:kept].copy(), self._kept[:kept].copy()
 
-    def _push_per_series(self, chunk: Chunk, readings: Readings) -> tuple[Int64Array, Int64Array]:
-        found = []
-        for code, rows in series_rows(readings.codes):
-            qualities = None if chunk.qualities is None else chunk.qualities[rows]
-            found.append((code, self._door(code).push(chunk.timestamps[rows], chunk.values[rows], qualities,
-                                                      unit=chunk.unit)))
-        return _positions_by_code(found)
-
     def finish(self) -> tuple[Int64Array, Int64Array]:
-        if self.variant == "reach":
-            return _positions_by_code([(code, door.finish()) for code, door in enumerate(self.doors)])
-        self._room(2 * len(self.states))
+        self._room(2 * len(self.states) + self.states.trailing())
         kept = self.states.finish(self._kept, self._kept_codes)
         return self._kept_codes[:kept].copy(), self._kept[:kept].copy()
-
-
-def series_rows(codes: Int64Array) -> list[tuple[int, Int64Array]]:
-    """Each series' code with the positions of its rows in `codes`, in order."""
-    if len(codes) == 0:
-        return []
-    order = order_by_code(codes)
-    sorted_codes = codes[order]
-    starts = np.flatnonzero(np.r_[True, sorted_codes[1:] != sorted_codes[:-1]])
-    ends = np.r_[starts[1:], len(codes)]
-    return [(int(sorted_codes[start]), order[start:end]) for start, end in zip(starts, ends)]
-
-
-def _positions_by_code(found: Sequence[tuple[int, Int64Array]]) -> tuple[Int64Array, Int64Array]:
-    if not found:
-        return _NO_ROWS, _NO_ROWS
-    codes = np.concatenate([np.full(len(positions), code, dtype=np.int64) for code, positions in found])
-    return codes, np.concatenate([np.asarray(positions, dtype=np.int64) for _, positions in found])
 
 
 class SeriesNumbering:
