@@ -328,3 +328,20 @@ def test_a_trail_at_its_limit_ends_the_segment_and_leaves_with_the_end():
     for code, variant in enumerate(["reach", "strict"]):
         expected = 2 * swinging_door(timestamps, values, deviation=1.0, max_time=float("inf"), variant=variant) + code
         assert sorted(position for position in kept if position % 2 == code) == expected.tolist()
+
+
+def test_no_memory_for_the_trails_refuses_the_reach_series_and_changes_nothing():
+    testcapi = pytest.importorskip("_testcapi")
+    doors = one_series()
+    with pytest.raises(MemoryError):
+        testcapi.set_nomemory(0)
+        try:
+            doors.add((0.5, 0, 10_000, 2))
+        finally:
+            testcapi.remove_mem_hooks()
+    assert len(doors) == 1
+    assert doors.push(*chunk_arguments()) == 1
+    assert doors.add((0.5, 0, 10_000, 2)) == 1
+    arguments = chunk_arguments(codes=(1, 1, 1))
+    assert doors.push(*arguments) == 1
+    assert (arguments[-2][0], arguments[-1][0]) == (0, 1)
