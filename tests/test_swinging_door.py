@@ -146,6 +146,26 @@ def test_the_model_of_each_variant_keeps_the_same_rows(case, variant, max_time, 
                                                 min_ms=1000 * min_time, max_ms=1000 * max_time, variant=variant)
 
 
+# Scales at the edges of double arithmetic: values that are subnormal (or
+# round to 0), tiny, and huge ones whose differences and slopes overflow.
+EXTREME_SCALES = st.sampled_from([2.0**-1070, 2.0**-960, 2.0**-905, 1e-300, 1e300, 2.0**1016])
+
+
+@settings(max_examples=300, deadline=None)
+@given(series(), st.sampled_from(["strict", "classic", "reach"]), EXTREME_SCALES, st.booleans(),
+       st.sampled_from([0, 1.5]))
+def test_the_model_keeps_the_same_rows_at_extreme_magnitudes(case, variant, scale, alternate, min_time):
+    timestamps, values, qualities, deviation = case
+    with np.errstate(over="ignore", under="ignore"):
+        if alternate:  # neighbours of opposite signs: their differences overflow first
+            values = np.where(np.arange(len(values)) % 3 == 0, -values, values)
+        values = values * scale
+        deviation = min(max(deviation * scale, 2.0**-900), 2.0**1020)
+    kept = swinging_door(timestamps, values, qualities, deviation=deviation, min_time=min_time, variant=variant)
+    assert kept.tolist() == model_swinging_door(timestamps, values, qualities, deviation=deviation,
+                                                min_ms=1000 * min_time, variant=variant)
+
+
 @settings(max_examples=400, deadline=None)
 @given(series(), st.sampled_from([("strict", 1), ("classic", 2), ("reach", 1)]), MAX_TIMES)
 def test_the_line_between_kept_rows_stays_within_the_bound(case, variant_and_factor, max_time):
