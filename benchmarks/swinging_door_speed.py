@@ -102,53 +102,62 @@ def numba_loops():
             return kept
         kept[0] = 0
         count = 1
-        anchor = 0
-        held = -1
+        t_a, y_a, q_a = timestamps[0], values[0], qualities[0]
+        holding = False
         lower, upper = -math.inf, math.inf
         i = 1
         while i < rows:
             # With min_time 0 the previous reading of the segment is row i - 1.
-            verdict = ENDS
-            if timestamps[i] > timestamps[i - 1]:
-                distance = timestamps[i] - timestamps[anchor]
-                if qualities[i] == qualities[anchor] and distance <= max_ms:
-                    y_a = values[anchor]
-                    y = values[i]
+            t, y = timestamps[i], values[i]
+            moves_on = t > timestamps[i - 1] and qualities[i] == q_a and t - t_a <= max_ms
+            if holding and moves_on and math.isfinite(y_a) and math.isfinite(y):
+                # The common case first: a finite reading after a held one.
+                tau = float(t - t_a)
+                d = y - y_a
+                low = (d - deviation) / tau
+                high = (d + deviation) / tau
+                if classic:
+                    low = max(low, lower)
+                    high = min(high, upper)
+                    if low <= high:
+                        lower, upper = low, high
+                        i += 1
+                        continue
+                else:
+                    slope = d / tau
+                    if lower <= slope and slope <= upper:
+                        lower = max(low, lower)
+                        upper = min(high, upper)
+                        i += 1
+                        continue
+                verdict = ENDS
+            else:
+                verdict = ENDS
+                if moves_on:
                     if not math.isfinite(y_a):
                         verdict = JOINS if same_non_finite(y, y_a) else ENDS_AFTER_RUN
                     elif math.isfinite(y):
-                        tau = float(distance)
+                        tau = float(t - t_a)
                         d = y - y_a
-                        low = (d - deviation) / tau
-                        high = (d + deviation) / tau
-                        if classic:
-                            low = max(low, lower)
-                            high = min(high, upper)
-                            if low <= high:
-                                verdict = JOINS
-                                lower, upper = low, high
-                        else:
-                            slope = d / tau
-                            if held < 0 or (lower <= slope and slope <= upper):
-                                verdict = JOINS
-                                lower = max(low, lower)
-                                upper = min(high, upper)
+                        lower = (d - deviation) / tau
+                        upper = (d + deviation) / tau
+                        verdict = JOINS
             if verdict == JOINS:
-                held = i
+                holding = True
                 i += 1
                 continue
             lower, upper = -math.inf, math.inf
-            if verdict == ENDS and held >= 0:
-                kept[count] = held
-                anchor = held
+            if verdict == ENDS and holding:
+                kept[count] = i - 1
+                t_a, y_a, q_a = timestamps[i - 1], values[i - 1], qualities[i - 1]
             else:
                 kept[count] = i
-                anchor = i
+                t_a, y_a, q_a = t, y, qualities[i]
                 i += 1
             count += 1
-            held = -1
-        if held >= 0:
-            kept[count] = held
+            holding = False
+        if holding:
+            kept[count] = rows - 1
             count += 1
         return kept[:count]
 
