@@ -121,6 +121,12 @@ SECONDS = 1000 * np.arange(12, dtype=np.int64)
                  id="reach: the corridor empties, the trail is walked again from the last candidate"),
     pytest.param(SECONDS[:6], [2, 2, 1, 0, 0, 0], [192] * 4 + [0] * 2, {"variant": "reach"}, [0, 2, 3, 4, 5],
                  id="reach: a quality change ends at the last candidate"),
+    # Reading 2's slope, d / tau, lies one unit in the last place above the
+    # corridor's upper slope: a shortcut that multiplies by 1 / tau rounds it
+    # onto the bound and lets it join.
+    *[pytest.param([0, 7000, 14000], [0.0, -1.5556640625, -2.1113281249999996], None, {"variant": variant},
+                   expected, id=f"{variant}: a slope one ulp above the corridor")
+      for variant, expected in (("strict", [0, 1, 2]), ("classic", [0, 2]), ("reach", [0, 1, 2]))],
     pytest.param(SECONDS[:0], [], None, {}, [], id="empty"),
 ])
 def test_hand_cases(timestamps, values, qualities, options, expected):
