@@ -323,7 +323,8 @@ def main():
     if options.json is not None:
         cpus = sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else None
         benchmark_json.write(options.json, "swinging_door_speed", {
-            "repeat": options.repeat, "cpus": cpus, "load_at_end": loads[1], "rows": found})
+            "repeat": options.repeat, "cpus": cpus, "load_at_end": loads[1], "rows": found},
+            {"load_at_start": start})
 
 
 if __name__ == "__main__":
