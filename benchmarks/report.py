@@ -17,7 +17,8 @@ import json
 import pathlib
 import sys
 
-ORDER = ("run", "point_costs", "cli_bench", "startup_bench", "tools_bench", "tools_readers", "swinging_door_bench")
+ORDER = ("run", "point_costs", "cli_bench", "startup_bench", "tools_bench", "tools_readers", "swinging_door_bench",
+         "swinging_door_speed")
 TITLES = {
     "run": "`compress_dataframe_cython` end to end",
     "point_costs": "What the kept rows of `compress_dataframe_cython` cost",
@@ -26,6 +27,7 @@ TITLES = {
     "tools_bench": "`dead_band_tools`: `select` and `compress_tags`",
     "tools_readers": "`dead_band_tools.select` on columns of other dtypes",
     "swinging_door_bench": "The swinging door",
+    "swinging_door_speed": "The swinging door beside a numba loop of each variant",
 }
 MACHINE_FACTS = ("cpu", "cores", "python", "platform")
 
@@ -207,9 +209,28 @@ def door_section(document: dict) -> list:
     return lines
 
 
+def door_speed_section(document: dict) -> list:
+    machine = document["machine"]
+    cpus = document.get("cpus")
+    pinned = "" if not cpus or len(cpus) == machine.get("cores") else f", pinned to CPU {', '.join(map(str, cpus))}"
+    start, end = machine.get("load_at_start"), document.get("load_at_end")
+    load = "" if start is None or end is None else f"; load average {start:.1f} at the start, {end:.1f} at the end"
+    lines = ["`swinging_door(...)` on numpy columns beside a numba loop of the same variant (test-only code that",
+             "keeps the same rows, checked before timing), best of "
+             f"{document['repeat']}, the two taking turns in one process{pinned}{load}.",
+             "`ours / numba` is our time over the loop's.", ""]
+    lines += table(["series", "variant", "rows", "kept", "ours ms", "numba ms", "ours / numba"],
+                   [[row["series"], row["variant"], count(row["rows"]), count(row["kept"]), ms(row["seconds"]),
+                     ms(row["numba_seconds"]), ratio(row["ratio"])] for row in document["rows"]])
+    if machine["libraries"].get("numba") is None:
+        lines += ["", "numba was not installed for this run: the loops beside ours are left out."]
+    return lines
+
+
 SECTIONS = {"run": run_section, "point_costs": point_costs_section, "cli_bench": cli_section,
             "startup_bench": startup_section,
-            "tools_bench": tools_section, "tools_readers": readers_section, "swinging_door_bench": door_section}
+            "tools_bench": tools_section, "tools_readers": readers_section, "swinging_door_bench": door_section,
+            "swinging_door_speed": door_speed_section}
 
 
 # The summary: each entry point against what a user would otherwise use ----------------------------------------
@@ -249,6 +270,14 @@ def summary_rows(documents: dict) -> list:
         if row:
             found.append((f"`swinging_door`, {row['rows']:,} rows", "a plain Python loop",
                           f"{row['ratio']:,.0f}x faster", "swinging_door_bench"))
+    speed = documents.get("swinging_door_speed")
+    if speed:
+        rows = [find(speed["rows"], series="random walk", variant=variant, rows=10**6) for variant in
+                ("strict", "classic", "reach")]
+        if all(row and row["ratio"] for row in rows):
+            found.append(("`swinging_door`, 10^6 rows (random walk), strict / classic / reach",
+                          "a numba loop of the same variant",
+                          " / ".join(f"{row['ratio']:.2f}" for row in rows) + " x its time", "swinging_door_speed"))
     cli = documents.get("cli_bench")
     if cli:
         for label, what, peer in (("CSV compress / pyarrow.csv read", "`dead-band compress`, CSV",

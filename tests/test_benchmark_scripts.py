@@ -44,6 +44,7 @@ QUICK_RUNS = [
      "ratios"),
     ("point_costs.py", "point_costs", ["--sizes", "1000", "--repeat", "1"], "sizes"),
     ("swinging_door_bench.py", "swinging_door_bench", ["--rows", "8000", "--python-rows", "1000"], "speed"),
+    ("swinging_door_speed.py", "swinging_door_speed", ["--sizes", "3000", "--repeat", "1"], "rows"),
     ("tools_bench.py", "tools_bench", ["--quick"], "rows"),
     ("tools_readers.py", "tools_readers", ["10000"], "cases"),
     ("startup_bench.py", "startup_bench", ["--repeat", "1"], "rows"),

@@ -121,6 +121,12 @@ SECONDS = 1000 * np.arange(12, dtype=np.int64)
                  id="reach: the corridor empties, the trail is walked again from the last candidate"),
     pytest.param(SECONDS[:6], [2, 2, 1, 0, 0, 0], [192] * 4 + [0] * 2, {"variant": "reach"}, [0, 2, 3, 4, 5],
                  id="reach: a quality change ends at the last candidate"),
+    # Reading 2's slope, d / tau, lies one unit in the last place above the
+    # corridor's upper slope: a shortcut that multiplies by 1 / tau rounds it
+    # onto the bound and lets it join.
+    *[pytest.param([0, 7000, 14000], [0.0, -1.5556640625, -2.1113281249999996], None, {"variant": variant},
+                   expected, id=f"{variant}: a slope one ulp above the corridor")
+      for variant, expected in (("strict", [0, 1, 2]), ("classic", [0, 2]), ("reach", [0, 1, 2]))],
     pytest.param(SECONDS[:0], [], None, {}, [], id="empty"),
 ])
 def test_hand_cases(timestamps, values, qualities, options, expected):
@@ -144,6 +150,26 @@ def test_the_model_of_each_variant_keeps_the_same_rows(case, variant, max_time, 
                          variant=variant)
     assert kept.tolist() == model_swinging_door(timestamps, values, qualities, deviation=deviation,
                                                 min_ms=1000 * min_time, max_ms=1000 * max_time, variant=variant)
+
+
+# Scales at the edges of double arithmetic: values that are subnormal (or
+# round to 0), tiny, and huge ones whose differences and slopes overflow.
+EXTREME_SCALES = st.sampled_from([2.0**-1070, 2.0**-960, 2.0**-905, 1e-300, 1e300, 2.0**1016])
+
+
+@settings(max_examples=300, deadline=None)
+@given(series(), st.sampled_from(["strict", "classic", "reach"]), EXTREME_SCALES, st.booleans(),
+       st.sampled_from([0, 1.5]))
+def test_the_model_keeps_the_same_rows_at_extreme_magnitudes(case, variant, scale, alternate, min_time):
+    timestamps, values, qualities, deviation = case
+    with np.errstate(over="ignore", under="ignore"):
+        if alternate:  # neighbours of opposite signs: their differences overflow first
+            values = np.where(np.arange(len(values)) % 3 == 0, -values, values)
+        values = values * scale
+        deviation = min(max(deviation * scale, 2.0**-900), 2.0**1020)
+    kept = swinging_door(timestamps, values, qualities, deviation=deviation, min_time=min_time, variant=variant)
+    assert kept.tolist() == model_swinging_door(timestamps, values, qualities, deviation=deviation,
+                                                min_ms=1000 * min_time, variant=variant)
 
 
 @settings(max_examples=400, deadline=None)

@@ -321,6 +321,122 @@ inline void door_take(const door_settings &settings, door_state &state, const do
 // may go on from there, with that reading as the anchor.
 void door_finish(door_state &state, door_sink &sink) noexcept;
 
+// The walk's common case, kept in locals that the compiler holds in
+// registers: a segment with a finite anchor and a held reading, where the
+// next reading moves time forward, has the anchor's quality, lies beyond
+// min_time and within max_time of the anchor and is a finite number.  Such
+// a reading is judged by the door test alone; every other one goes to
+// door_take (reach_take), the run stored into the state before and loaded
+// from it after.  The run decides exactly as door_take does.
+struct door_run {
+    std::uint64_t beyond;  // a reading at this distance from the anchor or nearer is passed over
+    std::uint64_t within;  // one farther than this ends the segment (0: every one does)
+    double deviation;
+    bool active;
+    std::int64_t anchor_timestamp;
+    double anchor_value;
+    std::int64_t quality;   // the anchor's, and so the held reading's
+    std::int64_t previous;  // the timestamp of the segment's last reading
+    double lower;
+    double upper;
+    std::int64_t held_timestamp;  // the held reading, field by field: a
+    double held_value;            // struct of them would stay in memory
+    std::int64_t held_position;
+};
+
+inline door_run start_door_run(const door_settings &settings) noexcept
+{
+    // Readings of a run lie after the held one, so at a distance of at
+    // least 1: a limit that every distance exceeds is one beyond 0.
+    const std::uint64_t beyond = settings.min_time.always ? 0 : settings.min_time.above;
+    const std::uint64_t within = settings.max_time.always ? 0 : settings.max_time.above;
+    door_run run{};
+    run.beyond = beyond;
+    run.within = within;
+    run.deviation = settings.deviation;
+    run.active = false;
+    return run;
+}
+
+// `previous` is the timestamp of the segment's last reading (the held one,
+// or the last of the reach variant's trail).
+inline void load_door_run(door_run &run, const door_state &state, std::int64_t previous) noexcept
+{
+    run.active = state.started && state.holding && std::isfinite(state.anchor.value);
+    run.anchor_timestamp = state.anchor.timestamp;
+    run.anchor_value = state.anchor.value;
+    run.quality = state.anchor.quality;
+    run.previous = previous;
+    run.lower = state.lower;
+    run.upper = state.upper;
+    run.held_timestamp = state.held.timestamp;
+    run.held_value = state.held.value;
+    run.held_position = state.held.position;
+}
+
+inline void store_door_run(const door_run &run, door_state &state) noexcept
+{
+    if (!run.active)
+        return;
+    state.lower = run.lower;
+    state.upper = run.upper;
+    state.held = door_point{run.held_timestamp, run.held_value, run.quality, run.held_position};
+}
+
+inline void door_run_holds(door_run &run, const door_point &reading) noexcept
+{
+    run.held_timestamp = reading.timestamp;
+    run.held_value = reading.value;
+    run.held_position = reading.position;
+}
+
+// Whether `reading` is one the run judges; then `tau` and `d` are its
+// distance and difference from the anchor.
+inline bool run_judges(const door_run &run, const door_point &reading, double &tau, double &d) noexcept
+{
+    if (!run.active || reading.timestamp <= run.previous || reading.quality != run.quality)
+        return false;
+    const std::uint64_t distance =
+        static_cast<std::uint64_t>(reading.timestamp) - static_cast<std::uint64_t>(run.anchor_timestamp);
+    if (distance <= run.beyond || distance > run.within || !std::isfinite(reading.value))
+        return false;
+    tau = static_cast<double>(distance);
+    d = reading.value - run.anchor_value;
+    return true;
+}
+
+// Strict and classic: whether `reading` joins the run's segment (the run
+// then holds it), false for a reading that door_take must take.
+template <door_variant Variant>
+inline bool door_run_joins(door_run &run, const door_point &reading) noexcept
+{
+    static_assert(Variant != door_variant::reach, "the reach variant's run also walks its trail");
+    double tau;
+    double d;
+    if (!run_judges(run, reading, tau, d))
+        return false;
+    const double lower = (d - run.deviation) / tau;
+    const double upper = (d + run.deviation) / tau;
+    if constexpr (Variant == door_variant::strict) {
+        const double slope = d / tau;
+        if (!(run.lower <= slope && slope <= run.upper))
+            return false;
+        run.lower = narrower_lower(run.lower, lower);
+        run.upper = narrower_upper(run.upper, upper);
+    }
+    else {
+        const double narrowed_lower = narrower_lower(run.lower, lower);
+        const double narrowed_upper = narrower_upper(run.upper, upper);
+        if (narrowed_lower > narrowed_upper)
+            return false;
+        run.lower = narrowed_lower;
+        run.upper = narrowed_upper;
+    }
+    door_run_holds(run, reading);
+    run.previous = reading.timestamp;
+    return true;
+}
+
 // The most readings that trail the held reading of the reach variant.
 inline constexpr std::size_t longest_trail = std::size_t{1} << 16;
 
@@ -367,6 +483,47 @@ inline void reach_take(const door_settings &settings, door_state &state, door_tr
     make_trail_room(trail);
     trail.data[trail.last++] = reading;
     reach_walk(settings, state, trail, sink);
+}
+
+// The timestamp of the reach variant's last reading taken into the
+// segment: the last of the trail, the held reading or the anchor.
+inline std::int64_t reach_previous(const door_state &state, const door_trail &trail) noexcept
+{
+    if (!trail.empty())
+        return trail.data[trail.last - 1].timestamp;
+    return state.holding ? state.held.timestamp : state.anchor.timestamp;
+}
+
+// The reach variant's run, between readings (the trail then is walked to
+// its end): whether it takes `reading`, which joins (the run then holds it
+// and the trail empties) or trails (appended to the trail), false for a
+// reading that reach_take must take.
+inline bool reach_run_takes(door_run &run, door_trail &trail, const door_point &reading) noexcept
+{
+    double tau;
+    double d;
+    if (trail.length() >= longest_trail || !run_judges(run, reading, tau, d))
+        return false;
+    const double slope = d / tau;
+    const bool candidate = run.lower <= slope && slope <= run.upper;
+    const double narrowed_lower = narrower_lower(run.lower, (d - run.deviation) / tau);
+    const double narrowed_upper = narrower_upper(run.upper, (d + run.deviation) / tau);
+    if (!candidate && narrowed_lower > narrowed_upper)
+        return false;
+    run.lower = narrowed_lower;
+    run.upper = narrowed_upper;
+    run.previous = reading.timestamp;
+    if (candidate) {
+        door_run_holds(run, reading);
+        trail.first = trail.last;
+        trail.walked = trail.last;
+        return true;
+    }
+    if (trail.last == trail.capacity)
+        make_trail_room(trail);
+    trail.data[trail.last++] = reading;
+    trail.walked = trail.last;
+    return true;
 }
 
 // End of input for the reach variant: the segment ends at the last

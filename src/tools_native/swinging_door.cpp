@@ -303,14 +303,21 @@ struct door_outcome {
 
 // Readings first .. last - 1, each at the row `order` names, read by
 // `rows` (see held_columns.h); `state` and `sink` move on in local copies,
-// which the compiler keeps in registers.  Stops at a row that cannot be
-// read.
-template <class Rows, class Order>
-door_outcome walk_door(const Rows &rows, const Order &order, Py_ssize_t first, Py_ssize_t last, std::int64_t offset,
-                       const door_settings &settings, door_state &state, door_sink &sink) noexcept
+// which the compiler keeps in registers, and the common case goes by the
+// door's run (swinging_door.h) in locals too.  Stops at a row that cannot
+// be read.
+template <dead_band::door_variant Variant, class Rows, class Order>
+door_outcome walk_door(const Rows &rows_read, const Order &order_read, Py_ssize_t first, Py_ssize_t last,
+                       std::int64_t offset, const door_settings &settings, door_state &state, door_sink &sink) noexcept
 {
+    // Copies: read through the references, the columns' pointers are
+    // loaded again after every store of the loop.
+    const Rows rows = rows_read;
+    const Order order = order_read;
     door_state walking = state;
     door_sink out = sink;
+    dead_band::door_run run = dead_band::start_door_run(settings);
+    dead_band::load_door_run(run, walking, walking.held.timestamp);
     door_outcome outcome{{dead_band::walk_stop::end, last}, 0};
     for (Py_ssize_t k = first; k < last; ++k) {
         Py_ssize_t row;
@@ -324,8 +331,13 @@ door_outcome walk_door(const Rows &rows, const Order &order, Py_ssize_t first, P
             break;
         }
         const door_point reading{read.timestamp, read.value, read.quality, offset + row};
+        if (dead_band::door_run_joins<Variant>(run, reading)) [[likely]]
+            continue;
+        dead_band::store_door_run(run, walking);
         dead_band::door_take(settings, walking, reading, out);
+        dead_band::load_door_run(run, walking, walking.held.timestamp);
     }
+    dead_band::store_door_run(run, walking);
     state = walking;
     sink = out;
     return outcome;
@@ -333,10 +345,17 @@ door_outcome walk_door(const Rows &rows, const Order &order, Py_ssize_t first, P
 
 // walk_door for the reach variant, its trail moving on with the state.
 template <class Rows, class Order>
-door_outcome walk_reach(const Rows &rows, const Order &order, Py_ssize_t first, Py_ssize_t last, std::int64_t offset,
-                        const door_settings &settings, door_state &state, dead_band::door_trail &trail,
-                        door_sink &sink) noexcept
+door_outcome walk_reach(const Rows &rows_read, const Order &order_read, Py_ssize_t first, Py_ssize_t last,
+                        std::int64_t offset, const door_settings &settings, door_state &state,
+                        dead_band::door_trail &trail, door_sink &sink) noexcept
 {
+    const Rows rows = rows_read;
+    const Order order = order_read;
+    door_state walking = state;
+    door_sink out = sink;
+    dead_band::door_trail walking_trail = trail;
+    dead_band::door_run run = dead_band::start_door_run(settings);
+    dead_band::load_door_run(run, walking, dead_band::reach_previous(walking, walking_trail));
     door_outcome outcome{{dead_band::walk_stop::end, last}, 0};
     for (Py_ssize_t k = first; k < last; ++k) {
         Py_ssize_t row;
@@ -350,8 +369,16 @@ door_outcome walk_reach(const Rows &rows, const Order &order, Py_ssize_t first, 
             break;
         }
         const door_point reading{read.timestamp, read.value, read.quality, offset + row};
-        dead_band::reach_take(settings, state, trail, reading, sink);
+        if (dead_band::reach_run_takes(run, walking_trail, reading)) [[likely]]
+            continue;
+        dead_band::store_door_run(run, walking);
+        dead_band::reach_take(settings, walking, walking_trail, reading, out);
+        dead_band::load_door_run(run, walking, dead_band::reach_previous(walking, walking_trail));
     }
+    dead_band::store_door_run(run, walking);
+    state = walking;
+    trail = walking_trail;
+    sink = out;
     return outcome;
 }
 
@@ -361,9 +388,15 @@ door_outcome walk_variant(const Rows &rows, const Order &order, Py_ssize_t first
                           const door_settings &settings, door_state &state, dead_band::door_trail &trail,
                           door_sink &sink) noexcept
 {
-    if (settings.variant == dead_band::door_variant::reach)
-        return walk_reach(rows, order, first, last, offset, settings, state, trail, sink);
-    return walk_door(rows, order, first, last, offset, settings, state, sink);
+    switch (settings.variant) {
+    case dead_band::door_variant::strict:
+        return walk_door<dead_band::door_variant::strict>(rows, order, first, last, offset, settings, state, sink);
+    case dead_band::door_variant::classic:
+        return walk_door<dead_band::door_variant::classic>(rows, order, first, last, offset, settings, state, sink);
+    case dead_band::door_variant::reach:
+        break;
+    }
+    return walk_reach(rows, order, first, last, offset, settings, state, trail, sink);
 }
 
 void finish_variant(const door_settings &settings, door_state &state, dead_band::door_trail &trail,
