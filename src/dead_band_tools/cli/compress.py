@@ -213,7 +213,10 @@ def _tag_limits(args: argparse.Namespace) -> dict[str, LimitRow]:
     if args.limits is None:
         return {}
     check_limits_option(args)
-    rows = read_limits(Path(args.limits))
+    csv_options(args)
+    # Beside data with a decimal comma the limits file is written as the data: ;-separated, 0,5.
+    decimal_comma = args.decimal == ","
+    rows = read_limits(Path(args.limits), args.decimal, args.sep if decimal_comma else ",")
     _check_file_limits(args.limits, args.method, rows)
     return rows
 

@@ -24,11 +24,19 @@ of, as historians configure tags, in place of the span of its data; a tag
 with one needs no first pass over the input for its percentages.  Whatever
 cannot be read exactly is refused, naming the line (CSV) or the table
 (TOML).
+
+A CSV limits file beside data with a decimal comma (``--decimal ,``) is
+written as that data is: its fields separated by the data's separator
+(``;``), its numbers (dead band, deviation, span, low, high and time limits
+in seconds) with a decimal comma, ``0,5`` and ``2,5%``.  A point in one of
+them, or more than one comma, is refused, naming the line: it could be a
+thousands separator as well as a decimal mark.
 """
 import argparse
 import csv
 import io
 import math
+import re
 import tomllib
 from collections.abc import Iterable, Iterator, Mapping
 from dataclasses import dataclass
@@ -229,19 +237,44 @@ def _row(tag: str, limits: Mapping[str, object]) -> LimitRow:
 # reading
 
 
-def read_limits(path: Path) -> dict[str, LimitRow]:
-    """The limits of every tag of the file, by tag, in the file's order."""
+def read_limits(path: Path, decimal: str = ".", separator: str = ",") -> dict[str, LimitRow]:
+    """The limits of every tag of the file, by tag, in the file's order; a
+    CSV file's fields separated by `separator`, its numbers with the
+    decimal mark `decimal` (see the module's text)."""
     data = path.read_bytes()
     try:
         text = data.decode("utf-8")
     except UnicodeDecodeError as exc:
         line = data[:exc.start].count(b"\n") + 1
         raise CliError(f"{path}: line {line}: not UTF-8 text") from None
-    return _read_toml(path, text) if is_limits_toml(path) else _read_csv(path, text.removeprefix("\ufeff"))
+    if is_limits_toml(path):
+        return _read_toml(path, text)
+    return _read_csv(path, text.removeprefix("\ufeff"), decimal, separator)
 
 
-def _read_csv(path: Path, text: str) -> dict[str, LimitRow]:
-    reader = csv.reader(io.StringIO(text, newline=""), strict=True)
+# The columns whose fields are numbers (or a percentage, or seconds), read
+# with the data's decimal mark.
+_NUMBER_COLUMNS = ("dead_band", "deviation", *SPAN_COLUMNS, *TIME_LIMITS)
+_POINT_NUMBER = re.compile(r"\s*[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?%?\s*")
+
+
+def _with_decimal_point(name: str, text: str) -> str:
+    """A number field written with a decimal comma as the point reads it; a
+    field that is no number (a duration such as "15min", "inf") as it is."""
+    if "." in text and _POINT_NUMBER.fullmatch(text.replace(",", "")):
+        raise ValueError(f"{name} {shown_value(text)} holds a point, which --decimal , does not read: write the "
+                         "decimal mark as a comma, with no thousands separator")
+    if text.count(",") > 1:
+        raise ValueError(f"{name} {shown_value(text)} holds more than one comma: write one decimal comma, with no "
+                         "thousands separator")
+    pointed = text.replace(",", ".")
+    if "," in text and not _POINT_NUMBER.fullmatch(pointed):
+        raise ValueError(f"{name} {shown_value(text)} is not a number with a decimal comma")
+    return pointed
+
+
+def _read_csv(path: Path, text: str, decimal: str = ".", separator: str = ",") -> dict[str, LimitRow]:
+    reader = csv.reader(io.StringIO(text, newline=""), strict=True, delimiter=separator)
     records = _csv_records(path, reader)
     try:
         line, header = next(records)
@@ -260,7 +293,11 @@ def _read_csv(path: Path, text: str) -> dict[str, LimitRow]:
         if tag in rows:
             raise CliError(f"{where}: tag {shown_value(tag)} is listed twice (first at line {lines[tag]})")
         try:
-            rows[tag] = _row(tag, {name: value for name, value in given.items() if value.strip()})
+            set_fields = {name: value for name, value in given.items() if value.strip()}
+            if decimal == ",":
+                set_fields = {name: _with_decimal_point(name, value) if name in _NUMBER_COLUMNS else value
+                              for name, value in set_fields.items()}
+            rows[tag] = _row(tag, set_fields)
         except ValueError as exc:
             raise CliError(f"{where}: {exc}") from None
         lines[tag] = line
