@@ -43,7 +43,7 @@ def method_options(args: argparse.Namespace) -> tuple[str, DeadBand | None, Devi
 
 
 def check_limits_option(args: argparse.Namespace) -> None:
-    if args.limits is not None and args.by is None:
+    if args.limits is not None and args.by is None and not getattr(args, "wide", False):
         raise CliError("--limits gives limits by tag: name the tag column with --by", EXIT_USAGE)
 
 
@@ -51,6 +51,25 @@ def check_compress(args: argparse.Namespace) -> None:
     """Refuses a bad mix of compress's options (a CliError with the usage status)."""
     method_options(args)
     check_limits_option(args)
+    check_wide_options(args)
+
+
+def check_wide_options(args: argparse.Namespace) -> None:
+    """Refuses the options of one series' columns with --wide, and the wide ones without it."""
+    if not args.wide:
+        named = [option for option, given in (("--keep-column", args.keep_column),
+                                              ("--quality-suffix", args.quality_suffix is not None),
+                                              ("--wide-output", args.wide_output)) if given]
+        if named:
+            raise CliError(f"{named[0]} is for a wide export: give --wide", EXIT_USAGE)
+        return
+    for option, given in (("--value-column", args.value_column), ("--by", args.by),
+                          ("--quality-column", args.quality_column)):
+        if given is not None:
+            raise CliError(f"--wide reads every column but the timestamp and --keep-column as a tag, each with "
+                           f"its quality column by --quality-suffix: {option} does not go with it", EXIT_USAGE)
+    if args.no_quality and args.quality_suffix is not None:
+        raise CliError("--no-quality reads no quality column: --quality-suffix does not go with it", EXIT_USAGE)
 
 
 def tune_settings(args: argparse.Namespace) -> list[DeadBand]:
