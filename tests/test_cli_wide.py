@@ -1,5 +1,6 @@
 """compress --wide: a wide export, one column a tag, each tag compressed as its own series."""
 import csv
+import gzip
 import re
 
 import numpy as np
@@ -168,6 +169,26 @@ def test_a_tag_without_readings_in_a_chunk_and_a_kept_column_ride_along(tmp_path
              "--chunk-size", 2, "--wide-output", keep="Note")
     assert (tmp_path / "out.csv").read_text() == ("Timestamp,A,B,Note\n1000,1.0,,x\n3000,5.0,,z\n4000,,2.0,w\n"
                                                   "6000,,9.0,u\n")
+
+
+@pytest.mark.parametrize("name, output, separator, decimal", [
+    ("export.csv", "out.csv", ",", "."),
+    ("export.csv", "out.csv", ";", ","),
+    ("export.csv.gz", "out.csv.gz", ",", "."),
+    ("export.csv.gz", "out.csv", ";", ","),
+])
+def test_separators_decimal_commas_and_codecs_are_the_exports_own(tmp_path, name, output, separator, decimal):
+    lines = ["Timestamp,A,B", "1000,1.5,2.0", "2000,1.5,2.0", "3000,1.5,7.25", "4000,9.0,7.25"]
+    text = "\n".join(line.replace(",", separator).replace(".", decimal) for line in lines) + "\n"
+    source = tmp_path / name
+    with (gzip.open if name.endswith(".gz") else open)(source, "wt") as handle:
+        handle.write(text)
+    run_wide(tmp_path, source, tmp_path / output, ["--dead-band", "1", "--no-quality", "--sep", separator,
+                                                   "--decimal", decimal], None, keep=None)
+    with (gzip.open if output.endswith(".gz") else open)(tmp_path / output, "rt") as handle:
+        got = handle.read()
+    kept = ["Tag,Timestamp,Value", "A,1000,1.5", "B,1000,2.0", "B,3000,7.25", "A,4000,9.0"]
+    assert got == "\n".join(line.replace(",", separator).replace(".", decimal) for line in kept) + "\n"
 
 
 REFUSED = [

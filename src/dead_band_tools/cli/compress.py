@@ -285,7 +285,7 @@ def _open_wide_output(target: Path | None, name: str, source: Source, wide: Wide
         raise CliError(f"{name}: --wide writes the input's format, {source.kind}: give the output a name of it",
                        EXIT_USAGE)
     kind = WideWriter if args.wide_output else LongWriter
-    return open_writer(name, lambda: kind(target, source, wide.columns, args.chunk_size))
+    return open_writer(name, lambda: kind(target, source, wide.columns, args.chunk_size, output_format.codec))
 
 
 def _compress(source: Source, output: Output, selection: Selection, progress: Progress,

@@ -298,9 +298,11 @@ def _gathered(cells: Any, names: Sequence[str | None], rows: Int64Array, codes: 
 
 class LongWriter:
     """The kept readings as a long table, Tag, Timestamp, Value[, Quality]: a CSV with the input's
-    separator and every field as the input wrote it, or a Parquet file of the input's column types."""
+    separator and every field as the input wrote it (compressed with `codec`, as the output's name
+    tells), or a Parquet file of the input's column types."""
 
-    def __init__(self, target: Path | None, source: Source, columns: WideColumns, group_rows: int) -> None:
+    def __init__(self, target: Path | None, source: Source, columns: WideColumns, group_rows: int,
+                 codec: str | None = None) -> None:
         self.columns = columns
         self.tags = pa.array(columns.tags, type=pa.string())
         # The Quality field of a tag without a quality column is empty (null).
@@ -312,7 +314,6 @@ class LongWriter:
         self.group_rows = max(group_rows, 1)
         sink = _sink(target)
         if isinstance(source, CsvSource):
-            codec = source.input.format.codec
             self.stream = pa.CompressedOutputStream(sink, codec) if codec is not None else sink
             self.options = source.csv_options.dialect
             names = [TAG, TIMESTAMP, VALUE] + ([QUALITY] if self.quality_columns else [])
@@ -373,9 +374,10 @@ def _empty_cells(source: Source) -> Any:
 class WideWriter:
     """The rows where any tag keeps its reading, in the input's wide shape: every column as the input has
     it, but the cells (and quality cells) of the tags that do not keep that row empty (null in Parquet,
-    whose schema is kept)."""
+    whose schema is kept); a CSV compressed with `codec`, as the output's name tells."""
 
-    def __init__(self, target: Path | None, source: Source, columns: WideColumns, group_rows: int) -> None:
+    def __init__(self, target: Path | None, source: Source, columns: WideColumns, group_rows: int,
+                 codec: str | None = None) -> None:
         self.columns = columns
         self.names = list(source.columns)
         self.cleared = [(columns.tags.index(tag), [tag] + ([columns.qualities[tag]] if tag in columns.qualities
@@ -385,7 +387,6 @@ class WideWriter:
         self.options: Dialect | None = None
         sink = _sink(target)
         if isinstance(source, CsvSource):
-            codec = source.input.format.codec
             self.stream = pa.CompressedOutputStream(sink, codec) if codec is not None else sink
             self.options = source.csv_options.dialect
             write_text_rows(self.stream, [pa.array([name]) for name in self.names], self.options)
