@@ -121,7 +121,9 @@ def test_a_wide_csv_keeps_what_compress_tags_keeps_of_it_melted(tmp_path, export
                         line[f"{tag} Quality"] = ""
             expected.append(line.tolist())
     assert got == expected
-    assert re.search(r"^tags: +20$", done.stdout, re.MULTILINE)
+    summary = {name: value.strip() for name, value in (line.split(":", 1) for line in done.stdout.splitlines())}
+    assert (summary["rows in"], summary["rows out"], summary["tags"]) == (f"{len(melted(export)):,}",
+                                                                          f"{len(kept):,}", "20")
 
 
 @pytest.mark.parametrize("shape", ["long", "wide"])

@@ -211,8 +211,9 @@ def run_compress(args: argparse.Namespace) -> int:
     if wide is not None:
         shape = "wide rows where any tag keeps its reading" if args.wide_output else \
             "long rows Tag,Timestamp,Value" + (",Quality" if wide.has_quality else "")
-        extra.append(("wide", f"{wide.rows:,} rows of {counted(len(wide.columns.tags), 'tag')} read as "
-                              f"{wide.readings:,} readings; written as {shape}"))
+        extra.append(("wide", f"{wide.rows:,} rows of {counted(len(wide.columns.tags), 'tag')}, "
+                              f"{wide.readings:,} readings (the rows in and out count readings); written as "
+                              f"{shape}"))
     if args.limits is not None:
         extra.append(("limits file", f"{args.limits}: {len(from_file):,} of the {counted(series, 'tag')}"))
     conversion = converted_from(source_input.format.kind, output_format)
