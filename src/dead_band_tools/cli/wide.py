@@ -22,7 +22,7 @@ keep a row left empty.  Memory stays that of a few chunks.
 import argparse
 import csv
 import io
-from collections.abc import Generator, Iterator, Sequence
+from collections.abc import Generator, Iterable, Iterator, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
@@ -48,7 +48,6 @@ from dead_band_tools.cli.fields import (
     text_series,
     typed_timestamps,
 )
-from dead_band_tools.cli.limits_file import LimitRow
 from dead_band_tools.cli.sources import CsvSource, ParquetSource, Source
 from dead_band_tools.cli.tag_coding import Coded
 from dead_band_tools.cli.writing import _sink, _take
@@ -69,9 +68,9 @@ class WideColumns:
     keep: list[str]
 
 
-def wide_layout(source: Source, args: argparse.Namespace, per_tag: dict[str, LimitRow]) -> WideColumns:
+def wide_layout(source: Source, args: argparse.Namespace, limited: Iterable[str]) -> WideColumns:
     """The wide columns of the source's header as the command line names them, refused where
-    `compress_wide` refuses them."""
+    `compress_wide` refuses them; `limited`: the tags of the limits file, each a tag column."""
     columns = source.columns
     twice = sorted({name for name in columns if columns.count(name) > 1})
     if twice:
@@ -89,7 +88,7 @@ def wide_layout(source: Source, args: argparse.Namespace, per_tag: dict[str, Lim
     if not names:
         raise CliError(f"{source.path}: no tag column: every column is the timestamp, a --keep-column one or a "
                        "tag's quality", EXIT_USAGE)
-    unknown = [tag for tag in per_tag if tag not in names]
+    unknown = [tag for tag in limited if tag not in names]
     if unknown:
         raise CliError(f"{args.limits}: limits of {shown_list(unknown[:5])}, which are not tag columns of "
                        f"{source.path} (tags: {shown_list(names[:5])}{', ...' if len(names) > 5 else ''})",
