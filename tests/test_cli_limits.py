@@ -564,3 +564,9 @@ def test_decimal_comma_data_takes_a_limits_file_written_the_same_way(tmp_path):
     assert not np.array_equal(expected, kept_rows(frame, None, dead_band=0.01))
     lines = source.read_text().splitlines()
     assert output.read_text().splitlines() == [lines[0], *(lines[1 + row] for row in expected)]
+    # plot draws what compress keeps with the same file.
+    drawn = run_cli(tmp_path, "plot", source, "-o", "kept.html", "--by", "Tag", "--tag", "PI-202", "--limits",
+                    "limits.csv", "--sep", ";", "--decimal", ",", "--dead-band", "0.01")
+    assert drawn.returncode == 0, drawn.stderr
+    own = int((frame["Tag"].to_numpy()[expected] == "PI-202").sum())
+    assert f"PI-202: {own:,} rows of {int((frame['Tag'] == 'PI-202').sum()):,} kept" in drawn.stdout

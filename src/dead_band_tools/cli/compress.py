@@ -21,7 +21,7 @@ from dead_band_tools.cli.defaults import DEAD_BAND_METHOD, DEFAULT_DEAD_BAND, DO
 from dead_band_tools.cli.door import door_selection
 from dead_band_tools.cli.fields import timestamp_options
 from dead_band_tools.cli.inputs import STANDARD_STREAM, FileFormat, Input, told_format
-from dead_band_tools.cli.limits_file import DOOR_COLUMNS, LimitRow, read_limits
+from dead_band_tools.cli.limits_file import DOOR_COLUMNS, LimitRow, read_limits_beside
 from dead_band_tools.cli.method_options import check_limits_option, method_options
 from dead_band_tools.cli.progress import Progress
 from dead_band_tools.cli.retained import SpanTracker, StreamingSelection, measure_spans
@@ -233,9 +233,7 @@ def _tag_limits(args: argparse.Namespace) -> dict[str, LimitRow]:
         return {}
     check_limits_option(args)
     csv_options(args)
-    # Beside data with a decimal comma the limits file is written as the data: ;-separated, 0,5.
-    decimal_comma = args.decimal == ","
-    rows = read_limits(Path(args.limits), args.decimal, args.sep if decimal_comma else ",")
+    rows = read_limits_beside(Path(args.limits), args.decimal, args.sep)
     _check_file_limits(args.limits, args.method, rows)
     return rows
 

@@ -252,6 +252,12 @@ def read_limits(path: Path, decimal: str = ".", separator: str = ",") -> dict[st
     return _read_csv(path, text.removeprefix("\ufeff"), decimal, separator)
 
 
+def read_limits_beside(path: Path, decimal: str, separator: str) -> dict[str, LimitRow]:
+    """The limits of a file given beside data read with `decimal` and `separator`: beside data with a
+    decimal comma the file is written as the data is (;-separated, 0,5), else as a plain CSV."""
+    return read_limits(path, decimal, separator if decimal == "," else ",")
+
+
 # The columns whose fields are numbers (or a percentage, or seconds), read
 # with the data's decimal mark.
 _NUMBER_COLUMNS = ("dead_band", "deviation", *SPAN_COLUMNS, *TIME_LIMITS)
