@@ -532,6 +532,19 @@ def test_a_decimal_comma_limits_file_reads_the_numbers_it_writes(tmp_path, conte
     assert read_limits(path, ",", ";") == rows
 
 
+def test_the_writer_beside_decimal_comma_data_writes_what_the_reader_takes(tmp_path):
+    rows = [LimitRow(tag, _band(["0.25", "1.5%", "1.5e-06", "0"][index % 4]),
+                     [None, 3, 0.125, "15min"][index % 4], [math.inf, None, "00:15:00", 7200.5][index % 4],
+                     span=[None, 12.5, None, 40][index % 4])
+            for index, tag in enumerate(AWKWARD_TAGS)]
+    path = tmp_path / "limits.csv"
+    write_limits(path, rows, "csv", ",", ";")
+    written = path.read_text(encoding="utf-8")
+    assert written.startswith("tag;dead_band;min_time;max_time;span\n")
+    assert ";0,25;" in written and "." not in written.replace("a.b", "")
+    assert list(read_limits(path, ",", ";").values()) == rows
+
+
 DECIMAL_COMMA_REFUSED = [
     ("point-in-a-band", "tag;dead_band\nT;0,5\nU;0.5\n", r"line 3: dead_band '0.5' holds a point"),
     ("thousands-point", "tag;span\nT;1.000,5\n", r"line 2: span '1.000,5' holds a point"),
@@ -570,3 +583,11 @@ def test_decimal_comma_data_takes_a_limits_file_written_the_same_way(tmp_path):
     assert drawn.returncode == 0, drawn.stderr
     own = int((frame["Tag"].to_numpy()[expected] == "PI-202").sum())
     assert f"PI-202: {own:,} rows of {int((frame['Tag'] == 'PI-202').sum()):,} kept" in drawn.stdout
+    # tune writes its suggestions in the same way, and compress reads them back.
+    tuned = run_cli(tmp_path, "tune", source, "--by", "Tag", "--write-limits", "tuned.csv", "--sep", ";",
+                    "--decimal", ",", "-q")
+    assert tuned.returncode == 0, tuned.stderr
+    assert (tmp_path / "tuned.csv").read_text().startswith("tag;dead_band;min_time;max_time\n")
+    again = run_cli(tmp_path, "compress", source, "-o", tmp_path / "tuned-kept.csv", "--by", "Tag", "--limits",
+                    "tuned.csv", "--sep", ";", "--decimal", ",", "-q")
+    assert again.returncode == 0, again.stderr

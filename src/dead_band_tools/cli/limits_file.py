@@ -373,14 +373,17 @@ def _read_toml(path: Path, text: str) -> dict[str, LimitRow]:
 # writing
 
 
-def write_limits(path: Path, rows: Iterable[LimitRow], kind: str | None = None) -> None:
+def write_limits(path: Path, rows: Iterable[LimitRow], kind: str | None = None, decimal: str = ".",
+                 separator: str = ",") -> None:
     """Write `rows` as a limits file that `read_limits` reads back as they are:
     TOML when `kind` is "toml" or (without `kind`) the name ends in .toml,
-    CSV otherwise.  ValueError for a row that could not be read back (a tag
-    given twice or empty, a bad limit), TypeError for a tag that is not text."""
+    CSV otherwise, beside data with a decimal comma written as that data is
+    (see `read_limits_beside`).  ValueError for a row that could not be read
+    back (a tag given twice or empty, a bad limit), TypeError for a tag that
+    is not text."""
     checked = _checked_rows(rows)
     toml = kind == "toml" if kind is not None else is_limits_toml(path)
-    text = _toml_text(checked) if toml else _csv_text(checked)
+    text = _toml_text(checked) if toml else _csv_text(checked, decimal, separator if decimal == "," else ",")
     with open(path, "w", encoding="utf-8", newline="") as handle:
         handle.write(text)
 
@@ -414,27 +417,27 @@ def _number_text(value: int | float) -> str:
     return repr(value) if isinstance(value, float) else str(value)
 
 
-def _csv_text(rows: list[LimitRow]) -> str:
+def _csv_text(rows: list[LimitRow], decimal: str = ".", separator: str = ",") -> str:
     out = io.StringIO()
-    writer = csv.writer(out, lineterminator="\n")
+    writer = csv.writer(out, lineterminator="\n", delimiter=separator)
     # The minimal quoting quotes the characters of the line ending only, so a
     # lone carriage return would end the record for a reader.
-    quoting_all = csv.writer(out, lineterminator="\n", quoting=csv.QUOTE_ALL)
+    quoting_all = csv.writer(out, lineterminator="\n", quoting=csv.QUOTE_ALL, delimiter=separator)
     optional = (*DOOR_COLUMNS, *SPAN_COLUMNS)
     columns = [*LIMIT_COLUMNS, *(name for name in optional if any(getattr(row, name) is not None for row in rows))]
     writer.writerow([TAG_COLUMN, *columns])
     for row in rows:
-        fields = [row.tag, *(_field_text(getattr(row, name)) for name in columns)]
+        fields = [row.tag, *(_field_text(getattr(row, name), decimal) for name in columns)]
         (quoting_all if any("\r" in field for field in fields) else writer).writerow(fields)
     return out.getvalue()
 
 
-def _field_text(value: DeadBand | TimeLimit | None) -> str:
-    if value is None:
-        return ""
-    if isinstance(value, DeadBand):
-        return _band_text(value)
-    return value if isinstance(value, str) else _number_text(value)
+def _field_text(value: DeadBand | TimeLimit | None, decimal: str = ".") -> str:
+    if value is None or isinstance(value, str):
+        # A duration, a variant: text as it is.
+        return value or ""
+    text = _band_text(value) if isinstance(value, DeadBand) else _number_text(value)
+    return text.replace(".", decimal)
 
 
 def _toml_text(rows: list[LimitRow]) -> str:

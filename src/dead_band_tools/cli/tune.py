@@ -366,5 +366,5 @@ def run_tune(args: argparse.Namespace) -> int:
         raise CliError(f"{source.path}: no rows to tune on")
     report(Report(source.path, args.method, settings, limits, result, args.target_ratio, DEFAULT_TAG_TARGET,
                   by_tag=names.tag is not None, per_tag=args.per_tag, as_csv=args.csv,
-                  sort=args.sort, variant=variant), args.write_limits, args.force)
+                  sort=args.sort, variant=variant), args.write_limits, args.force, args.decimal, args.sep)
     return EXIT_OK
