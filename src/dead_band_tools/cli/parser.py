@@ -230,7 +230,9 @@ def _add_input(parser: argparse._ActionsContainer) -> None:
     parser.add_argument("--sep", type=parse_separator, default=",", metavar="C",
                         help="the CSV field separator: one character, or tab (default: ,)")
     parser.add_argument("--decimal", choices=(".", ","), default=".",
-                        help="the decimal mark of a CSV's values, such as 1,5 with --decimal , (default: .)")
+                        help="the decimal mark of a CSV's values, such as 1,5 with --decimal , (default: .); with a "
+                             "comma, a --limits CSV is read (and tune --write-limits written) the same way, its "
+                             "fields separated by --sep")
     parser.add_argument("--max-line-bytes", type=parse_max_line_bytes, default=DEFAULT_MAX_LINE_BYTES, metavar="N",
                         help="refuse a CSV line longer than this, as memory follows the longest line "
                              f"(default: {DEFAULT_MAX_LINE_BYTES:,})")
