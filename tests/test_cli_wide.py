@@ -218,7 +218,8 @@ def test_what_a_wide_run_cannot_read_exactly_is_refused(tmp_path, content, optio
     (tmp_path / "limits.csv").write_text("tag,dead_band\nSite,1\n")
     output = [] if "-o" in options else ["-o", "out.csv"]
     done = run_cli(tmp_path, "compress", "export.csv", "--wide", *output, *options)
-    assert done.returncode != 0
+    # An option that does not go with --wide is the command line's fault (2), the rest the input's (1).
+    assert done.returncode == (2 if "does not go" in message or "format" in message else 1)
     assert re.search(message, done.stderr), done.stderr
     assert not (tmp_path / "out.csv").exists()
 

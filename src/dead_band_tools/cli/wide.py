@@ -35,7 +35,7 @@ import pyarrow.csv as pacsv  # type: ignore[import-untyped, unused-ignore]
 import pyarrow.parquet as pq  # type: ignore[import-untyped, unused-ignore]
 
 from dead_band_tools.cli.chunk import Chunk, ValueChunk
-from dead_band_tools.cli.common import EXIT_USAGE, CliError, FloatArray, Int64Array, shown_list
+from dead_band_tools.cli.common import CliError, FloatArray, Int64Array, shown_list
 from dead_band_tools.cli.csv_records import Dialect
 from dead_band_tools.cli.fields import (
     LocalTimes,
@@ -87,12 +87,11 @@ def wide_layout(source: Source, args: argparse.Namespace, limited: Iterable[str]
     names = [str(tag) for tag in tags]
     if not names:
         raise CliError(f"{source.path}: no tag column: every column is the timestamp, a --keep-column one or a "
-                       "tag's quality", EXIT_USAGE)
+                       "tag's quality")
     unknown = [tag for tag in limited if tag not in names]
     if unknown:
         raise CliError(f"{args.limits}: limits of {shown_list(unknown[:5])}, which are not tag columns of "
-                       f"{source.path} (tags: {shown_list(names[:5])}{', ...' if len(names) > 5 else ''})",
-                       EXIT_USAGE)
+                       f"{source.path} (tags: {shown_list(names[:5])}{', ...' if len(names) > 5 else ''})")
     return WideColumns(args.timestamp_column, names, {str(tag): str(name) for tag, name in qualities.items()},
                        list(args.keep_column))
 
