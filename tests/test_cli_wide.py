@@ -239,3 +239,24 @@ def test_a_quality_suffix_of_its_own_matches_the_quality_columns(tmp_path):
              keep=None)
     # The quality change keeps the second reading; without the suffix A_q would be a tag of its own.
     assert (tmp_path / "out.csv").read_text() == "Tag,Timestamp,Value,Quality\nA,1000,1.0,0\nA,2000,1.0,192\n"
+
+
+@pytest.mark.parametrize("options", [[], ["--per-tag", "--sort", "ratio"], ["--write-limits", "limits.csv"]])
+def test_tune_of_a_wide_export_is_tune_by_tag_of_it_melted(tmp_path, export, options):
+    (tmp_path / "wide").mkdir()
+    (tmp_path / "long").mkdir()
+    export.to_csv(tmp_path / "wide" / "export.csv", index=False)
+    long = melted(export)
+    long[["Tag", "Timestamp", "Value", "Quality"]].to_csv(tmp_path / "long" / "export.csv", index=False)
+    wide = run_cli(tmp_path / "wide", "tune", "export.csv", "--wide", "--keep-column", "Site", "--chunk-size", 50,
+                   *options)
+    by_tag = run_cli(tmp_path / "long", "tune", "export.csv", "--by", "Tag", *options)
+    assert wide.returncode == 0, wide.stderr
+    assert by_tag.returncode == 0, by_tag.stderr
+    assert wide.stdout == by_tag.stdout
+    assert "20 tags" in wide.stdout.splitlines()[0]
+    if "--write-limits" in options:
+        written = (tmp_path / "wide" / "limits.csv").read_text()
+        assert written == (tmp_path / "long" / "limits.csv").read_text()
+        # compress --wide takes the suggestions by column name.
+        run_wide(tmp_path / "wide", tmp_path / "wide" / "export.csv", tmp_path / "wide" / "out.csv", [], written)

@@ -59,7 +59,8 @@ def check_wide_options(args: argparse.Namespace) -> None:
     if not args.wide:
         named = [option for option, given in (("--keep-column", args.keep_column),
                                               ("--quality-suffix", args.quality_suffix is not None),
-                                              ("--wide-output", args.wide_output)) if given]
+                                              ("--wide-output", getattr(args, "wide_output", False)))
+                 if given]
         if named:
             raise CliError(f"{named[0]} is for a wide export: give --wide", EXIT_USAGE)
         return
@@ -88,11 +89,13 @@ def tune_settings(args: argparse.Namespace) -> list[DeadBand]:
 
 
 def check_tune_options(args: argparse.Namespace) -> None:
-    if args.per_tag and args.by is None:
+    # A wide table's columns are its tags.
+    untagged = args.by is None and not getattr(args, "wide", False)
+    if args.per_tag and untagged:
         raise CliError("--per-tag shows one row per tag and setting: it needs --by", EXIT_USAGE)
-    if args.sort is not None and args.by is None:
+    if args.sort is not None and untagged:
         raise CliError("--sort orders the tags of the table: it needs --by", EXIT_USAGE)
-    if args.write_limits is not None and (args.by is None or args.method != "dead-band"):
+    if args.write_limits is not None and (untagged or args.method != "dead-band"):
         raise CliError("--write-limits writes the dead band suggested for each tag: it needs --by and the "
                        "dead-band method", EXIT_USAGE)
 
@@ -101,3 +104,4 @@ def check_tune(args: argparse.Namespace) -> None:
     """Refuses a bad mix of tune's options (a CliError with the usage status)."""
     tune_settings(args)
     check_tune_options(args)
+    check_wide_options(args)

@@ -204,7 +204,7 @@ def _add_columns(parser: argparse._ActionsContainer) -> None:
                              "in file order (default: naive timestamps are UTC)")
 
 
-def _add_wide(parser: argparse._ActionsContainer) -> None:
+def _add_wide(parser: argparse._ActionsContainer, *, output: bool = True) -> None:
     parser.add_argument("--wide", action="store_true",
                         help="a wide export, Timestamp,TIC-101,FIC-102,...: every column but the timestamp and the "
                              "--keep-column ones is a tag, compressed as its own series (--limits by column name); "
@@ -216,6 +216,8 @@ def _add_wide(parser: argparse._ActionsContainer) -> None:
                         help="with --wide, the column of a tag's name and TEXT after it is that tag's quality "
                              "(default: ' Quality', as in 'TIC-101 Quality'); a tag without one has a constant "
                              "quality, its Quality field empty in the long output; --no-quality reads none")
+    if not output:
+        return
     parser.add_argument("--wide-output", action="store_true",
                         help="with --wide, write the input's wide shape: a line where any tag keeps that row, the "
                              "cells (and quality cells) of the tags that do not keep it left empty; an empty cell "
@@ -340,6 +342,7 @@ def add_tune(commands: Commands) -> None:
     tune.add_argument("--force", action="store_true", help="replace the --write-limits FILE if it exists")
     _add_limits(tune, dead_band_default=None, many=True)
     _add_columns(tune)
+    _add_wide(tune, output=False)
     tune.set_defaults(run=_runner("dead_band_tools.cli.tune", "run_tune"), check=check_tune)
 
 

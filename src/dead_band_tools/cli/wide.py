@@ -48,7 +48,7 @@ from dead_band_tools.cli.fields import (
     text_series,
     typed_timestamps,
 )
-from dead_band_tools.cli.sources import CsvSource, ParquetSource, Source
+from dead_band_tools.cli.sources import ColumnNames, CsvSource, ParquetSource, Source
 from dead_band_tools.cli.tag_coding import Coded
 from dead_band_tools.cli.writing import _sink, _take
 from dead_band_tools.parts import wide_columns
@@ -263,6 +263,45 @@ def write_text_rows(stream: Any, columns: list[Any], dialect: Dialect) -> None:
     for fields in zip(*lists):
         writer.writerow(["" if field is None else field for field in fields])
     stream.write(out.getvalue().encode("utf-8"))
+
+
+class TaggedReadings:
+    """A wide source as a long one of tags (`Tag` its tag column's name), for a reader of chunks with their
+    tags as text, as `tune` reads a long file by tag: the readings of `WideReadings`, each with its tag's
+    name."""
+
+    def __init__(self, readings: WideReadings) -> None:
+        self.readings = readings
+        source = readings.source
+        self.input = source.input
+        self.kind = source.kind
+        self.columns = source.columns
+        self.progress_unit = source.progress_unit
+        self.names = ColumnNames(readings.columns.timestamp, VALUE, QUALITY if readings.has_quality else None, TAG)
+        self.quiet = source.quiet
+        self._names = np.array(readings.columns.tags, dtype=object)
+
+    @property
+    def path(self) -> str:
+        return self.readings.source.path
+
+    @property
+    def timestamp_reading(self) -> str | None:
+        return self.readings.source.timestamp_reading
+
+    def chunks(self) -> Iterator[Chunk]:
+        for chunk, (codes, _) in self.readings.chunks():
+            chunk.tags = pa.array(self._names[codes], type=pa.string())
+            yield chunk
+
+    def value_chunks(self) -> Iterator[ValueChunk]:
+        return self.readings.value_chunks()
+
+    def progress_total(self) -> int | None:
+        return self.readings.progress_total()
+
+    def progress_done(self) -> int:
+        return self.readings.progress_done()
 
 
 def _compact(raw: LongRows, rows: Int64Array) -> LongRows:
