@@ -508,3 +508,86 @@ def test_only_percentages_of_the_datas_span_need_a_first_pass(band, deviation, r
     from dead_band_tools.cli.compress import needs_spans
 
     assert needs_spans(band, deviation, rows) is needed
+
+
+# ---------------------------------------------------------------------------
+# a limits file beside data with a decimal comma
+
+DECIMAL_COMMA_READ = [
+    # id, content (;-separated), the limits read
+    ("bands-spans-and-seconds", "tag;dead_band;deviation;span;min_time;max_time\nT;0,25;1,5%;12,5;0,5;15min\n",
+     {"T": LimitRow("T", dead_band=DeadBand(0.25, False), deviation=Deviation(1.5, True), span=12.5, min_time=0.5,
+                    max_time="15min")}),
+    ("range-and-integers", "tag;dead_band;low;high\nT;2%;-0,5;4\nU;3;;\n",
+     {"T": LimitRow("T", dead_band=DeadBand(2.0, True), low=-0.5, high=4),
+      "U": LimitRow("U", dead_band=DeadBand(3.0, False))}),
+]
+
+
+@pytest.mark.parametrize("content, rows", [case[1:] for case in DECIMAL_COMMA_READ],
+                         ids=[case[0] for case in DECIMAL_COMMA_READ])
+def test_a_decimal_comma_limits_file_reads_the_numbers_it_writes(tmp_path, content, rows):
+    path = tmp_path / "limits.csv"
+    path.write_text(content)
+    assert read_limits(path, ",", ";") == rows
+
+
+def test_the_writer_beside_decimal_comma_data_writes_what_the_reader_takes(tmp_path):
+    rows = [LimitRow(tag, _band(["0.25", "1.5%", "1.5e-06", "0"][index % 4]),
+                     [None, 3, 0.125, "15min"][index % 4], [math.inf, None, "00:15:00", 7200.5][index % 4],
+                     span=[None, 12.5, None, 40][index % 4])
+            for index, tag in enumerate(AWKWARD_TAGS)]
+    path = tmp_path / "limits.csv"
+    write_limits(path, rows, "csv", ",", ";")
+    written = path.read_text(encoding="utf-8")
+    assert written.startswith("tag;dead_band;min_time;max_time;span\n")
+    assert ";0,25;" in written and "." not in written.replace("a.b", "")
+    assert list(read_limits(path, ",", ";").values()) == rows
+
+
+DECIMAL_COMMA_REFUSED = [
+    ("point-in-a-band", "tag;dead_band\nT;0,5\nU;0.5\n", r"line 3: dead_band '0.5' holds a point"),
+    ("thousands-point", "tag;span\nT;1.000,5\n", r"line 2: span '1.000,5' holds a point"),
+    ("two-commas", "tag;deviation\nT;1,000,5\n", r"line 2: deviation '1,000,5' holds more than one comma"),
+    ("point-in-seconds", "tag;max_time\nT;0.5\n", r"line 2: max_time '0.5' holds a point"),
+    ("comma-in-a-word", "tag;low;high\nT;a,b;1\n", r"line 2: low 'a,b' is not a number with a decimal comma"),
+]
+
+
+@pytest.mark.parametrize("content, message", [case[1:] for case in DECIMAL_COMMA_REFUSED],
+                         ids=[case[0] for case in DECIMAL_COMMA_REFUSED])
+def test_a_decimal_comma_limits_number_that_cannot_be_read_exactly_is_refused(tmp_path, content, message):
+    path = tmp_path / "limits.csv"
+    path.write_text(content)
+    with pytest.raises(CliError, match=message):
+        read_limits(path, ",", ";")
+
+
+def test_decimal_comma_data_takes_a_limits_file_written_the_same_way(tmp_path):
+    frame = plant_frame()
+    source = tmp_path / "plant.csv"
+    frame.to_csv(source, index=False, sep=";", decimal=",")
+    (tmp_path / "limits.csv").write_text("tag;dead_band;max_time\nTIC-101;0,2;\nPI-202;2,5%;120,5\n")
+    output = tmp_path / "kept.csv"
+    done = run_cli(tmp_path, "compress", source, "-o", output, "--by", "Tag", "--limits", "limits.csv",
+                   "--sep", ";", "--decimal", ",", "--dead-band", "0.01", "--chunk-size", 37)
+    assert done.returncode == 0, done.stderr
+    limits = {"TIC-101": {"dead_band": 0.2}, "PI-202": {"dead_band": "2.5%", "max_time": 120.5}}
+    expected = kept_rows(frame, limits, dead_band=0.01)
+    assert not np.array_equal(expected, kept_rows(frame, None, dead_band=0.01))
+    lines = source.read_text().splitlines()
+    assert output.read_text().splitlines() == [lines[0], *(lines[1 + row] for row in expected)]
+    # plot draws what compress keeps with the same file.
+    drawn = run_cli(tmp_path, "plot", source, "-o", "kept.html", "--by", "Tag", "--tag", "PI-202", "--limits",
+                    "limits.csv", "--sep", ";", "--decimal", ",", "--dead-band", "0.01")
+    assert drawn.returncode == 0, drawn.stderr
+    own = int((frame["Tag"].to_numpy()[expected] == "PI-202").sum())
+    assert f"PI-202: {own:,} rows of {int((frame['Tag'] == 'PI-202').sum()):,} kept" in drawn.stdout
+    # tune writes its suggestions in the same way, and compress reads them back.
+    tuned = run_cli(tmp_path, "tune", source, "--by", "Tag", "--write-limits", "tuned.csv", "--sep", ";",
+                    "--decimal", ",", "-q")
+    assert tuned.returncode == 0, tuned.stderr
+    assert (tmp_path / "tuned.csv").read_text().startswith("tag;dead_band;min_time;max_time\n")
+    again = run_cli(tmp_path, "compress", source, "-o", tmp_path / "tuned-kept.csv", "--by", "Tag", "--limits",
+                    "tuned.csv", "--sep", ";", "--decimal", ",", "-q")
+    assert again.returncode == 0, again.stderr

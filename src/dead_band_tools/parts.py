@@ -23,6 +23,7 @@ from dead_band_tools._swinging_door import (
     resolved_settings,
 )
 from dead_band_tools._tag_codes import TextTagCoder, is_byte_strings
+from dead_band_tools._wide import wide_columns
 from dead_band_tools._zones import LocalClock, NonexistentTime
 
 __all__ = [
@@ -48,4 +49,5 @@ __all__ = [
     "resolved_settings",
     "seconds_text",
     "time_limit_milliseconds",
+    "wide_columns",
 ]

@@ -3,10 +3,11 @@ import argparse
 import contextlib
 import sys
 import time
-from collections.abc import Iterator, Mapping
+from collections.abc import Generator, Iterator, Mapping
 from pathlib import Path
 
 from dead_band_tools.cli.arguments import DeadBand, Deviation, Limits, parse_dead_band
+from dead_band_tools.cli.chunk import Chunk
 from dead_band_tools.cli.common import (
     EXIT_OK,
     EXIT_USAGE,
@@ -20,14 +21,15 @@ from dead_band_tools.cli.defaults import DEAD_BAND_METHOD, DEFAULT_DEAD_BAND, DO
 from dead_band_tools.cli.door import door_selection
 from dead_band_tools.cli.fields import timestamp_options
 from dead_band_tools.cli.inputs import STANDARD_STREAM, FileFormat, Input, told_format
-from dead_band_tools.cli.limits_file import DOOR_COLUMNS, LimitRow, read_limits
+from dead_band_tools.cli.limits_file import DOOR_COLUMNS, LimitRow, read_limits_beside
 from dead_band_tools.cli.method_options import check_limits_option, method_options
 from dead_band_tools.cli.progress import Progress
 from dead_band_tools.cli.retained import SpanTracker, StreamingSelection, measure_spans
 from dead_band_tools.cli.selection import DeadBandSelection, OrderedRows, Selection
 from dead_band_tools.cli.sources import CsvSource, ParquetSource, Source, column_names, csv_options, open_source
 from dead_band_tools.cli.summary import dead_band_text, deviation_text, print_summary, write_summary_json
-from dead_band_tools.cli.tag_coding import coded_ahead
+from dead_band_tools.cli.tag_coding import Coded, coded_ahead
+from dead_band_tools.cli.wide import LongWriter, WideReadings, WideWriter, wide_layout
 from dead_band_tools.cli.writing import (
     CsvWriter,
     Output,
@@ -150,18 +152,29 @@ def run_compress(args: argparse.Namespace) -> int:
                 csv_options=csv_options(args),
                 timestamps=timestamp_options(args)) as source:
         source.quiet = args.quiet
-        source.check_columns()
+        wide = None
+        if args.wide:
+            assert isinstance(source, CsvSource | ParquetSource)
+            wide = WideReadings(source, wide_layout(source, args, per_tag), args.decimal)
+        else:
+            source.check_columns()
         limits = Limits(args.min_time, args.max_time)
         progress = Progress(quiet=args.quiet or args.no_progress)
-        spans = measure_spans(source, progress) if percent else None
+        spans = None
+        if percent:
+            spans = measure_spans(source, progress) if wide is None else _wide_spans(wide, progress)
         shown_name = "standard output" if output is None else str(output)
         with _targets(output, summary_json, args.force) as (target, summary_target):
-            opened = _open_output(target, shown_name, source, output_format, args.chunk_size)
+            if wide is None:
+                opened = _open_output(target, shown_name, source, output_format, args.chunk_size)
+            else:
+                opened = _open_wide_output(target, shown_name, source, wide, output_format, args)
             selection, from_file = make_selection(method, dead_band, deviation, variant, limits, spans, per_tag)
-            rows_in, rows_out = _compress(source, opened, selection, progress)
+            rows_in, rows_out = _compress(source, opened, selection, progress,
+                                          None if wide is None else wide.chunks())
             series = selection.series
             seconds = time.perf_counter() - started
-            by_tag = names.tag is not None
+            by_tag = names.tag is not None or wide is not None
             reading = source.timestamp_reading
             if summary_json is not None:
                 assert summary_target is not None
@@ -195,6 +208,12 @@ def run_compress(args: argparse.Namespace) -> int:
                                    f"or inf, lets it compress"))
     if by_tag:
         extra.append(("tags", f"{series:,}"))
+    if wide is not None:
+        shape = "wide rows where any tag keeps its reading" if args.wide_output else \
+            "long rows Tag,Timestamp,Value" + (",Quality" if wide.has_quality else "")
+        extra.append(("wide", f"{wide.rows:,} rows of {counted(len(wide.columns.tags), 'tag')}, "
+                              f"{wide.readings:,} readings (the rows in and out count readings); written as "
+                              f"{shape}"))
     if args.limits is not None:
         extra.append(("limits file", f"{args.limits}: {len(from_file):,} of the {counted(series, 'tag')}"))
     conversion = converted_from(source_input.format.kind, output_format)
@@ -213,7 +232,8 @@ def _tag_limits(args: argparse.Namespace) -> dict[str, LimitRow]:
     if args.limits is None:
         return {}
     check_limits_option(args)
-    rows = read_limits(Path(args.limits))
+    csv_options(args)
+    rows = read_limits_beside(Path(args.limits), args.decimal, args.sep)
     _check_file_limits(args.limits, args.method, rows)
     return rows
 
@@ -245,13 +265,38 @@ def _targets(output: Path | None, summary_json: Path | None,
         yield (None if output is None else next(found)), (None if summary_json is None else next(found))
 
 
-def _compress(source: Source, output: Output, selection: Selection, progress: Progress) -> tuple[int, int]:
-    """The input's chunks through `selection`, its kept rows written in file order: (rows in, rows out)."""
+def _wide_spans(wide: WideReadings, progress: Progress) -> SpanTracker:
+    """The span of every tag of a wide table: a first pass over its readings."""
+    spans = SpanTracker()
+    rows = 0
+    with progress.stage("measuring spans", wide.progress_total()) as bar:
+        for chunk in wide.value_chunks():
+            spans.add(chunk.values, chunk.tags)
+            rows += chunk.rows
+            bar.update(wide.progress_done, rows)
+    return spans
+
+
+def _open_wide_output(target: Path | None, name: str, source: Source, wide: WideReadings,
+                      output_format: FileFormat, args: argparse.Namespace) -> Output:
+    """An output of a wide table's kept readings: long rows, or with --wide-output the wide ones."""
+    if output_format.kind != source.kind:
+        raise CliError(f"{name}: --wide writes the input's format, {source.kind}: give the output a name of it",
+                       EXIT_USAGE)
+    kind = WideWriter if args.wide_output else LongWriter
+    return open_writer(name, lambda: kind(target, source, wide.columns, args.chunk_size, output_format.codec))
+
+
+def _compress(source: Source, output: Output, selection: Selection, progress: Progress,
+              coded_chunks: Generator[tuple[Chunk, Coded], None, None] | None = None) -> tuple[int, int]:
+    """The input's chunks through `selection`, its kept rows written in file order: (rows in, rows out).
+    `coded_chunks`: the chunks with their tags coded already (a wide table's readings), in place of the source's."""
     rows_in = 0
     ordered = OrderedRows(output)
     try:
         with progress.stage("compressing", source.progress_total(), source.progress_unit) as bar, \
-                contextlib.closing(coded_ahead(source.chunks())) as chunks:
+                contextlib.closing(coded_ahead(source.chunks()) if coded_chunks is None else coded_chunks) \
+                as chunks:
             for chunk, coded in chunks:
                 ordered.add(chunk, rows_in, selection.push(chunk, coded))
                 rows_in += chunk.rows

@@ -24,11 +24,19 @@ of, as historians configure tags, in place of the span of its data; a tag
 with one needs no first pass over the input for its percentages.  Whatever
 cannot be read exactly is refused, naming the line (CSV) or the table
 (TOML).
+
+A CSV limits file beside data with a decimal comma (``--decimal ,``) is
+written as that data is: its fields separated by the data's separator
+(``;``), its numbers (dead band, deviation, span, low, high and time limits
+in seconds) with a decimal comma, ``0,5`` and ``2,5%``.  A point in one of
+them, or more than one comma, is refused, naming the line: it could be a
+thousands separator as well as a decimal mark.
 """
 import argparse
 import csv
 import io
 import math
+import re
 import tomllib
 from collections.abc import Iterable, Iterator, Mapping
 from dataclasses import dataclass
@@ -229,19 +237,50 @@ def _row(tag: str, limits: Mapping[str, object]) -> LimitRow:
 # reading
 
 
-def read_limits(path: Path) -> dict[str, LimitRow]:
-    """The limits of every tag of the file, by tag, in the file's order."""
+def read_limits(path: Path, decimal: str = ".", separator: str = ",") -> dict[str, LimitRow]:
+    """The limits of every tag of the file, by tag, in the file's order; a
+    CSV file's fields separated by `separator`, its numbers with the
+    decimal mark `decimal` (see the module's text)."""
     data = path.read_bytes()
     try:
         text = data.decode("utf-8")
     except UnicodeDecodeError as exc:
         line = data[:exc.start].count(b"\n") + 1
         raise CliError(f"{path}: line {line}: not UTF-8 text") from None
-    return _read_toml(path, text) if is_limits_toml(path) else _read_csv(path, text.removeprefix("\ufeff"))
+    if is_limits_toml(path):
+        return _read_toml(path, text)
+    return _read_csv(path, text.removeprefix("\ufeff"), decimal, separator)
 
 
-def _read_csv(path: Path, text: str) -> dict[str, LimitRow]:
-    reader = csv.reader(io.StringIO(text, newline=""), strict=True)
+def read_limits_beside(path: Path, decimal: str, separator: str) -> dict[str, LimitRow]:
+    """The limits of a file given beside data read with `decimal` and `separator`: beside data with a
+    decimal comma the file is written as the data is (;-separated, 0,5), else as a plain CSV."""
+    return read_limits(path, decimal, separator if decimal == "," else ",")
+
+
+# The columns whose fields are numbers (or a percentage, or seconds), read
+# with the data's decimal mark.
+_NUMBER_COLUMNS = ("dead_band", "deviation", *SPAN_COLUMNS, *TIME_LIMITS)
+_POINT_NUMBER = re.compile(r"\s*[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?%?\s*")
+
+
+def _with_decimal_point(name: str, text: str) -> str:
+    """A number field written with a decimal comma as the point reads it; a
+    field that is no number (a duration such as "15min", "inf") as it is."""
+    if "." in text and _POINT_NUMBER.fullmatch(text.replace(",", "")):
+        raise ValueError(f"{name} {shown_value(text)} holds a point, which --decimal , does not read: write the "
+                         "decimal mark as a comma, with no thousands separator")
+    if text.count(",") > 1:
+        raise ValueError(f"{name} {shown_value(text)} holds more than one comma: write one decimal comma, with no "
+                         "thousands separator")
+    pointed = text.replace(",", ".")
+    if "," in text and not _POINT_NUMBER.fullmatch(pointed):
+        raise ValueError(f"{name} {shown_value(text)} is not a number with a decimal comma")
+    return pointed
+
+
+def _read_csv(path: Path, text: str, decimal: str = ".", separator: str = ",") -> dict[str, LimitRow]:
+    reader = csv.reader(io.StringIO(text, newline=""), strict=True, delimiter=separator)
     records = _csv_records(path, reader)
     try:
         line, header = next(records)
@@ -260,7 +299,11 @@ def _read_csv(path: Path, text: str) -> dict[str, LimitRow]:
         if tag in rows:
             raise CliError(f"{where}: tag {shown_value(tag)} is listed twice (first at line {lines[tag]})")
         try:
-            rows[tag] = _row(tag, {name: value for name, value in given.items() if value.strip()})
+            set_fields = {name: value for name, value in given.items() if value.strip()}
+            if decimal == ",":
+                set_fields = {name: _with_decimal_point(name, value) if name in _NUMBER_COLUMNS else value
+                              for name, value in set_fields.items()}
+            rows[tag] = _row(tag, set_fields)
         except ValueError as exc:
             raise CliError(f"{where}: {exc}") from None
         lines[tag] = line
@@ -330,14 +373,17 @@ def _read_toml(path: Path, text: str) -> dict[str, LimitRow]:
 # writing
 
 
-def write_limits(path: Path, rows: Iterable[LimitRow], kind: str | None = None) -> None:
+def write_limits(path: Path, rows: Iterable[LimitRow], kind: str | None = None, decimal: str = ".",
+                 separator: str = ",") -> None:
     """Write `rows` as a limits file that `read_limits` reads back as they are:
     TOML when `kind` is "toml" or (without `kind`) the name ends in .toml,
-    CSV otherwise.  ValueError for a row that could not be read back (a tag
-    given twice or empty, a bad limit), TypeError for a tag that is not text."""
+    CSV otherwise, beside data with a decimal comma written as that data is
+    (see `read_limits_beside`).  ValueError for a row that could not be read
+    back (a tag given twice or empty, a bad limit), TypeError for a tag that
+    is not text."""
     checked = _checked_rows(rows)
     toml = kind == "toml" if kind is not None else is_limits_toml(path)
-    text = _toml_text(checked) if toml else _csv_text(checked)
+    text = _toml_text(checked) if toml else _csv_text(checked, decimal, separator if decimal == "," else ",")
     with open(path, "w", encoding="utf-8", newline="") as handle:
         handle.write(text)
 
@@ -371,27 +417,27 @@ def _number_text(value: int | float) -> str:
     return repr(value) if isinstance(value, float) else str(value)
 
 
-def _csv_text(rows: list[LimitRow]) -> str:
+def _csv_text(rows: list[LimitRow], decimal: str = ".", separator: str = ",") -> str:
     out = io.StringIO()
-    writer = csv.writer(out, lineterminator="\n")
+    writer = csv.writer(out, lineterminator="\n", delimiter=separator)
     # The minimal quoting quotes the characters of the line ending only, so a
     # lone carriage return would end the record for a reader.
-    quoting_all = csv.writer(out, lineterminator="\n", quoting=csv.QUOTE_ALL)
+    quoting_all = csv.writer(out, lineterminator="\n", quoting=csv.QUOTE_ALL, delimiter=separator)
     optional = (*DOOR_COLUMNS, *SPAN_COLUMNS)
     columns = [*LIMIT_COLUMNS, *(name for name in optional if any(getattr(row, name) is not None for row in rows))]
     writer.writerow([TAG_COLUMN, *columns])
     for row in rows:
-        fields = [row.tag, *(_field_text(getattr(row, name)) for name in columns)]
+        fields = [row.tag, *(_field_text(getattr(row, name), decimal) for name in columns)]
         (quoting_all if any("\r" in field for field in fields) else writer).writerow(fields)
     return out.getvalue()
 
 
-def _field_text(value: DeadBand | TimeLimit | None) -> str:
-    if value is None:
-        return ""
-    if isinstance(value, DeadBand):
-        return _band_text(value)
-    return value if isinstance(value, str) else _number_text(value)
+def _field_text(value: DeadBand | TimeLimit | None, decimal: str = ".") -> str:
+    if value is None or isinstance(value, str):
+        # A duration, a variant: text as it is.
+        return value or ""
+    text = _band_text(value) if isinstance(value, DeadBand) else _number_text(value)
+    return text.replace(".", decimal)
 
 
 def _toml_text(rows: list[LimitRow]) -> str:

@@ -43,7 +43,7 @@ def method_options(args: argparse.Namespace) -> tuple[str, DeadBand | None, Devi
 
 
 def check_limits_option(args: argparse.Namespace) -> None:
-    if args.limits is not None and args.by is None:
+    if args.limits is not None and args.by is None and not getattr(args, "wide", False):
         raise CliError("--limits gives limits by tag: name the tag column with --by", EXIT_USAGE)
 
 
@@ -51,6 +51,26 @@ def check_compress(args: argparse.Namespace) -> None:
     """Refuses a bad mix of compress's options (a CliError with the usage status)."""
     method_options(args)
     check_limits_option(args)
+    check_wide_options(args)
+
+
+def check_wide_options(args: argparse.Namespace) -> None:
+    """Refuses the options of one series' columns with --wide, and the wide ones without it."""
+    if not args.wide:
+        named = [option for option, given in (("--keep-column", args.keep_column),
+                                              ("--quality-suffix", args.quality_suffix is not None),
+                                              ("--wide-output", getattr(args, "wide_output", False)))
+                 if given]
+        if named:
+            raise CliError(f"{named[0]} is for a wide export: give --wide", EXIT_USAGE)
+        return
+    for option, given in (("--value-column", args.value_column), ("--by", args.by),
+                          ("--quality-column", args.quality_column)):
+        if given is not None:
+            raise CliError(f"--wide reads every column but the timestamp and --keep-column as a tag, each with "
+                           f"its quality column by --quality-suffix: {option} does not go with it", EXIT_USAGE)
+    if args.no_quality and args.quality_suffix is not None:
+        raise CliError("--no-quality reads no quality column: --quality-suffix does not go with it", EXIT_USAGE)
 
 
 def tune_settings(args: argparse.Namespace) -> list[DeadBand]:
@@ -69,11 +89,13 @@ def tune_settings(args: argparse.Namespace) -> list[DeadBand]:
 
 
 def check_tune_options(args: argparse.Namespace) -> None:
-    if args.per_tag and args.by is None:
+    # A wide table's columns are its tags.
+    untagged = args.by is None and not getattr(args, "wide", False)
+    if args.per_tag and untagged:
         raise CliError("--per-tag shows one row per tag and setting: it needs --by", EXIT_USAGE)
-    if args.sort is not None and args.by is None:
+    if args.sort is not None and untagged:
         raise CliError("--sort orders the tags of the table: it needs --by", EXIT_USAGE)
-    if args.write_limits is not None and (args.by is None or args.method != "dead-band"):
+    if args.write_limits is not None and (untagged or args.method != "dead-band"):
         raise CliError("--write-limits writes the dead band suggested for each tag: it needs --by and the "
                        "dead-band method", EXIT_USAGE)
 
@@ -82,3 +104,4 @@ def check_tune(args: argparse.Namespace) -> None:
     """Refuses a bad mix of tune's options (a CliError with the usage status)."""
     tune_settings(args)
     check_tune_options(args)
+    check_wide_options(args)

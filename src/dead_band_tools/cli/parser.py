@@ -181,9 +181,10 @@ def _add_columns(parser: argparse._ActionsContainer) -> None:
     parser.add_argument("--by", metavar="TAG_COLUMN", default=None,
                         help="compress each tag of this column as its own series")
     parser.add_argument("--timestamp-column", default="Timestamp", metavar="NAME", help="(default: Timestamp)")
-    parser.add_argument("--value-column", default="Value", metavar="NAME", help="(default: Value)")
+    # None: not given (Value, Quality), which --wide tells apart from the names given.
+    parser.add_argument("--value-column", default=None, metavar="NAME", help="(default: Value)")
     quality = parser.add_mutually_exclusive_group()
-    quality.add_argument("--quality-column", default="Quality", metavar="NAME", help="(default: Quality)")
+    quality.add_argument("--quality-column", default=None, metavar="NAME", help="(default: Quality)")
     quality.add_argument("--no-quality", action="store_true",
                          help="the file has no quality column: every row has one constant quality")
     parser.add_argument("--timestamp-unit", choices=(*TIMESTAMP_UNITS, "excel"), default=None,
@@ -203,6 +204,26 @@ def _add_columns(parser: argparse._ActionsContainer) -> None:
                              "in file order (default: naive timestamps are UTC)")
 
 
+def _add_wide(parser: argparse._ActionsContainer, *, output: bool = True) -> None:
+    parser.add_argument("--wide", action="store_true",
+                        help="a wide export, Timestamp,TIC-101,FIC-102,...: every column but the timestamp and the "
+                             "--keep-column ones is a tag, compressed as its own series (--limits by column name); "
+                             "an empty cell is no reading of that tag at that row")
+    parser.add_argument("--keep-column", action="append", default=[], metavar="NAME",
+                        help="with --wide, a column that is no tag (repeatable): carried along in --wide-output, "
+                             "left out of the long output")
+    parser.add_argument("--quality-suffix", default=None, metavar="TEXT",
+                        help="with --wide, the column of a tag's name and TEXT after it is that tag's quality "
+                             "(default: ' Quality', as in 'TIC-101 Quality'); a tag without one has a constant "
+                             "quality, its Quality field empty in the long output; --no-quality reads none")
+    if not output:
+        return
+    parser.add_argument("--wide-output", action="store_true",
+                        help="with --wide, write the input's wide shape: a line where any tag keeps that row, the "
+                             "cells (and quality cells) of the tags that do not keep it left empty; an empty cell "
+                             "is a reading not kept, or none (default: the long form Tag,Timestamp,Value[,Quality])")
+
+
 def _add_input(parser: argparse._ActionsContainer) -> None:
     parser.add_argument("input", metavar="INPUT",
                         help="a .csv, .csv.gz, .csv.zst or .parquet file, a FIFO, or - for standard input")
@@ -211,7 +232,9 @@ def _add_input(parser: argparse._ActionsContainer) -> None:
     parser.add_argument("--sep", type=parse_separator, default=",", metavar="C",
                         help="the CSV field separator: one character, or tab (default: ,)")
     parser.add_argument("--decimal", choices=(".", ","), default=".",
-                        help="the decimal mark of a CSV's values, such as 1,5 with --decimal , (default: .)")
+                        help="the decimal mark of a CSV's values, such as 1,5 with --decimal , (default: .); with a "
+                             "comma, a --limits CSV is read (and tune --write-limits written) the same way, its "
+                             "fields separated by --sep")
     parser.add_argument("--max-line-bytes", type=parse_max_line_bytes, default=DEFAULT_MAX_LINE_BYTES, metavar="N",
                         help="refuse a CSV line longer than this, as memory follows the longest line "
                              f"(default: {DEFAULT_MAX_LINE_BYTES:,})")
@@ -255,7 +278,9 @@ def add_compress(commands: Commands) -> None:
                                    description=_COMPRESS_DESCRIPTION, epilog=_COMPRESS_EXAMPLES,
                                    formatter_class=argparse.RawDescriptionHelpFormatter)
     _add_input(compress.add_argument_group("input"))
-    _add_columns(compress.add_argument_group("columns"))
+    columns = compress.add_argument_group("columns")
+    _add_columns(columns)
+    _add_wide(columns)
     limits = compress.add_argument_group("limits")
     _add_limits(limits, dead_band_default=DEFAULT_DEAD_BAND)
     limits.add_argument("--limits", metavar="FILE", default=None,
@@ -317,6 +342,7 @@ def add_tune(commands: Commands) -> None:
     tune.add_argument("--force", action="store_true", help="replace the --write-limits FILE if it exists")
     _add_limits(tune, dead_band_default=None, many=True)
     _add_columns(tune)
+    _add_wide(tune, output=False)
     tune.set_defaults(run=_runner("dead_band_tools.cli.tune", "run_tune"), check=check_tune)
 
 

@@ -164,7 +164,7 @@ def run_plot(args: argparse.Namespace) -> int:
     from dead_band_tools.cli.compress import needs_spans
     from dead_band_tools.cli.fields import timestamp_options
     from dead_band_tools.cli.inputs import Input
-    from dead_band_tools.cli.limits_file import read_limits
+    from dead_band_tools.cli.limits_file import read_limits_beside
     from dead_band_tools.cli.method_options import check_limits_option, method_options
     from dead_band_tools.cli.progress import Progress
     from dead_band_tools.cli.retained import measure_spans
@@ -181,7 +181,8 @@ def run_plot(args: argparse.Namespace) -> int:
     _check_library(kind, library)
     source_input = Input(args.input, args.format)
     inputs = [] if source_input.standard else [source_input.path]
-    per_tag = {} if args.limits is None else read_limits(Path(args.limits))
+    csv_options(args)
+    per_tag = {} if args.limits is None else read_limits_beside(Path(args.limits), args.decimal, args.sep)
     check_output(output, inputs + ([Path(args.limits)] if args.limits else []), args.force)
     percent = needs_spans(dead_band, deviation, per_tag)
     limits = Limits(args.min_time, args.max_time)

@@ -77,8 +77,8 @@ class ColumnNames:
 
 def column_names(args: argparse.Namespace) -> ColumnNames:
     """The used columns as the command line names them."""
-    quality = None if args.no_quality else args.quality_column
-    return ColumnNames(args.timestamp_column, args.value_column, quality, args.by)
+    quality = None if args.no_quality else (args.quality_column or "Quality")
+    return ColumnNames(args.timestamp_column, args.value_column or "Value", quality, args.by)
 
 
 
@@ -416,13 +416,52 @@ class CsvSource(_Source):
         for chunk in self._csv_chunks(values_only=True):
             yield ValueChunk(chunk.rows, chunk.values, chunk.tags)
 
-    def _csv_chunks(self, *, values_only: bool = False) -> Iterator[Chunk]:
+    def _records_from_start(self) -> CsvRecords:
         records = self._records
         if records is None or records.row or records.gate.closed:
             # A later pass: the input again from its start.
             records = self._records = self._open_records()
             if records.read_header() != self.columns:
                 raise CliError(f"{self.path}: the header changed while the file was read")
+        return records
+
+    def text_blocks(self, numbers: list[str]) -> Iterator[tuple[Any, Any]]:
+        """The input's blocks of at most `chunk_size` records, each as its
+        every field's text (a pyarrow table with the header's names) and the
+        columns `numbers` read as float64 by pyarrow (None where it refuses
+        one of them: the caller reads their text by the rules), for a caller
+        that parses many columns (a wide table's)."""
+        records = self._records_from_start()
+        wanted = {position: pa.string() for position in range(len(self.columns))}
+        floats = {self.position(name): pa.float64() for name in numbers}
+
+        def read(block: RecordBlock) -> tuple[Any, Any]:
+            try:
+                table = records.columns(block, wanted).combine_chunks()
+            except pa.ArrowInvalid as exc:
+                raise records.refusal(block, exc, wanted) from None
+            try:
+                typed = records.columns(block, floats, null_values=sorted(MISSING_WORDS),
+                                        decimal_point=self.csv_options.decimal).combine_chunks()
+                typed = typed.rename_columns(numbers)
+            except pa.ArrowInvalid:
+                typed = None
+            return table.rename_columns(self.columns), typed
+
+        self.done_rows = 0
+        with ReadAhead(records.blocks(), read, records.gate.close) as ahead:
+            for block, (table, typed) in ahead:
+                for begin in range(0, block.rows, self.chunk_size):
+                    end = min(begin + self.chunk_size, block.rows)
+                    self.done_rows = block.first_row + end
+                    if (begin, end) == (0, block.rows):
+                        yield table, typed
+                    else:
+                        yield table.slice(begin, end - begin), \
+                            None if typed is None else typed.slice(begin, end - begin)
+
+    def _csv_chunks(self, *, values_only: bool = False) -> Iterator[Chunk]:
+        records = self._records_from_start()
         reader = _CsvColumns(self, records, values_only)
         self.done_rows = 0
         # A thread reads, scans and parses (pyarrow on its own threads,
@@ -518,6 +557,10 @@ class ParquetSource(_Source):
                               tags=self._parquet_tags(batch, start))
 
         yield from self._parquet_read([names.value] + ([names.tag] if names.tag else []), values_of)
+
+    def batches(self) -> Iterator[Any]:
+        """The file's record batches of at most `chunk_size` rows, every column, in file order."""
+        yield from self._parquet_read(None, lambda batch, column, start: batch)
 
     def _parquet_tags(self, batch: Any, start: int) -> Any:
         tag = self.names.tag

@@ -15,7 +15,7 @@ from collections.abc import Sequence
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Protocol
+from typing import Any, Protocol, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -29,7 +29,7 @@ from dead_band_tools.cli.inputs import Input
 from dead_band_tools.cli.method_options import check_tune_options, tune_settings
 from dead_band_tools.cli.progress import Progress
 from dead_band_tools.cli.retained import SpanTracker, StreamingSelection, groups, measure_spans, span_of
-from dead_band_tools.cli.sources import Source, column_names, csv_options, open_source
+from dead_band_tools.cli.sources import CsvSource, ParquetSource, Source, column_names, csv_options, open_source
 from dead_band_tools.cli.stopping import result_of
 from dead_band_tools.cli.tag_coding import TagCodes
 from dead_band_tools.cli.tune_errors import ErrorStream, Readings
@@ -320,7 +320,16 @@ def run_tune(args: argparse.Namespace) -> int:
                 csv_options=csv_options(args),
                 timestamps=timestamp_options(args)) as source:
         source.quiet = args.quiet
-        source.check_columns()
+        if args.wide:
+            from dead_band_tools.cli.wide import TaggedReadings, WideReadings, wide_layout
+
+            assert isinstance(source, CsvSource | ParquetSource)
+            tagged = TaggedReadings(WideReadings(source, wide_layout(source, args, ()), args.decimal))
+            # The sweep reads the tags' readings as a long file by tag.
+            source = cast(Source, tagged)
+            names = tagged.names
+        else:
+            source.check_columns()
         spans = measure_spans(source, progress) if percent else None
         settings = order_settings(given, spans, names.tag is not None)
         result = sweep(source, args.method, settings, limits, spans, progress, variant)
@@ -328,5 +337,5 @@ def run_tune(args: argparse.Namespace) -> int:
         raise CliError(f"{source.path}: no rows to tune on")
     report(Report(source.path, args.method, settings, limits, result, args.target_ratio, DEFAULT_TAG_TARGET,
                   by_tag=names.tag is not None, per_tag=args.per_tag, as_csv=args.csv,
-                  sort=args.sort, variant=variant), args.write_limits, args.force)
+                  sort=args.sort, variant=variant), args.write_limits, args.force, args.decimal, args.sep)
     return EXIT_OK

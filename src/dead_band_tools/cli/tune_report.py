@@ -465,7 +465,7 @@ def _print_by_tag(report: Report, suggestions: Sequence[tuple[list[SweepRow], Sw
 
 
 def write_limits(path: Path, report: Report, suggestions: Sequence[tuple[list[SweepRow], SweepRow | None]],
-                 force: bool) -> None:
+                 force: bool, decimal: str = ".", separator: str = ",") -> None:
     """The suggested dead band of every tag that has one, as a limits file
     that compress --limits reads (TOML for a .toml name, CSV otherwise);
     the times are those the suggestion was measured with."""
@@ -477,7 +477,8 @@ def write_limits(path: Path, report: Report, suggestions: Sequence[tuple[list[Sw
                                  report.limits.min_time, report.limits.max_time)
             for chosen in chosen_rows if limits_file.tag_text(chosen.tag) != ""]
     with atomic_output(path, force) as temporary:
-        limits_file.write_limits(temporary, rows, "toml" if limits_file.is_limits_toml(path) else "csv")
+        limits_file.write_limits(temporary, rows, "toml" if limits_file.is_limits_toml(path) else "csv", decimal,
+                                 separator)
     if missing:
         shown = ", ".join(missing[:10]) + (f" and {len(missing) - 10:,} more" if len(missing) > 10 else "")
         print(f"dead-band: warning: {path}: no dead band for {counted(len(missing), 'tag')} that no band of the sweep "
@@ -488,12 +489,15 @@ def write_limits(path: Path, report: Report, suggestions: Sequence[tuple[list[Sw
               "command line's limits", file=sys.stderr)
 
 
-def report(report: Report, limits_path: Path | None = None, force: bool = False) -> None:
+def report(report: Report, limits_path: Path | None = None, force: bool = False, decimal: str = ".",
+           separator: str = ",") -> None:
+    """The sweep's table; with `limits_path`, its suggestions as a limits file, written beside data read
+    with `decimal` and `separator` as compress reads it (see `limits_file.read_limits_beside`)."""
     if not report.by_tag:
         _print_single(report)
         return
     suggestions = tag_suggestions(report)
     _print_by_tag(report, suggestions)
     if limits_path is not None:
-        write_limits(limits_path, report, suggestions, force)
+        write_limits(limits_path, report, suggestions, force, decimal, separator)
 
