@@ -66,7 +66,7 @@ def measure_spans(source: Source, progress: Progress) -> SpanTracker:
     """The span of every series: a first pass over the values (and tags)."""
     spans = SpanTracker()
     rows = 0
-    with progress.stage("measuring spans", source.progress_total()) as bar:
+    with progress.stage("measuring spans", source.progress_total(), source.progress_unit) as bar:
         for chunk in source.value_chunks():
             spans.add(chunk.values, chunk.tags)
             rows += chunk.rows
