@@ -62,6 +62,20 @@ class SpanTracker:
         return found if math.isfinite(found) else overflow
 
 
+class ConfiguredSpans:
+    """One span for every series, configured (--span, or --high less --low) rather than measured."""
+
+    def __init__(self, width: float) -> None:
+        self.width = width
+
+    def span(self, key: Any, overflow: float = 0.0) -> float:
+        return self.width
+
+
+# What a series' percentages are taken of: the span of its data, or the configured one.
+Spans = SpanTracker | ConfiguredSpans
+
+
 def measure_spans(source: Source, progress: Progress) -> SpanTracker:
     """The span of every series: a first pass over the values (and tags)."""
     spans = SpanTracker()
@@ -89,7 +103,7 @@ class StreamingSelection:
     chunk and walked in one pass per chunk.  `push` gives the positions
     within the chunk of the rows retained, in order."""
 
-    def __init__(self, dead_band: DeadBand, limits: Limits, spans: SpanTracker | None,
+    def __init__(self, dead_band: DeadBand, limits: Limits, spans: Spans | None,
                  per_tag: Mapping[str, LimitRow] | None = None) -> None:
         """`per_tag`: the limits of a limits file by tag text, over `dead_band`
         and `limits` (a percentage band needs `spans`)."""
