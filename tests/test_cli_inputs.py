@@ -271,13 +271,17 @@ def as_parquet(path):
     (lambda tmp: epoch_day(tmp, fraction=".25"), ["--timestamp-unit", "s"], 24, False),
     (lambda tmp: epoch_day(tmp, tags=True), ["--by", "tag"], 2, True),
     (lambda tmp: epoch_day(tmp, tags=True), ["--by", "tag", "--timestamp-unit", "s"], 48, False),
+    (lambda tmp: epoch_day(tmp, fraction=".25", tags=True), ["--by", "tag", "--timestamp-unit", "s"], 48, False),
     (lambda tmp: as_parquet(epoch_day(tmp)), [], 1, True),
     (lambda tmp: as_parquet(epoch_day(tmp)), ["--timestamp-unit", "s"], 24, False),
     (lambda tmp: as_parquet(epoch_day(tmp, fraction=".5")), ["--timestamp-unit", "s"], 24, False),
     (lambda tmp: as_parquet(epoch_day(tmp, tags=True)), ["--by", "tag", "--timestamp-unit", "s"], 48, False),
+    (lambda tmp: as_parquet(epoch_day(tmp, fraction=".5", tags=True)), ["--by", "tag", "--timestamp-unit", "s"], 48,
+     False),
 ], ids=["seconds-as-default", "seconds", "seconds-as-chosen-ms", "milliseconds", "microseconds", "nanoseconds",
-        "seconds-with-fractions", "tags-seconds-as-default", "tags-seconds", "parquet-seconds-as-default",
-        "parquet-seconds", "parquet-float-seconds", "parquet-tags-seconds"])
+        "seconds-with-fractions", "tags-seconds-as-default", "tags-seconds", "tags-seconds-with-fractions",
+        "parquet-seconds-as-default", "parquet-seconds", "parquet-float-seconds", "parquet-tags-seconds",
+        "parquet-tags-float-seconds"])
 @pytest.mark.parametrize("command", ["compress", "tune"])
 def test_epoch_timestamps_count_the_unit_given_and_seconds_read_as_ms_are_told(tmp_path, make, options, kept,
                                                                                warned, command):
@@ -301,6 +305,53 @@ def test_epoch_timestamps_count_the_unit_given_and_seconds_read_as_ms_are_told(t
         assert "January 1970" in warnings[0] and "--timestamp-unit s" in warnings[0]
     else:
         assert warnings == []
+
+
+def fractional_seconds_by_tag(tmp_path, kind):
+    """Three interleaved tags read every 1/8 s to 1 s, in epoch seconds with fractions: max time falls between
+    readings that only the fractions tell apart."""
+    rng = np.random.default_rng(7)
+    rows = 600
+    frame = pd.DataFrame({"tag": rng.choice(["TI-1", "TI-2", "PI-3"], rows),
+                          "timestamp": EPOCH_2024 + np.cumsum(rng.integers(1, 9, rows)) * 0.125 + 0.001,
+                          "value": np.round(np.cumsum(rng.normal(0, 0.4, rows)), 2)})
+    source = tmp_path / f"tags.{kind}"
+    if kind == "csv":
+        frame.to_csv(source, index=False)
+    else:
+        frame.to_parquet(source, index=False)
+    return frame, source
+
+
+@pytest.mark.parametrize("kind", ["csv", "parquet"])
+@pytest.mark.parametrize("options, settings", [
+    (["--dead-band", "0.3"], dict(dead_band=0.3)),
+    (["--method", "swinging-door", "--deviation", "0.3"], dict(method="swinging-door", deviation=0.3)),
+    (["--method", "swinging-door", "--deviation", "0.3", "--variant", "reach"],
+     dict(method="swinging-door", deviation=0.3, variant="reach")),
+    (["--method", "dead-band+swinging-door", "--dead-band", "0.2", "--deviation", "0.3"],
+     dict(method="dead-band+swinging-door", dead_band=0.2, deviation=0.3)),
+], ids=["dead-band", "swinging-door", "reach", "two-stages"])
+def test_tags_with_fractional_epoch_seconds_keep_what_compress_tags_keeps(tmp_path, kind, options, settings):
+    frame, source = fractional_seconds_by_tag(tmp_path, kind)
+    output = tmp_path / f"kept.{kind}"
+    done = run_cli(tmp_path, "compress", source, "-o", output, "--by", "tag", "--timestamp-column", "timestamp",
+                   "--value-column", "value", "--no-quality", "--timestamp-unit", "s", "--max-time", "1.3",
+                   "--chunk-size", 50, *options)
+    assert done.returncode == 0, done.stderr
+
+    expected = dead_band_tools.compress_tags(frame, "tag", timestamp="timestamp", value="value", quality=None,
+                                             unit="s", max_time=1.3, **settings).index.to_numpy()
+    # The fractions decide: read as whole seconds, other rows pass max time.
+    whole = frame.assign(timestamp=np.floor(frame["timestamp"]))
+    assert not np.array_equal(expected, dead_band_tools.compress_tags(
+        whole, "tag", timestamp="timestamp", value="value", quality=None, unit="s", max_time=1.3,
+        **settings).index.to_numpy())
+    if kind == "csv":
+        lines = source.read_text().splitlines()
+        assert output.read_text().splitlines() == [lines[0], *(lines[1 + row] for row in expected)]
+    else:
+        assert pd.read_parquet(output).equals(frame.iloc[expected].reset_index(drop=True))
 
 
 @pytest.mark.parametrize("make", [

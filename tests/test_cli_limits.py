@@ -3,6 +3,8 @@
 The command's runs are compared with what `compress_tags` retains when given
 the same limits as a mapping.
 """
+import csv
+import io
 import json
 import math
 import re
@@ -494,6 +496,41 @@ def test_the_limits_that_tune_writes_are_the_limits_that_compress_reads(tmp_path
     assert len(kept) - 1 <= len(frame) / 3
 
 
+@pytest.mark.parametrize("name", ["suggested.csv", "suggested.toml"])
+@pytest.mark.parametrize("span, columns", [
+    (["--span", "3000"], {"span": 3000}),
+    (["--low", "-1000", "--high", "2000.5"], {"low": -1000, "high": 2000.5}),
+], ids=["span", "low-high"])
+def test_limits_that_tune_writes_of_a_configured_span_keep_it_for_compress(tmp_path, name, span, columns):
+    frame = plant_frame()
+    frame.to_csv(tmp_path / "plant.csv", index=False)
+    sweep = ["--by", "Tag", "--dead-band", "0.05%,0.2%,1%,5%,20%,50%", "--target-ratio", "3", "--max-time", "900",
+             *span]
+    tuned = run_cli(tmp_path, "tune", "plant.csv", *sweep, "--write-limits", name)
+    assert tuned.returncode == 0, tuned.stderr
+    suggested = read_limits(tmp_path / name)
+    assert sorted(suggested) == ["FI-303", "PI-202", "TIC-101"]
+    # The percentage swept, beside the span it is of.
+    for row in suggested.values():
+        assert row.dead_band.percent
+        assert {key: getattr(row, key) for key in ("span", "low", "high") if getattr(row, key) is not None} == columns
+
+    done = run_cli(tmp_path, "compress", "plant.csv", "-o", "kept.csv", "--by", "Tag", "--limits", name)
+    assert done.returncode == 0, done.stderr
+    limits = {tag: {"dead_band": f"{row.dead_band.amount!r}%", "max_time": row.max_time, **columns}
+              for tag, row in suggested.items()}
+    expected = kept_rows(frame, limits)
+    lines = (tmp_path / "plant.csv").read_text().splitlines()
+    assert (tmp_path / "kept.csv").read_text().splitlines() == [lines[0], *(lines[1 + row] for row in expected)]
+    # Each tag keeps what tune measured for its suggested band, which the spans of the data would not give.
+    shown = {row["tag"]: int(row["rows_kept"]) for row in csv.DictReader(io.StringIO(run_cli(
+        tmp_path, "tune", "plant.csv", *sweep, "--csv").stdout)) if row["suggested"] == "yes"}
+    kept_tags = frame["Tag"].to_numpy()[expected]
+    assert {tag: int((kept_tags == tag).sum()) for tag in shown} == shown
+    without = {tag: {name: value for name, value in own.items() if name not in columns} for tag, own in limits.items()}
+    assert not np.array_equal(expected, kept_rows(frame, without))
+
+
 @pytest.mark.parametrize("band, deviation, rows, needed", [
     # Every percentage of the file has a configured span: no first pass.
     (DeadBand(0.2, False), None, {"T": LimitRow("T", _band("1%"), span=50), "U": LimitRow("U", low=0, high=3)}, False),
@@ -591,3 +628,122 @@ def test_decimal_comma_data_takes_a_limits_file_written_the_same_way(tmp_path):
     again = run_cli(tmp_path, "compress", source, "-o", tmp_path / "tuned-kept.csv", "--by", "Tag", "--limits",
                     "tuned.csv", "--sep", ";", "--decimal", ",", "-q")
     assert again.returncode == 0, again.stderr
+
+
+# --span, or --low and --high: the configured span of every series
+
+
+SPAN_RUNS = [
+    # id, with --by, command-line options, limits file content (CSV) or None, the package's keyword arguments
+    ("one-series-span", False, ["--dead-band", "1%", "--span", "40"], None, dict(dead_band="1%", span=40)),
+    ("one-series-door-of-a-range", False, ["--method", "swinging-door", "--deviation", "0.5%", "--low", "-50",
+                                           "--high", "150"], None,
+     dict(method="swinging-door", deviation="0.5%", low=-50, high=150)),
+    ("tags-span", True, ["--dead-band", "0.1%", "--span", "2000"], None, dict(dead_band="0.1%", span=2000)),
+    ("tags-two-stages-of-a-range", True, ["--method", "dead-band+swinging-door", "--dead-band", "0.05%",
+                                          "--deviation", "0.2%", "--low", "0", "--high", "5000.5"], None,
+     dict(method="dead-band+swinging-door", dead_band="0.05%", deviation="0.2%", low=0, high=5000.5)),
+    ("tags-reach-span", True, ["--method", "swinging-door", "--deviation", "1%", "--variant", "reach", "--span",
+                               "100"], None, dict(method="swinging-door", deviation="1%", variant="reach", span=100)),
+    # The file's own span for its tag; the command line's for a percentage of the file without one.
+    ("tags-limits-file-and-span", True, ["--dead-band", "0.2", "--span", "3000", "--limits", "limits.csv"],
+     "tag,dead_band,span\nTIC-101,2%,40\nPI-202,0.1%,\n",
+     dict(dead_band=0.2, span=3000, limits={"TIC-101": {"dead_band": "2%", "span": 40},
+                                            "PI-202": {"dead_band": "0.1%"}})),
+]
+
+
+@pytest.mark.parametrize("kind", ["csv", "parquet"])
+@pytest.mark.parametrize("by_tag, options, limits, settings", [case[1:] for case in SPAN_RUNS],
+                         ids=[case[0] for case in SPAN_RUNS])
+def test_percentages_of_a_configured_span_keep_what_the_package_keeps_in_one_pass(tmp_path, monkeypatch, kind,
+                                                                                  by_tag, options, limits, settings):
+    frame = plant_frame()
+    if not by_tag:
+        frame = frame[frame["Tag"] == "TIC-101"].reset_index(drop=True)
+    source = tmp_path / f"plant.{kind}"
+    if kind == "csv":
+        frame.to_csv(source, index=False)
+    else:
+        frame.to_parquet(source, index=False)
+    if limits is not None:
+        (tmp_path / "limits.csv").write_text(limits)
+
+    def no_first_pass(*args):
+        raise AssertionError("the spans were measured")
+
+    monkeypatch.setattr("dead_band_tools.cli.compress.measure_spans", no_first_pass)
+    output = tmp_path / f"kept.{kind}"
+    done = run_cli(tmp_path, "compress", source, "-o", output, "--chunk-size", 37, "--summary-json", "run.json",
+                   *(["--by", "Tag"] if by_tag else []), *options)
+    assert done.returncode == 0, done.stderr
+
+    def kept(**given):
+        if by_tag:
+            return dead_band_tools.compress_tags(frame, "Tag", **given).index.to_numpy()
+        return dead_band_tools.compress_frame(frame, **given).index.to_numpy()
+
+    expected = kept(**settings)
+    # The configured span decides: the data's spans keep other rows.
+    assert not np.array_equal(expected, kept(**{name: value for name, value in settings.items()
+                                                if name not in ("span", "low", "high")}))
+    if kind == "csv":
+        lines = source.read_text().splitlines()
+        assert output.read_text().splitlines() == [lines[0], *(lines[1 + row] for row in expected)]
+    else:
+        assert pq.read_table(output).equals(pq.read_table(source).take(pa.array(expected)))
+    shown = summary_of(done.stdout)
+    width = float(settings.get("span", settings.get("high", 0) - settings.get("low", 0)))
+    for line, option in (("dead band", "--dead-band"), ("deviation", "--deviation")):
+        if option in options and options[options.index(option) + 1].endswith("%"):
+            percent = float(options[options.index(option) + 1][:-1])
+            assert shown[line].startswith(f"{percent:g}% of the configured span {width:g}")
+            assert shown[line].endswith(f" = {share(percent, width):g}")
+    assert json.loads((tmp_path / "run.json").read_text())["span"] == width
+
+
+SPAN_REFUSALS = [
+    # command, options, what the error says
+    ("compress", ["--dead-band", "1%", "--span", "10", "--low", "0", "--high", "10"],
+     "give --span or --low and --high, not both"),
+    ("compress", ["--dead-band", "1%", "--low", "0"], "--low needs --high"),
+    ("compress", ["--dead-band", "1%", "--high", "0"], "--high needs --low"),
+    ("compress", ["--dead-band", "1%", "--low", "5", "--high", "5"], "--low must be less than --high"),
+    ("compress", ["--dead-band", "1%", "--low=-1e308", "--high", "1e308"], "--high - --low overflows"),
+    ("compress", ["--dead-band", "1%", "--span", "0"], "argument --span: '0': a span must be more than 0"),
+    ("compress", ["--dead-band", "1%", "--span=-2"], "argument --span: '-2': a span must be more than 0"),
+    ("compress", ["--dead-band", "1%", "--span", "inf"], "argument --span: 'inf': must be a finite number"),
+    ("compress", ["--dead-band", "1%", "--span", "nan"], "argument --span: 'nan': must be a finite number"),
+    ("compress", ["--dead-band", "1%", "--span", "wide"], "argument --span: 'wide' is not a number"),
+    ("compress", ["--dead-band", "1%", "--span", "9007199254740993"], "has no exact float value"),
+    ("compress", ["--dead-band", "1%", "--low", "0", "--high", "nan"], "argument --high: 'nan': must be a finite"),
+    # A span that no percentage takes would change nothing: a band meant as a percentage, given as a number.
+    ("compress", ["--dead-band", "1", "--span", "10"], "--span 10 is the span that percentages are taken of, but "
+     "neither the dead band nor the deviation is one"),
+    ("compress", ["--method", "dead-band+swinging-door", "--dead-band", "1", "--deviation", "2", "--low", "0",
+                  "--high", "4"], "--low 0 --high 4 is the span that percentages are taken of"),
+    ("compress", ["--by", "Tag", "--dead-band", "1", "--span", "10", "--limits", "limits.csv"],
+     "--span 10 is the span that percentages are taken of, but no dead band or deviation that takes it is one"),
+    ("tune", ["--dead-band", "1,2", "--span", "10"], "--span 10 is the span that percentages are taken of, but no "
+     "dead band of the sweep is one"),
+    ("tune", ["--method", "swinging-door", "--deviation", "0.5", "--span", "10"], "no deviation of the sweep is one"),
+    ("tune", ["--span", "10", "--high", "3"], "give --span or --low and --high, not both"),
+    ("plot", ["-o", "out.png", "--dead-band", "1", "--span", "10"], "--span 10 is the span that percentages are "
+     "taken of"),
+    ("plot", ["-o", "out.png", "--dead-band", "1%", "--low", "3"], "--low needs --high"),
+]
+
+
+@pytest.mark.parametrize("command, options, message", SPAN_REFUSALS)
+def test_a_configured_span_that_cannot_be_taken_is_refused_before_any_output(tmp_path, command, options, message):
+    plant_frame().to_csv(tmp_path / "plant.csv", index=False)
+    # Every percentage of the file is of its own span.
+    (tmp_path / "limits.csv").write_text("tag,dead_band,span\nTIC-101,1%,40\n")
+    before = sorted(path.name for path in tmp_path.iterdir())
+    output = [] if command != "compress" else ["-o", "kept.csv"]
+    done = run_cli(tmp_path, command, "plant.csv", *output, *options)
+    assert done.returncode == 2
+    lines = done.stderr.splitlines()
+    assert len(lines) == 1 and message in lines[0], done.stderr
+    assert done.stdout == ""
+    assert sorted(path.name for path in tmp_path.iterdir()) == before

@@ -102,11 +102,14 @@ FILE_CASES = [
     ("csv", ["--method", "swinging-door", "--deviation", "1%"]),
     ("parquet", ["--method", "dead-band+swinging-door", "--dead-band", "0.5%", "--deviation", "2%",
                  "--max-time", "15min"]),
+    # Percentages of a configured span, the same for every tag.
+    ("csv", ["--dead-band", "1%", "--span", "300"]),
+    ("parquet", ["--method", "swinging-door", "--deviation", "0.5%", "--low", "0", "--high", "2500"]),
 ]
 
 
 @pytest.mark.parametrize("kind, options", FILE_CASES, ids=["csv-band", "parquet-percent", "csv-door",
-                                                              "parquet-two-stages"])
+                                                              "parquet-two-stages", "csv-span", "parquet-low-high"])
 def test_plot_draws_the_rows_that_compress_keeps_of_each_tag(tmp_path, tags_file, kind, options):
     source = tmp_path / f"tags.{kind}"
     if kind == "csv":
@@ -117,8 +120,9 @@ def test_plot_draws_the_rows_that_compress_keeps_of_each_tag(tmp_path, tags_file
     kept = compressed(tmp_path, source, reading)
     done = run_cli(tmp_path, "plot", source, "-o", "tags.html", "--tag", "PI-3", "--tag", "FI-7", *reading)
     assert done.returncode == 0, done.stderr
-    _, traces = page_traces(tmp_path / "tags.html")
+    text, traces = page_traces(tmp_path / "tags.html")
     assert len(traces) == 6
+    assert ("percentages of the configured span" in text) == ("--span" in options or "--low" in options)
     for (raw, _, marks), tag in zip([traces[:3], traces[3:]], ["PI-3", "FI-7"]):
         own = kept[kept["Tag"] == tag]
         np.testing.assert_array_equal(numbers(marks), own["Value"].to_numpy())

@@ -106,6 +106,48 @@ def test_per_tag_rows_match_each_tags_own_compression(tmp_path, method, options,
         check_row(row, method, group, float(row["deviation" if method == "swinging-door" else "dead_band"]))
 
 
+SPAN_SWEEPS = [
+    # id, method, options, the percentages swept, the configured span
+    ("dead-band-span", "dead-band", ["--dead-band", "8%,0.5%,2%", "--span", "40"], (0.5, 2, 8), 40),
+    ("door-of-a-range", "swinging-door", ["--method", "swinging-door", "--deviation", "0.5%,2%,8%", "--low", "-10.5",
+                                          "--high", "30"], (0.5, 2, 8), 40.5),
+]
+
+
+@pytest.mark.parametrize("by_tag", [False, True], ids=["one-series", "by-tag"])
+@pytest.mark.parametrize("method, options, percents, width", [sweep[1:] for sweep in SPAN_SWEEPS],
+                         ids=[sweep[0] for sweep in SPAN_SWEEPS])
+def test_percentages_of_a_configured_span_sweep_the_bands_they_stand_for(tmp_path, method, options, percents, width,
+                                                                         by_tag):
+    first, second = walk(800, seed=5), walk(900, seed=6, scale=0.1, nans=4)
+    stamps = np.r_[first[0], second[0]]
+    order = np.argsort(stamps, kind="stable")
+    tags = np.array(["TI-101"] * 800 + ["PI-202"] * 900)[order]
+    frame = write_series(tmp_path / "in.csv", stamps[order], np.r_[first[1], second[1]][order],
+                         np.r_[first[2], second[2]][order], tags if by_tag else None)
+    reading = ["--by", "Tag", "--per-tag"] if by_tag else []
+    done = run_cli(tmp_path, "tune", "in.csv", "--csv", "--max-time", "600", "--chunk-size", "50", *reading,
+                   *options)
+    assert done.returncode == 0, done.stderr
+    rows = table(done.stdout)
+    column = "deviation" if method == "swinging-door" else "dead_band"
+    groups = [frame[frame["Tag"] == tag].reset_index(drop=True) for tag in frame["Tag"].unique()] if by_tag \
+        else [frame]
+    assert len(rows) == len(groups) * len(percents)
+    # Every series' percentages stand for the same band, of the configured span, whatever its own span.
+    for row, (group, percent) in zip(rows, [(group, percent) for group in groups for percent in percents]):
+        band = percent / 100.0 * width
+        assert (float(row["percent"]), float(row[column])) == (percent, band)
+        check_row(row, method, group, band)
+
+    text = run_cli(tmp_path, "tune", "in.csv", "--max-time", "600", "--target-ratio", "1.2", *reading,
+                   *options).stdout
+    assert f"percentages of the configured span {width:g}" in text.splitlines()[0]
+    if not by_tag:
+        given = options[options.index("--span"):] if "--span" in options else options[options.index("--low"):]
+        assert f" {' '.join(given)}: the smallest" in text
+
+
 @pytest.mark.parametrize("variant", ["strict", "reach"])
 @pytest.mark.parametrize("chunk_size", [3, 777])
 def test_many_tags_rows_kept_by_the_door_match_each_tags_own(tmp_path, chunk_size, variant):

@@ -2,6 +2,7 @@
 choices, options given twice, -q and --no-progress, and compress --help's groups and examples."""
 import argparse
 import json
+import re
 import subprocess
 import sys
 
@@ -150,6 +151,28 @@ def test_quiet_drops_the_bar_and_the_summary_and_no_progress_the_bar_alone(tmp_p
     else:
         # tune's table is its result, quiet or not.
         assert "rows kept" in done.stdout.splitlines()[3]
+
+
+# A bar counts what its unit says: a CSV's bytes as stored, a Parquet file's rows; the first pass of a
+# percentage band (measuring spans) as the compression or the sweep after it.
+@pytest.mark.parametrize("kind, counted", [
+    ("csv", r"[0-9.]+k/[0-9.]+k \[[^]]*B/s, 2,000 rows\]"),
+    ("parquet", r"2000/2000 \[[^]]*rows/s, 2,000 rows\]"),
+])
+@pytest.mark.parametrize("command, stage", [("compress", "compressing"), ("tune", "sweeping")])
+def test_every_stage_of_a_bar_counts_in_the_inputs_unit(tmp_path, monkeypatch, kind, counted, command, stage):
+    pd = pytest.importorskip("pandas")
+    frame = pd.DataFrame({"Timestamp": 1_700_000_000_000 + 1000 * pd.RangeIndex(2000),
+                          "Value": [float(row % 17) for row in range(2000)], "Quality": 192})
+    source = tmp_path / f"in.{kind}"
+    frame.to_csv(source, index=False) if kind == "csv" else frame.to_parquet(source, index=False)
+    monkeypatch.setattr(progress, "_is_terminal", lambda stream: True)
+    output = ["-o", f"out.{kind}"] if command == "compress" else []
+    done = run_cli(tmp_path, command, source.name, *output, "--dead-band", "1%", "--chunk-size", "300")
+    assert done.returncode == 0, done.stderr
+    for label in ("measuring spans", stage):
+        finished = [line for line in done.stderr.split("\r") if line.startswith(f"{label}: 100%")]
+        assert finished and re.search(counted, finished[-1]), done.stderr
 
 
 def _compress_help(tmp_path):

@@ -7,6 +7,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from dead_band_tools import _native, select
+from dead_band_tools._columns import numeric_unit
 from dead_band_tools._limits import checked_limits
 
 
@@ -64,6 +65,43 @@ def test_datetime64_timestamps_are_read_in_their_unit():
     out = np.empty(500, dtype=np.int64)
     count = states.push(nanoseconds.view(np.int64), values, qualities, codes, (1, 1_000_000, True), out)
     assert out[:count].tolist() == expected_positions(timestamps, values, qualities, codes)
+
+
+# Columns of other number types than int64 and float64 are read as `select` reads them: fractional epoch
+# seconds (converted to milliseconds exactly as the one-series walk converts them), float32 values and
+# narrow qualities.
+@pytest.mark.parametrize("unit, scale, stamp_type, value_type, quality_type", [
+    ("s", 1e-3, np.float64, np.float64, np.int64),
+    ("us", 1e3, np.float64, np.float32, np.int16),
+    ("s", 1e-3, np.float32, np.float64, np.uint8),
+    ("ms", 1, np.int32, np.float64, np.int64),
+])
+def test_columns_of_any_number_type_retain_what_select_retains(unit, scale, stamp_type, value_type, quality_type):
+    timestamps, values, qualities, codes = interleaved(2_000, 7, 5)
+    # Epoch milliseconds of November 2023 on (float32: of 1970) in `unit`: seconds with fractions that no
+    # binary float holds exactly.
+    stamps = (((1_700_000_000_000 if stamp_type == np.float64 else 0) + timestamps) * scale).astype(stamp_type)
+    values = values.astype(value_type)
+    qualities = (qualities // 2).astype(quality_type)
+    native_unit = None if unit == "ms" else numeric_unit(unit)
+    states = _native.SeriesStates()
+    for code in range(7):
+        states.add(checked_limits(**limits_of(code)))
+    out = np.empty(len(values), dtype=np.int64)
+    count = states.push(stamps, values, qualities, codes, native_unit, out)
+    expected = sorted(row for code in range(7) for row in np.flatnonzero(codes == code)[
+        select(stamps[codes == code], values[codes == code], qualities[codes == code], unit=unit,
+               **limits_of(code))].tolist())
+    assert out[:count].tolist() == expected
+
+
+def test_unreadable_float_timestamps_stop_the_walk_naming_the_row():
+    states = _native.SeriesStates()
+    states.add(checked_limits(0.5, 0, 10))
+    out = np.empty(3, dtype=np.int64)
+    with pytest.raises(ValueError, match="timestamps hold NaN at row 1"):
+        states.push(np.array([1.5, np.nan, 2.5]), np.zeros(3), np.zeros(3, np.int64), np.zeros(3, np.int64),
+                    numeric_unit("s"), out)
 
 
 def test_a_bad_row_stops_the_states_for_good():

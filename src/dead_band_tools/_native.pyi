@@ -95,9 +95,9 @@ class SeriesStates:
     def add(self, limits: ExactLimits, count: int = 1, /) -> int: ...
     def push(
         self,
-        timestamps: npt.NDArray[np.int64],
-        values: npt.NDArray[np.float64],
-        qualities: npt.NDArray[np.int64],
+        timestamps: npt.NDArray[Any],
+        values: npt.NDArray[Any],
+        qualities: npt.NDArray[Any],
         codes: npt.NDArray[np.int64],
         unit: Unit,
         out: npt.NDArray[np.int64],

@@ -17,6 +17,7 @@
 #include "core/row_walk.h"
 #include "core/selection_rule.h"
 #include "tools_native/arguments.h"
+#include "tools_native/held_columns.h"
 #include "tools_native/timestamp_units.h"
 
 namespace tools_native {
@@ -178,39 +179,42 @@ struct index_sink {
     }
 };
 
+// The chunk's columns as the walk reads them (timestamps and values of any
+// number type, qualities of any integer type, as `select` takes them) and
+// each row's code.
 struct push_columns {
-    column_view timestamps;
-    column_view values;
-    column_view qualities;
+    held_columns rows;
     column_view codes;
 };
 
-int acquire_push_columns(PyObject *const *args, push_columns &columns) noexcept
+// args[0:3] the columns, args[3] the codes.
+int acquire_push_columns(PyObject *const *args, const time_unit &unit, push_columns &columns) noexcept
 {
-    if (acquire_column(args[0], dead_band::long_long_element, "timestamps", columns.timestamps) < 0
-        || acquire_column(args[1], dead_band::double_element, "values", columns.values) < 0
-        || acquire_column(args[2], dead_band::long_long_element, "qualities", columns.qualities) < 0
+    // The chunks of a file carry no NA masks.
+    PyObject *const unmasked[] = {args[0], args[1], args[2], Py_None, Py_None};
+    if (acquire_held_columns(unmasked, unit, columns.rows) < 0
         || acquire_column(args[3], dead_band::long_long_element, "codes", columns.codes) < 0)
         return -1;
-    const Py_ssize_t rows = columns.values.length;
-    if (columns.timestamps.length != rows || columns.qualities.length != rows || columns.codes.length != rows) {
+    const Py_ssize_t rows = columns.rows.rows();
+    if (columns.codes.length != rows) {
         PyErr_Format(PyExc_ValueError,
-                     "timestamps, values, qualities and codes must have the same length (got %zd, %zd, %zd and %zd)",
-                     columns.timestamps.length, rows, columns.qualities.length, columns.codes.length);
+                     "timestamps, values, qualities and codes must have the same length (got %zd "
+                     "codes for %zd rows)",
+                     columns.codes.length, rows);
         return -1;
     }
     return 0;
 }
 
-void raise_stop(const dead_band::walk_outcome &outcome, const push_columns &columns, const time_unit &unit) noexcept
+void raise_stop(const walk_result &result, const push_columns &columns) noexcept
 {
-    if (outcome.stop == dead_band::walk_stop::unknown_series) {
+    const Py_ssize_t row = result.outcome.row;
+    if (result.outcome.stop == dead_band::walk_stop::unknown_series) {
         PyErr_Format(PyExc_IndexError, "code %lld at row %zd names no series of these states",
-                     static_cast<long long>(dead_band::view_int64_at(columns.codes, outcome.row)), outcome.row);
+                     static_cast<long long>(dead_band::view_int64_at(columns.codes, row)), row);
         return;
     }
-    const typed_column timestamps{columns.timestamps.data, columns.timestamps.stride, element_type::int64, false};
-    raise_unreadable_timestamp(timestamps, unit, outcome.row);
+    raise_unreadable_row(result.fault, columns.rows, row);
 }
 
 PyObject *states_push(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
@@ -230,12 +234,12 @@ PyObject *states_push(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
     if (parse_unit(args[4], unit) < 0)
         return nullptr;
     push_columns columns;
-    if (acquire_push_columns(args, columns) < 0)
+    if (acquire_push_columns(args, unit, columns) < 0)
         return nullptr;
     held_int64_array out;
     if (out.acquire(args[5], "out", true) < 0)
         return nullptr;
-    const Py_ssize_t rows = columns.values.length;
+    const Py_ssize_t rows = columns.rows.rows();
     if (out.length() < rows) {
         PyErr_Format(PyExc_ValueError, "out has room for %zd positions, not the %zd rows", out.length(), rows);
         return nullptr;
@@ -243,23 +247,21 @@ PyObject *states_push(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
 
     index_sink sink{out.data(), 0};
     const coded_rows series{columns.codes, static_cast<std::int64_t>(states->count)};
-    dead_band::walk_outcome outcome;
+    walk_result result;
     states->walking = true;
     const auto walk = [&](const auto limits) {
-        return with_timestamp_reader(unit, [&](auto reader) {
-            const dead_band::view_rows<decltype(reader)> source{columns.timestamps, columns.values, columns.qualities,
-                                                                reader};
+        return walk_columns(columns.rows, unit, [&](const auto &source) {
             return dead_band::walk_rows<dead_band::nan_rule::reading>(source, series, 0, rows, limits, states->last,
                                                                       sink);
         });
     };
     const bool shared = states->uniform && states->count > 0;
-    Py_BEGIN_ALLOW_THREADS outcome = shared ? walk(dead_band::shared_limits{states->limits[0]})
-                                            : walk(static_cast<const native_limits *>(states->limits));
+    Py_BEGIN_ALLOW_THREADS result = shared ? walk(dead_band::shared_limits{states->limits[0]})
+                                           : walk(static_cast<const native_limits *>(states->limits));
     Py_END_ALLOW_THREADS states->walking = false;
-    if (outcome.stop != dead_band::walk_stop::end) {
+    if (result.outcome.stop != dead_band::walk_stop::end) {
         states->broken = true;
-        raise_stop(outcome, columns, unit);
+        raise_stop(result, columns);
         return nullptr;
     }
     return PyLong_FromSsize_t(sink.count);
@@ -277,7 +279,9 @@ PyMethodDef states_methods[] = {
     {"push", dead_band::guarded_method<states_push>(), METH_FASTCALL,
      PyDoc_STR("push(timestamps, values, qualities, codes, unit, out, /)\n--\n\n"
                "Walk a chunk whose rows name their series by code; write the positions of the\n"
-               "retained rows to out (int64, at least one per row) and return how many.")},
+               "retained rows to out (int64, at least one per row) and return how many.\n"
+               "Timestamps and values are of any integer or float type, qualities of any\n"
+               "integer type; unit as for select.")},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -92,6 +92,75 @@ def parse_deviation_list(text: str) -> list[Deviation]:
     return [parse_deviation(part) for part in parts]
 
 
+def number_of_text(text: str) -> int | float:
+    """The number of `text` exactly as given: an integer text as an int, which a float must hold exactly, any
+    other as a float; ValueError for a text that is no number or an inexact integer."""
+    raw = text.strip()
+    try:
+        number: int | float = int(raw)
+    except ValueError:
+        try:
+            return float(raw)
+        except ValueError:
+            raise ValueError(f"{shown_value(text)} is not a number") from None
+    if float(number) != number:
+        raise ValueError(f"{shown_value(text)} has no exact float value")
+    return number
+
+
+def _finite_number_of(text: str) -> int | float:
+    try:
+        number = number_of_text(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+    if not math.isfinite(number):
+        raise argparse.ArgumentTypeError(f"{shown_value(text)}: must be a finite number")
+    return number
+
+
+def parse_span(text: str) -> int | float:
+    number = _finite_number_of(text)
+    if not number > 0:
+        raise argparse.ArgumentTypeError(f"{shown_value(text)}: a span must be more than 0")
+    return number
+
+
+def parse_span_bound(text: str) -> int | float:
+    """--low or --high: a finite number of value units."""
+    return _finite_number_of(text)
+
+
+@dataclass(frozen=True)
+class SpanOption:
+    """The span that percentages are taken of in place of each series' own, as given: `span` (--span), or the
+    range `low` .. `high` (--low and --high), as a historian configures a tag."""
+
+    span: int | float | None = None
+    low: int | float | None = None
+    high: int | float | None = None
+
+    @property
+    def width(self) -> float:
+        """The span in value units, worked out as the package's `span=`, `low=` and `high=` are."""
+        if self.span is not None:
+            return float(self.span)
+        assert self.low is not None and self.high is not None
+        return float(self.high) - float(self.low)
+
+    def options(self) -> str:
+        """The options that give this span."""
+        if self.span is not None:
+            return f"--span {short_number(self.span)}"
+        assert self.low is not None and self.high is not None
+        return f"--low {short_number(self.low)} --high {short_number(self.high)}"
+
+    def __str__(self) -> str:
+        if self.span is not None:
+            return short_number(self.width)
+        assert self.low is not None and self.high is not None
+        return f"{short_number(self.width)} ({short_number(self.low)} to {short_number(self.high)})"
+
+
 def _time_limit(text: str, *, allow_infinite: bool) -> int | float | str:
     """A plain number of seconds as that number, a duration as its text: the
     Python API reads both (see `dead_band_tools._durations`), so both agree."""

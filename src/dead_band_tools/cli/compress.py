@@ -6,7 +6,7 @@ import time
 from collections.abc import Generator, Iterator, Mapping
 from pathlib import Path
 
-from dead_band_tools.cli.arguments import DeadBand, Deviation, Limits, parse_dead_band
+from dead_band_tools.cli.arguments import DeadBand, Deviation, Limits, SpanOption, parse_dead_band
 from dead_band_tools.cli.chunk import Chunk
 from dead_band_tools.cli.common import (
     EXIT_OK,
@@ -22,9 +22,9 @@ from dead_band_tools.cli.door import door_selection
 from dead_band_tools.cli.fields import timestamp_options
 from dead_band_tools.cli.inputs import STANDARD_STREAM, FileFormat, Input, told_format
 from dead_band_tools.cli.limits_file import DOOR_COLUMNS, LimitRow, read_limits_beside
-from dead_band_tools.cli.method_options import check_limits_option, method_options
+from dead_band_tools.cli.method_options import check_limits_option, method_options, refuse_unused_span, span_option
 from dead_band_tools.cli.progress import Progress
-from dead_band_tools.cli.retained import SpanTracker, StreamingSelection, measure_spans
+from dead_band_tools.cli.retained import ConfiguredSpans, Spans, StreamingSelection, ValueReadings, measure_spans
 from dead_band_tools.cli.selection import DeadBandSelection, OrderedRows, Selection
 from dead_band_tools.cli.sources import CsvSource, ParquetSource, Source, column_names, csv_options, open_source
 from dead_band_tools.cli.summary import dead_band_text, deviation_text, print_summary, write_summary_json
@@ -109,18 +109,44 @@ def _check_summary_json(path: Path, output: Path | None, force: bool, inputs: li
     check_output(path, inputs, force, option="--summary-json", role="the summary")
 
 
-def needs_spans(dead_band: DeadBand | None, deviation: Deviation | None, per_tag: Mapping[str, LimitRow]) -> bool:
-    """Whether a limit is a percentage of the data's span, which needs the spans first: one more pass.
-
-    A tag of the file with a configured span takes its percentages of that;
-    the defaults also apply to tags that the file does not name."""
+def percent_of_a_series(dead_band: DeadBand | None, deviation: Deviation | None,
+                        per_tag: Mapping[str, LimitRow]) -> bool:
+    """Whether a limit is a percentage of a series' span, rather than of a span that the limits file configures
+    for the tag: the command line's apply to the tags that the file does not name, or names without a span."""
     return (dead_band is not None and dead_band.percent) or (deviation is not None and deviation.percent) \
         or any(limit is not None and limit.percent for row in per_tag.values() if row.configured_span() is None
                for limit in (row.dead_band, row.deviation))
 
 
+def needs_spans(dead_band: DeadBand | None, deviation: Deviation | None, per_tag: Mapping[str, LimitRow],
+                configured: SpanOption | None = None) -> bool:
+    """Whether a limit is a percentage of the data's span, which needs the spans first: one more pass.
+
+    A tag of the file with a configured span takes its percentages of that,
+    and the others take theirs of the command line's configured span, if
+    one is given."""
+    return configured is None and percent_of_a_series(dead_band, deviation, per_tag)
+
+
+def series_spans(source: ValueReadings, progress: Progress, percent: bool,
+                 configured: SpanOption | None) -> Spans | None:
+    """What the series' percentages are taken of: the configured span, or the spans of a first pass over the
+    data where a percentage needs them (`needs_spans`); None where no percentage does."""
+    if configured is not None:
+        return ConfiguredSpans(configured.width)
+    return measure_spans(source, progress) if percent else None
+
+
+def check_span_used(configured: SpanOption | None, dead_band: DeadBand | None, deviation: Deviation | None,
+                    per_tag: Mapping[str, LimitRow]) -> None:
+    """Refuses a configured span that no percentage is taken of (see `refuse_unused_span`)."""
+    if configured is not None and not percent_of_a_series(dead_band, deviation, per_tag):
+        refuse_unused_span(configured, "no dead band or deviation that takes it is one (a tag of the limits file "
+                                       "with a span of its own takes its percentages of that)")
+
+
 def make_selection(method: str, dead_band: DeadBand | None, deviation: Deviation | None, variant: Variant | None,
-                   limits: Limits, spans: SpanTracker | None,
+                   limits: Limits, spans: Spans | None,
                    per_tag: Mapping[str, LimitRow]) -> tuple[Selection, set[str]]:
     """The selection of a method, and the tags of `per_tag` that it meets in the input (filled as it runs)."""
     if deviation is None:
@@ -137,6 +163,8 @@ def run_compress(args: argparse.Namespace) -> int:
     names = column_names(args)
     method, dead_band, deviation, variant = method_options(args)
     per_tag = _tag_limits(args)
+    configured = span_option(args)
+    check_span_used(configured, dead_band, deviation, per_tag)
     source_input = Input(args.input, args.format)
     to_standard_output = args.output == STANDARD_STREAM
     output = None if to_standard_output else (Path(args.output) if args.output else _default_output(source_input))
@@ -147,7 +175,7 @@ def run_compress(args: argparse.Namespace) -> int:
         _check_output(output, args.force, inputs)
     if summary_json is not None:
         _check_summary_json(summary_json, output, args.force, inputs)
-    percent = needs_spans(dead_band, deviation, per_tag)
+    percent = needs_spans(dead_band, deviation, per_tag, configured)
     with open_source(source_input, names, args.chunk_size, passes=2 if percent else 1,
                 csv_options=csv_options(args),
                 timestamps=timestamp_options(args)) as source:
@@ -160,9 +188,7 @@ def run_compress(args: argparse.Namespace) -> int:
             source.check_columns()
         limits = Limits(args.min_time, args.max_time)
         progress = Progress(quiet=args.quiet or args.no_progress)
-        spans = None
-        if percent:
-            spans = measure_spans(source, progress) if wide is None else _wide_spans(wide, progress)
+        spans = series_spans(source if wide is None else wide, progress, percent, configured)
         shown_name = "standard output" if output is None else str(output)
         with _targets(output, summary_json, args.force) as (target, summary_target):
             if wide is None:
@@ -184,6 +210,7 @@ def run_compress(args: argparse.Namespace) -> int:
                     "ratio": rows_in / rows_out if rows_out else None, "seconds": seconds, "method": method,
                     "dead_band": None if dead_band is None else str(dead_band),
                     "deviation": None if deviation is None else str(deviation), "variant": variant,
+                    "span": None if configured is None else configured.width,
                     "min_time": limits.min_seconds, "max_time": limits.max_seconds,
                     "tags": series if by_tag else None,
                     "limits_file": args.limits,
@@ -191,12 +218,12 @@ def run_compress(args: argparse.Namespace) -> int:
                 }, summary_json)
     extra = [("method", method)]
     if dead_band is not None:
-        extra.append(("dead band", dead_band_text(dead_band, spans, by_tag)))
+        extra.append(("dead band", dead_band_text(dead_band, spans, by_tag, configured)))
         if method == DEAD_BAND_METHOD and dead_band == parse_dead_band(DEFAULT_DEAD_BAND) and not per_tag:
             extra.append(("note", f"the dead band is the default, {dead_band}, which keeps nearly every change: "
                                   f"dead-band tune {args.input} suggests one for --dead-band"))
     if deviation is not None:
-        extra.append(("deviation", deviation_text(deviation, spans, by_tag)))
+        extra.append(("deviation", deviation_text(deviation, spans, by_tag, configured)))
         extra.append(("variant", f"{variant}"))
     extra.append(("limits", limits.describe()))
     if reading is not None:
@@ -263,18 +290,6 @@ def _targets(output: Path | None, summary_json: Path | None,
     with atomic_outputs(named, force) as targets:
         found = iter(targets)
         yield (None if output is None else next(found)), (None if summary_json is None else next(found))
-
-
-def _wide_spans(wide: WideReadings, progress: Progress) -> SpanTracker:
-    """The span of every tag of a wide table: a first pass over its readings."""
-    spans = SpanTracker()
-    rows = 0
-    with progress.stage("measuring spans", wide.progress_total()) as bar:
-        for chunk in wide.value_chunks():
-            spans.add(chunk.values, chunk.tags)
-            rows += chunk.rows
-            bar.update(wide.progress_done, rows)
-    return spans
 
 
 def _open_wide_output(target: Path | None, name: str, source: Source, wide: WideReadings,

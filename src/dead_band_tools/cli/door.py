@@ -33,7 +33,7 @@ from dead_band_tools.cli.chunk import Chunk
 from dead_band_tools.cli.common import Int64Array
 from dead_band_tools.cli.defaults import TWO_STAGES
 from dead_band_tools.cli.limits_file import LimitRow, TimeLimit, tag_text
-from dead_band_tools.cli.retained import SpanTracker, StreamingSelection
+from dead_band_tools.cli.retained import Spans, StreamingSelection
 from dead_band_tools.cli.selection import NONE as _NONE
 from dead_band_tools.cli.selection import Decision
 from dead_band_tools.cli.tag_coding import Coded, TagCodes
@@ -48,7 +48,7 @@ from dead_band_tools.parts import (
 )
 
 
-def _span_of(spans: SpanTracker | None, row: LimitRow | None, key: Any) -> float:
+def _span_of(spans: Spans | None, row: LimitRow | None, key: Any) -> float:
     """The span a tag's percentage deviation is of: the limits file's configured one, else the data's."""
     configured = None if row is None else row.configured_span()
     if configured is not None:
@@ -65,7 +65,7 @@ class StreamingDoor:
     first stage takes its dead band and time limits."""
 
     def __init__(self, method: str, deviation: Deviation, variant: Variant, dead_band: DeadBand, limits: Limits,
-                 spans: SpanTracker | None, per_tag: Mapping[str, LimitRow] | None = None) -> None:
+                 spans: Spans | None, per_tag: Mapping[str, LimitRow] | None = None) -> None:
         self.method = method
         self.deviation = deviation
         self.variant = variant
@@ -163,7 +163,7 @@ class StreamingDoor:
 
 
 def door_selection(method: str, deviation: Deviation, variant: Variant, dead_band: DeadBand, limits: Limits,
-                   spans: SpanTracker | None, per_tag: Mapping[str, LimitRow] | None = None) -> StreamingDoor:
+                   spans: Spans | None, per_tag: Mapping[str, LimitRow] | None = None) -> StreamingDoor:
     """The door of a run: the native many-series `StreamingDoor`, for every variant (the run's own and those
     of the limits file)."""
     return StreamingDoor(method, deviation, variant, dead_band, limits, spans, per_tag)

@@ -46,7 +46,7 @@ from typing import Any
 import numpy as np
 
 from dead_band_tools.choices import VARIANTS
-from dead_band_tools.cli.arguments import DeadBand, Deviation, parse_dead_band, parse_deviation
+from dead_band_tools.cli.arguments import DeadBand, Deviation, number_of_text, parse_dead_band, parse_deviation
 from dead_band_tools.cli.common import CliError, shown_list, shown_value
 from dead_band_tools.parts import configured_span, exact_number, seconds_text, time_limit_milliseconds
 
@@ -155,17 +155,10 @@ def _span_number(name: str, value: object) -> int | float:
     """A finite number of value units (a number text in CSV), exact as given."""
     given: int | float
     if isinstance(value, str):
-        raw = value.strip()
         try:
-            given = int(raw)
-        except ValueError:
-            try:
-                given = float(raw)
-            except ValueError:
-                raise ValueError(f"{name} {shown_value(value)} is not a number") from None
-        else:
-            if float(given) != given:
-                raise ValueError(f"{name} {shown_value(value)} has no exact float value")
+            given = number_of_text(value)
+        except ValueError as exc:
+            raise ValueError(f"{name} {exc}") from None
     else:
         try:
             given = _number(value, name)

@@ -3,9 +3,10 @@ command line is parsed, before numpy, pandas and pyarrow load."""
 from __future__ import annotations
 
 import argparse
+import math
 from typing import TYPE_CHECKING
 
-from dead_band_tools.cli.arguments import DeadBand, Deviation, parse_dead_band
+from dead_band_tools.cli.arguments import DeadBand, Deviation, SpanOption, parse_dead_band
 from dead_band_tools.cli.defaults import (
     DEAD_BAND_METHOD,
     DEFAULT_DEAD_BAND,
@@ -42,16 +43,52 @@ def method_options(args: argparse.Namespace) -> tuple[str, DeadBand | None, Devi
     return method, dead_band, deviation, variant
 
 
+def span_option(args: argparse.Namespace) -> SpanOption | None:
+    """The configured span of --span, or of --low and --high; None where none is given.  Each number is
+    checked as argparse reads it; how they go together is checked here."""
+    span, low, high = args.span, args.low, args.high
+    if span is not None and (low is not None or high is not None):
+        raise CliError("give --span or --low and --high, not both: they configure the same span", EXIT_USAGE)
+    if span is not None:
+        return SpanOption(span=span)
+    if low is None and high is None:
+        return None
+    if low is None or high is None:
+        given, missing = ("--low", "--high") if high is None else ("--high", "--low")
+        raise CliError(f"{given} needs {missing}: the configured span is the range --low .. --high", EXIT_USAGE)
+    if not low < high:
+        raise CliError(f"--low must be less than --high (got --low {low!r}, --high {high!r})", EXIT_USAGE)
+    option = SpanOption(low=low, high=high)
+    if not math.isfinite(option.width):
+        raise CliError(f"--high - --low overflows (--low {low!r}, --high {high!r})", EXIT_USAGE)
+    return option
+
+
+def refuse_unused_span(span: SpanOption, what: str) -> None:
+    """Refuses a configured span that no percentage is taken of: it would change nothing, and a band meant as a
+    percentage but given as a number (0.5 for 0.5%) is the likely mistake behind it."""
+    raise CliError(f"{span.options()} is the span that percentages are taken of, but {what}: give a percentage "
+                   "such as 0.5%, or leave the span out", EXIT_USAGE)
+
+
+def _percentages_given(bands: list[DeadBand | None]) -> bool:
+    return any(band is not None and band.percent for band in bands)
+
+
 def check_limits_option(args: argparse.Namespace) -> None:
     if args.limits is not None and args.by is None and not getattr(args, "wide", False):
         raise CliError("--limits gives limits by tag: name the tag column with --by", EXIT_USAGE)
 
 
 def check_compress(args: argparse.Namespace) -> None:
-    """Refuses a bad mix of compress's options (a CliError with the usage status)."""
-    method_options(args)
+    """Refuses a bad mix of compress's options (a CliError with the usage status); a configured span that no
+    percentage of the command line takes is refused here where no limits file may take it."""
+    _, dead_band, deviation, _ = method_options(args)
     check_limits_option(args)
     check_wide_options(args)
+    span = span_option(args)
+    if span is not None and args.limits is None and not _percentages_given([dead_band, deviation]):
+        refuse_unused_span(span, "neither the dead band nor the deviation is one")
 
 
 def check_wide_options(args: argparse.Namespace) -> None:
@@ -102,6 +139,10 @@ def check_tune_options(args: argparse.Namespace) -> None:
 
 def check_tune(args: argparse.Namespace) -> None:
     """Refuses a bad mix of tune's options (a CliError with the usage status)."""
-    tune_settings(args)
+    settings = tune_settings(args)
     check_tune_options(args)
     check_wide_options(args)
+    span = span_option(args)
+    if span is not None and not _percentages_given(list(settings)):
+        refuse_unused_span(span, f"no {'deviation' if args.method == 'swinging-door' else 'dead band'} of the sweep "
+                                 "is one")

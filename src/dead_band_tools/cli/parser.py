@@ -21,6 +21,8 @@ from dead_band_tools.cli.arguments import (
     parse_max_time,
     parse_min_time,
     parse_separator,
+    parse_span,
+    parse_span_bound,
     parse_target_ratio,
     parse_timezone,
 )
@@ -159,6 +161,18 @@ def _add_limits(parser: argparse._ActionsContainer, *, dead_band_default: str | 
                              "as pandas reads it, such as 15min, 1h or 00:15:00 (default: 3600; inf for none)")
 
 
+def _add_span(parser: argparse._ActionsContainer) -> None:
+    parser.add_argument("--span", type=parse_span, default=None, metavar="S",
+                        help="a percentage dead band or deviation (such as 1%%) is of this span, in the value's "
+                             "units, rather than of each series' own (its largest less its smallest value): the "
+                             "span a historian configures for a tag; no first pass over the input then")
+    parser.add_argument("--low", type=parse_span_bound, default=None, metavar="LOW",
+                        help="with --high, the configured range of the values: percentages are of HIGH - LOW "
+                             "(in place of --span)")
+    parser.add_argument("--high", type=parse_span_bound, default=None, metavar="HIGH",
+                        help="with --low, the top of the configured range")
+
+
 def _add_method(parser: argparse._ActionsContainer) -> None:
     parser.add_argument("--method", choices=METHODS, default=METHODS[0],
                         help="dead-band (the default): keep a row whose value leaves the band around the last kept "
@@ -283,6 +297,7 @@ def add_compress(commands: Commands) -> None:
     _add_wide(columns)
     limits = compress.add_argument_group("limits")
     _add_limits(limits, dead_band_default=DEFAULT_DEAD_BAND)
+    _add_span(limits)
     limits.add_argument("--limits", metavar="FILE", default=None,
                         help="limits of each tag, over the options of this group and the method's (needs --by): a "
                              "CSV with the header tag,dead_band,min_time,max_time (and deviation, variant for the "
@@ -341,6 +356,7 @@ def add_tune(commands: Commands) -> None:
                            f"smallest band that reaches --target-ratio, or {DEFAULT_TAG_TARGET:g}:1 without it")
     tune.add_argument("--force", action="store_true", help="replace the --write-limits FILE if it exists")
     _add_limits(tune, dead_band_default=None, many=True)
+    _add_span(tune)
     _add_columns(tune)
     _add_wide(tune, output=False)
     tune.set_defaults(run=_runner("dead_band_tools.cli.tune", "run_tune"), check=check_tune)
@@ -378,6 +394,7 @@ def add_plot(commands: Commands) -> None:
                            f"{DEFAULT_PLOT_TAGS} tags of the file)")
     plot.add_argument("--force", action="store_true", help="replace the picture if it exists")
     _add_limits(plot, dead_band_default=DEFAULT_DEAD_BAND)
+    _add_span(plot)
     _add_method(plot)
     plot.add_argument("--limits", metavar="FILE", default=None,
                       help="limits of each tag, as for compress --limits (needs --by)")

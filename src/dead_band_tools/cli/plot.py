@@ -161,13 +161,12 @@ def _read(source: Any, choice: _TagChoice, kept_rows: Iterator[tuple[Any, Any, i
 def run_plot(args: argparse.Namespace) -> int:
     from dead_band_tools.cli.arguments import Limits
     from dead_band_tools.cli.common import EXIT_OK, EXIT_USAGE, CliError, counted, shown_list
-    from dead_band_tools.cli.compress import needs_spans
+    from dead_band_tools.cli.compress import check_span_used, needs_spans, series_spans
     from dead_band_tools.cli.fields import timestamp_options
     from dead_band_tools.cli.inputs import Input
     from dead_band_tools.cli.limits_file import read_limits_beside
-    from dead_band_tools.cli.method_options import check_limits_option, method_options
+    from dead_band_tools.cli.method_options import check_limits_option, method_options, span_option
     from dead_band_tools.cli.progress import Progress
-    from dead_band_tools.cli.retained import measure_spans
     from dead_band_tools.cli.sources import column_names, csv_options, open_source
     from dead_band_tools.cli.summary import ratio_text
     from dead_band_tools.cli.writing import atomic_output, check_output
@@ -184,7 +183,9 @@ def run_plot(args: argparse.Namespace) -> int:
     csv_options(args)
     per_tag = {} if args.limits is None else read_limits_beside(Path(args.limits), args.decimal, args.sep)
     check_output(output, inputs + ([Path(args.limits)] if args.limits else []), args.force)
-    percent = needs_spans(dead_band, deviation, per_tag)
+    configured = span_option(args)
+    check_span_used(configured, dead_band, deviation, per_tag)
+    percent = needs_spans(dead_band, deviation, per_tag, configured)
     limits = Limits(args.min_time, args.max_time)
     choice = _TagChoice(args.tag, DEFAULT_PLOT_TAGS)
     progress = Progress(quiet=args.quiet or args.no_progress)
@@ -193,7 +194,7 @@ def run_plot(args: argparse.Namespace) -> int:
                 timestamps=timestamp_options(args)) as source:
         source.quiet = args.quiet
         source.check_columns()
-        spans = measure_spans(source, progress) if percent else None
+        spans = series_spans(source, progress, percent, configured)
         drawn = _read(source, choice, _kept_stream(source, method, dead_band, deviation, variant, limits, spans,
                                                    per_tag))
     missing = choice.missing()
@@ -206,6 +207,8 @@ def run_plot(args: argparse.Namespace) -> int:
     if method not in (DEAD_BAND_METHOD, "swinging-door"):
         setting = f"dead band {dead_band}, then {setting}"
     title = f"{Path(source.path).name}: {method}, {setting}; {limits.describe()}"
+    if configured is not None:
+        title += f"; percentages of the configured span {configured}"
     with atomic_output(output, args.force) as temporary:
         if kind == "png":
             draw_png(temporary, drawn, title, method)

@@ -1,7 +1,7 @@
 """The dead band over a file: the spans of its series and the streaming selection of their rows."""
 import math
 from collections.abc import Iterator, Mapping
-from typing import Any
+from typing import Any, Protocol
 
 import numpy as np
 import numpy.typing as npt
@@ -9,11 +9,10 @@ import pandas as pd
 
 from dead_band_tools import Compressor
 from dead_band_tools.cli.arguments import DeadBand, Limits
-from dead_band_tools.cli.chunk import Chunk
+from dead_band_tools.cli.chunk import Chunk, ValueChunk
 from dead_band_tools.cli.common import FloatArray, Int64Array
 from dead_band_tools.cli.limits_file import LimitRow, TimeLimit, tag_text
 from dead_band_tools.cli.progress import Progress
-from dead_band_tools.cli.sources import Source
 from dead_band_tools.cli.tag_coding import Coded, TagCodes
 from dead_band_tools.parts import checked_limits, columns, native, resolved
 
@@ -62,11 +61,38 @@ class SpanTracker:
         return found if math.isfinite(found) else overflow
 
 
-def measure_spans(source: Source, progress: Progress) -> SpanTracker:
+class ConfiguredSpans:
+    """One span for every series, configured (--span, or --high less --low) rather than measured."""
+
+    def __init__(self, width: float) -> None:
+        self.width = width
+
+    def span(self, key: Any, overflow: float = 0.0) -> float:
+        return self.width
+
+
+# What a series' percentages are taken of: the span of its data, or the configured one.
+Spans = SpanTracker | ConfiguredSpans
+
+
+class ValueReadings(Protocol):
+    """What a first pass over the values reads: a long file's source, or a wide one's readings."""
+
+    @property
+    def progress_unit(self) -> str: ...
+
+    def progress_total(self) -> int | None: ...
+
+    def progress_done(self) -> int: ...
+
+    def value_chunks(self) -> Iterator[ValueChunk]: ...
+
+
+def measure_spans(source: ValueReadings, progress: Progress) -> SpanTracker:
     """The span of every series: a first pass over the values (and tags)."""
     spans = SpanTracker()
     rows = 0
-    with progress.stage("measuring spans", source.progress_total()) as bar:
+    with progress.stage("measuring spans", source.progress_total(), source.progress_unit) as bar:
         for chunk in source.value_chunks():
             spans.add(chunk.values, chunk.tags)
             rows += chunk.rows
@@ -89,7 +115,7 @@ class StreamingSelection:
     chunk and walked in one pass per chunk.  `push` gives the positions
     within the chunk of the rows retained, in order."""
 
-    def __init__(self, dead_band: DeadBand, limits: Limits, spans: SpanTracker | None,
+    def __init__(self, dead_band: DeadBand, limits: Limits, spans: Spans | None,
                  per_tag: Mapping[str, LimitRow] | None = None) -> None:
         """`per_tag`: the limits of a limits file by tag text, over `dead_band`
         and `limits` (a percentage band needs `spans`)."""

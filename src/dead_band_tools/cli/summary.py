@@ -4,9 +4,9 @@ from collections.abc import Sequence
 from pathlib import Path
 from typing import Any
 
-from dead_band_tools.cli.arguments import DeadBand, Deviation
+from dead_band_tools.cli.arguments import DeadBand, Deviation, SpanOption
 from dead_band_tools.cli.common import CliError, short_number
-from dead_band_tools.cli.retained import SpanTracker
+from dead_band_tools.cli.retained import Spans
 
 
 def ratio_text(rows_in: int, rows_out: int) -> str:
@@ -39,18 +39,30 @@ def write_summary_json(path: Path, summary: dict[str, Any], shown: Path) -> None
         raise CliError(f"{shown}: cannot write: {exc.strerror or exc}") from None
 
 
-def dead_band_text(dead_band: DeadBand, spans: SpanTracker | None, by_tag: bool) -> str:
+def _of_configured_span(band: DeadBand, configured: SpanOption) -> str:
+    return f"{band} of the configured span {configured} = {short_number(band.resolve(configured.width))}"
+
+
+def dead_band_text(dead_band: DeadBand, spans: Spans | None, by_tag: bool,
+                   configured: SpanOption | None = None) -> str:
+    """`configured`: the span of --span (or --low, --high) that percentages are taken of, if given."""
     if not dead_band.percent:
         return f"{dead_band}"
+    if configured is not None:
+        return _of_configured_span(dead_band, configured)
     if by_tag or spans is None:
         return f"{dead_band} of each tag's span"
     found = spans.span(None)
     return f"{dead_band} of the span {short_number(found)} = {short_number(dead_band.resolve(found))}"
 
 
-def deviation_text(deviation: Deviation, spans: SpanTracker | None, by_tag: bool) -> str:
+def deviation_text(deviation: Deviation, spans: Spans | None, by_tag: bool,
+                   configured: SpanOption | None = None) -> str:
+    """`configured`: the span of --span (or --low, --high) that percentages are taken of, if given."""
     if not deviation.percent:
         return f"{deviation}"
+    if configured is not None:
+        return _of_configured_span(deviation, configured)
     if by_tag or spans is None:
         return f"{deviation} of each tag's span"
     found = spans.span(None, overflow=float("inf"))

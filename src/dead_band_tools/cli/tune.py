@@ -4,7 +4,8 @@ the file in one streaming pass.
 Every setting of the sweep has its own selection and error figures, all fed
 the same chunks, so memory follows --chunk-size, the number of series and
 the longest run of dropped rows of a series (see tune_errors), not the
-file.  Percentages of the span need the spans first: one more pass.  Two
+file.  Percentages of the data's span need the spans first: one more pass
+(percentages of a configured span, --span or --low and --high, need none).  Two
 more selections with an infinite dead band (or deviation), one with
 --max-time and one without, measure how far the rows that max time and
 quality changes force cap the ratio.
@@ -26,9 +27,17 @@ from dead_band_tools.cli.common import EXIT_OK, EXIT_USAGE, CliError, FloatArray
 from dead_band_tools.cli.defaults import DEFAULT_TAG_TARGET
 from dead_band_tools.cli.fields import timestamp_options
 from dead_band_tools.cli.inputs import Input
-from dead_band_tools.cli.method_options import check_tune_options, tune_settings
+from dead_band_tools.cli.method_options import check_tune_options, span_option, tune_settings
 from dead_band_tools.cli.progress import Progress
-from dead_band_tools.cli.retained import SpanTracker, StreamingSelection, groups, measure_spans, span_of
+from dead_band_tools.cli.retained import (
+    ConfiguredSpans,
+    Spans,
+    SpanTracker,
+    StreamingSelection,
+    groups,
+    measure_spans,
+    span_of,
+)
 from dead_band_tools.cli.sources import CsvSource, ParquetSource, Source, column_names, csv_options, open_source
 from dead_band_tools.cli.stopping import result_of
 from dead_band_tools.cli.tag_coding import TagCodes
@@ -123,7 +132,7 @@ class Selection(Protocol):
 class DeadBandSelection:
     """The rows that dead-band compression keeps, final as soon as they are read."""
 
-    def __init__(self, band: DeadBand, limits: Limits, spans: SpanTracker | None) -> None:
+    def __init__(self, band: DeadBand, limits: Limits, spans: Spans | None) -> None:
         self.selection = StreamingSelection(band, limits, spans)
 
     def push(self, chunk: Chunk, coded: tuple[Int64Array, list[Any]] | None,
@@ -145,7 +154,7 @@ class DoorSelection:
     """Swinging-door trending, the doors of every series carried natively in one DoorStates (the reach
     variant's trails too); `keys` are the series' tags by code, as the sweep meets them (None without tags)."""
 
-    def __init__(self, deviation: DeadBand, limits: Limits, spans: SpanTracker | None, keys: list[Any],
+    def __init__(self, deviation: DeadBand, limits: Limits, spans: Spans | None, keys: list[Any],
                  variant: Variant = "strict") -> None:
         self.deviation = deviation
         self.variant = variant
@@ -236,14 +245,14 @@ class KeptCount:
         self._add(self.selection.finish()[0], series)
 
 
-def make_selection(method: str, setting: DeadBand, limits: Limits, spans: SpanTracker | None,
+def make_selection(method: str, setting: DeadBand, limits: Limits, spans: Spans | None,
                    keys: list[Any], variant: Variant = "strict") -> Selection:
     if method == "swinging-door":
         return DoorSelection(setting, limits, spans, keys, variant)
     return DeadBandSelection(setting, limits, spans)
 
 
-def sweep(source: Source, method: str, settings: Sequence[DeadBand], limits: Limits, spans: SpanTracker | None,
+def sweep(source: Source, method: str, settings: Sequence[DeadBand], limits: Limits, spans: Spans | None,
           progress: Progress, variant: Variant = "strict") -> SweepResult:
     """Every setting of the sweep over the file in one streaming pass."""
     tags = TagCodes() if source.names.tag is not None else None
@@ -296,8 +305,11 @@ def _feed(selection: Selection, stream: ErrorStream, chunk: Chunk, coded: tuple[
     stream.push(readings, series, *selection.push(chunk, coded, readings))
 
 
-def order_settings(settings: Sequence[DeadBand], spans: SpanTracker | None, by_tag: bool) -> list[DeadBand]:
+def order_settings(settings: Sequence[DeadBand], spans: Spans | None, by_tag: bool) -> list[DeadBand]:
     """Smallest first: by the value they stand for, or with several tags by amount (all of one kind)."""
+    if isinstance(spans, ConfiguredSpans):
+        # Every tag's percentages are of the one span: all stand for the same values.
+        return sorted(settings, key=lambda setting: setting.resolve(spans.width))
     if not by_tag or (spans is not None and len(spans.tags) == 1):
         whole = 0.0 if spans is None else spans.span(next(iter(spans.tags.codes), None))
         return sorted(settings, key=lambda setting: setting.resolve(whole))
@@ -312,7 +324,8 @@ def run_tune(args: argparse.Namespace) -> int:
     check_tune_options(args)
     if args.write_limits is not None:
         check_output(args.write_limits, [Path(args.input)], args.force, option="--write-limits")
-    percent = any(setting.percent for setting in given)
+    configured = span_option(args)
+    percent = configured is None and any(setting.percent for setting in given)
     variant = door_variant(args.variant)
     limits = Limits(args.min_time, args.max_time)
     progress = Progress(quiet=args.quiet or args.no_progress)
@@ -330,12 +343,14 @@ def run_tune(args: argparse.Namespace) -> int:
             names = tagged.names
         else:
             source.check_columns()
-        spans = measure_spans(source, progress) if percent else None
+        spans = ConfiguredSpans(configured.width) if configured is not None else \
+            measure_spans(source, progress) if percent else None
         settings = order_settings(given, spans, names.tag is not None)
         result = sweep(source, args.method, settings, limits, spans, progress, variant)
     if int(result.rows.sum()) == 0:
         raise CliError(f"{source.path}: no rows to tune on")
     report(Report(source.path, args.method, settings, limits, result, args.target_ratio, DEFAULT_TAG_TARGET,
                   by_tag=names.tag is not None, per_tag=args.per_tag, as_csv=args.csv,
-                  sort=args.sort, variant=variant), args.write_limits, args.force, args.decimal, args.sep)
+                  sort=args.sort, variant=variant, span=configured), args.write_limits, args.force, args.decimal,
+           args.sep)
     return EXIT_OK

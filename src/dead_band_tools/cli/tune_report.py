@@ -12,7 +12,7 @@ from typing import Any
 import numpy as np
 
 from dead_band_tools.cli import limits_file
-from dead_band_tools.cli.arguments import DeadBand, Limits
+from dead_band_tools.cli.arguments import DeadBand, Limits, SpanOption
 from dead_band_tools.cli.common import Int64Array, counted
 from dead_band_tools.cli.retained import SpanTracker
 from dead_band_tools.cli.summary import ratio_text
@@ -66,6 +66,12 @@ class Report:
     # The figure that orders the tags (a key of SORT_KEYS); None: in file order.
     sort: str | None = None
     variant: str = "strict"
+    # The configured span that every percentage is of; None: each series' own.
+    span: SpanOption | None = None
+
+    def span_of(self, key: Any) -> float:
+        """The span that the percentages of the series of tag `key` are of."""
+        return self.span.width if self.span is not None else self.result.seen.span(key)
 
     @property
     def option(self) -> str:
@@ -123,7 +129,7 @@ def series_row(report: Report, code: int, setting: int) -> SweepRow:
     rows, nans, forced_rows = result.counts
     rows_in, forced = rows[code], forced_rows[code]
     kept, hold_max, hold_total, hold_count, linear_max, linear_total, linear_count = result.figures[setting]
-    absolute = report.settings[setting].resolve(result.seen.span(key))
+    absolute = report.settings[setting].resolve(report.span_of(key))
     # The rule compares the difference rounded to single precision.
     beyond = report.method == "dead-band" and hold_max[code] > absolute * (1 + 2.0**-23) + 2.0**-149
     return SweepRow(report.settings[setting], absolute, key, rows_in, kept[code], nans[code], hold_max[code],
@@ -262,12 +268,15 @@ def _target(report: Report) -> float:
 def _header_lines(report: Report) -> None:
     result = report.result
     rows_in, nans = int(result.rows.sum()), int(result.nans.sum())
+    percent = any(setting.percent for setting in report.settings)
     if report.by_tag:
         described = f"{counted(rows_in, 'row')} in {counted(len(result.keys), 'tag')}"
-        if any(setting.percent for setting in report.settings):
+        if percent and report.span is None:
             described += ", percentages of each tag's span"
     else:
         described = f"{counted(rows_in, 'row')}, span {result.seen.span(None):g}"
+    if percent and report.span is not None:
+        described += f", percentages of the configured span {report.span}"
     nan_text = f"; {counted(nans, 'NaN reading')}, not compared" if nans else "; no NaN readings"
     print(f"{report.path}: {described}; {report.limits.describe()}{nan_text}")
     method = f"swinging door ({report.variant})" if report.method == "swinging-door" else "dead band"
@@ -324,7 +333,8 @@ def _print_single(report: Report) -> None:
         print(why)
         return
     method = "--method swinging-door " if report.method == "swinging-door" else ""
-    print(f"suggested: {method}{report.option} {chosen.setting}: the smallest {report.setting_name} of the sweep "
+    span = f" {report.span.options()}" if report.span is not None and chosen.setting.percent else ""
+    print(f"suggested: {method}{report.option} {chosen.setting}{span}: the smallest {report.setting_name} of the sweep "
           f"that reaches {report.target_ratio:g}:1: {ratio_text(chosen.rows_in, chosen.rows_kept)}, hold max error "
           f"{_number(chosen.hold_max)}, linear max error {_number(chosen.linear_max)}")
 
@@ -468,13 +478,20 @@ def write_limits(path: Path, report: Report, suggestions: Sequence[tuple[list[Sw
                  force: bool, decimal: str = ".", separator: str = ",") -> None:
     """The suggested dead band of every tag that has one, as a limits file
     that compress --limits reads (TOML for a .toml name, CSV otherwise);
-    the times are those the suggestion was measured with."""
+    the times are those the suggestion was measured with.  A band is in
+    the tag's value units, or with a configured span the percentage swept,
+    beside the span (the span or low and high columns) that it is of: the
+    file then says what was configured, and compress works out the same
+    band from it."""
     missing = [_tag_text(rows[0].tag) for rows, chosen in suggestions if chosen is None]
     chosen_rows = [chosen for _, chosen in suggestions if chosen is not None]
     # The empty text names no tag in a limits file.
     unnamed = sum(1 for chosen in chosen_rows if limits_file.tag_text(chosen.tag) == "")
-    rows = [limits_file.LimitRow(limits_file.tag_text(chosen.tag), DeadBand(chosen.absolute, False),
-                                 report.limits.min_time, report.limits.max_time)
+    span = report.span or SpanOption()
+    rows = [limits_file.LimitRow(limits_file.tag_text(chosen.tag),
+                                 chosen.setting if report.span is not None else DeadBand(chosen.absolute, False),
+                                 report.limits.min_time, report.limits.max_time, span=span.span, low=span.low,
+                                 high=span.high)
             for chosen in chosen_rows if limits_file.tag_text(chosen.tag) != ""]
     with atomic_output(path, force) as temporary:
         limits_file.write_limits(temporary, rows, "toml" if limits_file.is_limits_toml(path) else "csv", decimal,
