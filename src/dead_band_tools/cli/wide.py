@@ -333,17 +333,13 @@ def _gathered(cells: Any, names: Sequence[str | None], rows: Int64Array, codes: 
     return pa.concat_arrays(arrays).take(pa.array(codes * cells.num_rows + rows))
 
 
-class LongWriter:
-    """The kept readings as a long table, Tag, Timestamp, Value[, Quality]: a CSV with the input's
-    separator and every field as the input wrote it (compressed with `codec`, as the output's name
-    tells), or a Parquet file of the input's column types."""
+class _TableWriter:
+    """What the two output shapes share: a CSV with the input's separator (compressed with `codec`, as the
+    output's name tells) written a chunk at a time, or a Parquet file written in row groups of about
+    `group_rows` rows."""
 
-    def __init__(self, target: Path | None, source: Source, columns: WideColumns, group_rows: int,
-                 codec: str | None = None) -> None:
-        self.columns = columns
-        self.tags = pa.array(columns.tags, type=pa.string())
-        # The Quality field of a tag without a quality column is empty (null).
-        self.quality_columns = [columns.qualities.get(tag) for tag in columns.tags] if columns.qualities else None
+    def __init__(self, target: Path | None, source: Source, header: list[str], group_rows: int,
+                 codec: str | None) -> None:
         self.parquet: Any = None
         self.options: Dialect | None = None
         self.pending: list[Any] = []
@@ -353,26 +349,12 @@ class LongWriter:
         if isinstance(source, CsvSource):
             self.stream = pa.CompressedOutputStream(sink, codec) if codec is not None else sink
             self.options = source.csv_options.dialect
-            names = [TAG, TIMESTAMP, VALUE] + ([QUALITY] if self.quality_columns else [])
-            write_text_rows(self.stream, [pa.array([name]) for name in names], self.options)
+            write_text_rows(self.stream, [pa.array([name]) for name in header], self.options)
         else:
             self.stream = sink
-            self.parquet_source = source
 
-    def _table(self, raw: LongRows, kept: Int64Array) -> Any:
-        rows, codes = raw.rows[kept], raw.codes[kept]
-        cells = raw.cells
-        stamps = cells.column(cells.schema.get_field_index(self.columns.timestamp))
-        table = {TAG: self.tags.take(pa.array(codes)), TIMESTAMP: stamps.take(pa.array(rows)),
-                 VALUE: _gathered(cells, self.columns.tags, rows, codes)}
-        if self.quality_columns:
-            table[QUALITY] = _gathered(cells, self.quality_columns, rows, codes)
-        return pa.table(table)
-
-    def write(self, chunk: Chunk, kept: Int64Array) -> None:
-        if not len(kept):
-            return
-        table = self._table(chunk.raw, kept)
+    def _add(self, table: Any) -> None:
+        """One chunk's kept rows: written as text at once, or gathered into the next row group."""
         if self.options is not None:
             write_text_rows(self.stream, table.columns, self.options)
             return
@@ -388,6 +370,10 @@ class LongWriter:
             self.parquet.write_table(pa.concat_tables(self.pending))
         self.pending, self.pending_rows = [], 0
 
+    def _empty_schema(self) -> Any:
+        """The Parquet schema of an output without a kept reading."""
+        raise NotImplementedError
+
     compact = staticmethod(_compact)
 
     def close(self) -> None:
@@ -395,12 +381,42 @@ class LongWriter:
             self.stream.close()
             return
         if self.parquet is None:
-            # No reading kept: an empty table of the columns' types.
-            schema = self._table(LongRows(_empty_cells(self.parquet_source), np.zeros(0, np.int64),
-                                          np.zeros(0, np.int64)), np.zeros(0, np.int64)).schema
-            self.parquet = pq.ParquetWriter(self.stream, schema, write_page_checksum=True)
+            self.parquet = pq.ParquetWriter(self.stream, self._empty_schema(), write_page_checksum=True)
         self._flush()
         self.parquet.close()
+
+
+class LongWriter(_TableWriter):
+    """The kept readings as a long table, Tag, Timestamp, Value[, Quality]: a CSV with the input's
+    separator and every field as the input wrote it, or a Parquet file of the input's column types."""
+
+    def __init__(self, target: Path | None, source: Source, columns: WideColumns, group_rows: int,
+                 codec: str | None = None) -> None:
+        self.columns = columns
+        self.tags = pa.array(columns.tags, type=pa.string())
+        # The Quality field of a tag without a quality column is empty (null).
+        self.quality_columns = [columns.qualities.get(tag) for tag in columns.tags] if columns.qualities else None
+        self.source = source
+        header = [TAG, TIMESTAMP, VALUE] + ([QUALITY] if self.quality_columns else [])
+        super().__init__(target, source, header, group_rows, codec)
+
+    def _table(self, raw: LongRows, kept: Int64Array) -> Any:
+        rows, codes = raw.rows[kept], raw.codes[kept]
+        cells = raw.cells
+        stamps = cells.column(cells.schema.get_field_index(self.columns.timestamp))
+        table = {TAG: self.tags.take(pa.array(codes)), TIMESTAMP: stamps.take(pa.array(rows)),
+                 VALUE: _gathered(cells, self.columns.tags, rows, codes)}
+        if self.quality_columns:
+            table[QUALITY] = _gathered(cells, self.quality_columns, rows, codes)
+        return pa.table(table)
+
+    def write(self, chunk: Chunk, kept: Int64Array) -> None:
+        if len(kept):
+            self._add(self._table(chunk.raw, kept))
+
+    def _empty_schema(self) -> Any:
+        none = np.zeros(0, np.int64)
+        return self._table(LongRows(_empty_cells(self.source), none, none), none).schema
 
 
 def _empty_cells(source: Source) -> Any:
@@ -408,10 +424,10 @@ def _empty_cells(source: Source) -> Any:
     return source.parquet_file.schema_arrow.empty_table()
 
 
-class WideWriter:
+class WideWriter(_TableWriter):
     """The rows where any tag keeps its reading, in the input's wide shape: every column as the input has
     it, but the cells (and quality cells) of the tags that do not keep that row empty (null in Parquet,
-    whose schema is kept); a CSV compressed with `codec`, as the output's name tells."""
+    whose schema is kept)."""
 
     def __init__(self, target: Path | None, source: Source, columns: WideColumns, group_rows: int,
                  codec: str | None = None) -> None:
@@ -420,20 +436,10 @@ class WideWriter:
         self.cleared = [(columns.tags.index(tag), [tag] + ([columns.qualities[tag]] if tag in columns.qualities
                                                            else []))
                         for tag in columns.tags]
-        self.parquet: Any = None
-        self.options: Dialect | None = None
-        sink = _sink(target)
-        if isinstance(source, CsvSource):
-            self.stream = pa.CompressedOutputStream(sink, codec) if codec is not None else sink
-            self.options = source.csv_options.dialect
-            write_text_rows(self.stream, [pa.array([name]) for name in self.names], self.options)
-        else:
+        super().__init__(target, source, self.names, group_rows, codec)
+        if self.options is None:
             assert isinstance(source, ParquetSource)
             self.schema = pa.schema([field.with_nullable(True) for field in source.parquet_file.schema_arrow])
-            self.parquet = pq.ParquetWriter(sink, self.schema, write_page_checksum=True)
-            self.pending: list[Any] = []
-            self.pending_rows = 0
-            self.group_rows = max(group_rows, 1)
 
     def write(self, chunk: Chunk, kept: Int64Array) -> None:
         if not len(kept):
@@ -451,24 +457,9 @@ class WideWriter:
             for name in names:
                 column = arrays[name]
                 arrays[name] = pc.if_else(mask, column, pa.scalar(None, type=column.type))
-        if self.options is not None:
-            write_text_rows(self.stream, [arrays[name] for name in self.names], self.options)
-            return
-        self.pending.append(pa.Table.from_arrays([arrays[name] for name in self.names], schema=self.schema))
-        self.pending_rows += len(shown)
-        if self.pending_rows >= self.group_rows:
-            self._flush()
+        columns = [arrays[name] for name in self.names]
+        self._add(pa.Table.from_arrays(columns, schema=self.schema) if self.options is None
+                  else pa.Table.from_arrays(columns, names=self.names))
 
-    def _flush(self) -> None:
-        if self.pending:
-            self.parquet.write_table(pa.concat_tables(self.pending))
-        self.pending, self.pending_rows = [], 0
-
-    compact = staticmethod(_compact)
-
-    def close(self) -> None:
-        if self.options is not None:
-            self.stream.close()
-            return
-        self._flush()
-        self.parquet.close()
+    def _empty_schema(self) -> Any:
+        return self.schema
