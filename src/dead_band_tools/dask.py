@@ -107,17 +107,27 @@ class _Piece:
 
     The free rows take the carried rows of the piece's tags, so that the
     walk reads one array; `rows` are the positions of the piece's rows in
-    the partition, `codes` number their tags among `tags`.
+    the partition (None: all rows of the partition, in order), `codes`
+    number their tags among `tags`.
     """
 
     room: int
-    rows: npt.NDArray[np.int64]
+    rows: npt.NDArray[np.int64] | None
     tags: list[Hashable]
     codes: npt.NDArray[np.int64]
     stamps: npt.NDArray[Any]
     values: npt.NDArray[Any]
     qualities: npt.NDArray[Any] | None
     unit: Unit
+
+    @property
+    def size(self) -> int:
+        """The number of the piece's own rows."""
+        return len(self.codes) - self.room
+
+    def positions(self, own: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
+        """Positions in the partition of the piece's rows `own` (counted among its own rows)."""
+        return own if self.rows is None else self.rows[own]
 
 
 @dataclass(frozen=True)
@@ -163,8 +173,8 @@ def _with_room(column: npt.NDArray[Any], room: int, rows: npt.NDArray[np.int64] 
 
 def _piece(rows: npt.NDArray[np.int64] | None, keys: list[Hashable], codes: npt.NDArray[np.int64],
            columns: tuple[npt.NDArray[Any], npt.NDArray[Any], npt.NDArray[Any] | None],
-           unit: Unit, size: int) -> _Piece:
-    """The piece of the partition's `rows` (None: all `size` of them); its tags are recoded 0, 1, ..."""
+           unit: Unit) -> _Piece:
+    """The piece of the partition's `rows` (None: all of them); its tags are recoded 0, 1, ..."""
     if rows is not None:
         codes = codes[rows]
     present = np.zeros(len(keys), dtype=bool)
@@ -177,8 +187,7 @@ def _piece(rows: npt.NDArray[np.int64] | None, keys: list[Hashable], codes: npt.
         tags = [key for key, found in zip(keys, present) if found]
     room = len(tags)
     stamps, values, qualities = columns
-    positions = np.arange(size, dtype=np.int64) if rows is None else rows
-    return _Piece(room, positions, tags, _with_room(codes, room, None), _with_room(stamps, room, rows),
+    return _Piece(room, rows, tags, _with_room(codes, room, None), _with_room(stamps, room, rows),
                   _with_room(values, room, rows), None if qualities is None else _with_room(qualities, room, rows),
                   unit)
 
@@ -206,9 +215,9 @@ def _pieces(part: pd.DataFrame, options: _Options) -> tuple[_Piece, ...]:
     codes, keys = _coded(part[options.by])
     walked = (stamp_array, _unmasked(values, value_na), None if qualities is None else quality_array)
     if options.buckets == 1:
-        return (_piece(None, keys, codes, walked, unit, len(part)),)
+        return (_piece(None, keys, codes, walked, unit),)
     bucket = _buckets_of(keys, options.buckets)[codes]
-    return tuple(_piece(np.flatnonzero(bucket == number).astype(np.int64), keys, codes, walked, unit, len(part))
+    return tuple(_piece(np.flatnonzero(bucket == number).astype(np.int64), keys, codes, walked, unit)
                  for number in range(options.buckets))
 
 
@@ -250,7 +259,7 @@ def _merged(carried: _Carried, tags: list[Hashable], piece: _Piece, last: npt.ND
 def _dead_band_walk(piece: _Piece, carried: _Carried | None,
                     limits: Sequence[ExactLimits]) -> tuple[npt.NDArray[np.int64], _Carried | None]:
     """(the piece's retained rows, counted among its own rows; the bucket's carried rows after it)."""
-    if not len(piece.rows):
+    if not piece.size:
         return _NO_ROWS, carried
     if carried is None:
         carried = _empty_carried(piece)
@@ -286,10 +295,10 @@ def _qualities_of(piece: _Piece) -> npt.NDArray[Any]:
 def _walk(piece: _Piece, carried: _Carried | None, options: _Options,
           spans: Mapping[Hashable, float] | None) -> tuple[npt.NDArray[np.int64], _Carried | None]:
     """(positions in the partition of the piece's retained rows, the bucket's carried rows after it)."""
-    if not len(piece.rows):
+    if not piece.size:
         return _NO_ROWS, carried
     own, carried = _dead_band_walk(piece, carried, _series_limits(piece.tags, options, spans))
-    return piece.rows[own], carried
+    return piece.positions(own), carried
 
 
 def _keep(part: pd.DataFrame, positions: Sequence[npt.NDArray[np.int64]]) -> pd.DataFrame:
@@ -559,7 +568,7 @@ def _door_walk(piece: _Piece, number: int, carried: _DoorCarried | None, options
                spans: Mapping[Hashable, float] | None) -> tuple[_Decided, _DoorCarried | None]:
     """The chain task of partition `number`'s piece of a bucket: its decided rows and the bucket's doors after
     it, which carry the positions it kept of earlier partitions."""
-    if not len(piece.rows):
+    if not piece.size:
         return _Decided(_NO_ROWS, _NO_ROWS), carried
     if carried is None:
         carried = _DoorCarried({}, None, ())
@@ -567,7 +576,7 @@ def _door_walk(piece: _Piece, number: int, carried: _DoorCarried | None, options
     first_stage, marks = carried.first_stage, None
     if options.two_stages:
         exceptions, first_stage = _dead_band_walk(piece, first_stage, limits)
-        marks = np.zeros(len(piece.rows), dtype=bool)
+        marks = np.zeros(piece.size, dtype=bool)
         marks[exceptions] = True
     codes = piece.codes[piece.room:]
     order = np.argsort(codes, kind="stable")
@@ -581,7 +590,7 @@ def _door_walk(piece: _Piece, number: int, carried: _DoorCarried | None, options
         local = order[bounds[code]:bounds[code + 1]]
         door = doors.get(tag) or _Door(settings[code], None, None)
         columns, positions, door = _fed_rows(door, None if marks is None else marks[local], piece.room + local,
-                                             base + piece.rows[local], piece, qualities)
+                                             base + piece.positions(local), piece, qualities)
         if len(positions):
             found, door = _door_push(door, columns, positions, piece.unit, False)
             kept.append(found)
