@@ -382,7 +382,7 @@ def _read_ahead(given: int | None) -> int:
 
 
 def _read_pieces(source: _Source, options: _Options, *after: Any) -> tuple[Any, ...]:
-    """(the partition, its piece of every bucket); `after` only orders the read after chain tasks."""
+    """(the partition, its piece of every bucket); `after` only orders the read after earlier tasks."""
     part = source.read()
     return (part, *_pieces(part, options))
 
@@ -398,6 +398,20 @@ def _measured_spans(sources: list[_Source], shared: Delayed, overflow: float) ->
     return delayed(_spans, pure=True)(table, overflow)
 
 
+def _done(_: object) -> bool:
+    return True
+
+
+_DONE = delayed(_done, pure=True)
+
+
+def _waited(done: list[Delayed], number: int, ahead: int) -> list[Delayed]:
+    """What the read of partition `number` waits for: the end of the chain tasks of partition number - ahead,
+    told by a small task on the worker that read that partition (which holds what they left of it).  So the
+    read goes to that worker, one read at a time each, instead of to the worker of the chain's last task."""
+    return [done[number - ahead]] if number >= ahead else []
+
+
 def _dead_band_graph(ddf: dd.DataFrame, options: _Options, ahead: int) -> dd.DataFrame:
     sources = _sources(ddf)
     shared = delayed(options, pure=True)
@@ -406,18 +420,16 @@ def _dead_band_graph(ddf: dd.DataFrame, options: _Options, ahead: int) -> dd.Dat
     walk = delayed(_walk, nout=2, pure=True)
     keep = delayed(_keep, pure=True)
     carried: list[Any] = [None] * options.buckets
-    # The carried rows after each partition's chain tasks, which the reads ahead wait for.
-    passed: list[list[Any]] = []
-    kept = []
+    kept: list[Delayed] = []
+    done: list[Delayed] = []
     for number, source in enumerate(sources):
-        after = passed[number - ahead] if number >= ahead else []
-        found = read(source, shared, *after)
+        found = read(source, shared, *_waited(done, number, ahead))
         positions = []
         for bucket in range(options.buckets):
             rows, carried[bucket] = walk(found[1 + bucket], carried[bucket], shared, spans)
             positions.append(rows)
-        passed.append([state for state in carried if state is not None])
         kept.append(keep(found[0], positions))
+        done.append(_DONE(kept[-1]))
     divisions = ddf.divisions if ddf.known_divisions else None
     result: dd.DataFrame = dd.from_delayed(kept, meta=ddf._meta, divisions=divisions, verify_meta=False)
     return result
@@ -657,17 +669,16 @@ def _door_graph(ddf: dd.DataFrame, options: _DoorOptions, ahead: int) -> dd.Data
     walk = delayed(_door_walk, nout=2, pure=True)
     candidates = delayed(_candidates, pure=True)
     carried: list[Any] = [None] * buckets
-    passed: list[list[Any]] = []
-    found = []
+    found: list[Delayed] = []
+    done: list[Delayed] = []
     for number, source in enumerate(sources):
-        after = passed[number - ahead] if number >= ahead else []
-        pieces = read(source, shared_columns, *after)
+        pieces = read(source, shared_columns, *_waited(done, number, ahead))
         decided = []
         for bucket in range(buckets):
             rows, carried[bucket] = walk(pieces[1 + bucket], number, carried[bucket], shared, spans)
             decided.append(rows)
-        passed.append([state for state in carried if state is not None])
         found.append(candidates(pieces[0], *decided))
+        done.append(_DONE(found[-1]))
     finish = delayed(_door_finish, pure=True)
     late = [finish(state) for state in carried]
     settled = delayed(_settled, pure=True)
