@@ -34,12 +34,12 @@ from collections.abc import Hashable, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any
 
-import dask
 import dask.dataframe as dd
 import numpy as np
 import numpy.typing as npt
 import pandas as pd
 from dask.delayed import Delayed, delayed
+from dask.local import get_sync
 from dask.optimization import cull
 
 from dead_band_tools import _native
@@ -67,6 +67,9 @@ from dead_band_tools._zones import local_to_utc
 __all__ = ["compress_tags"]
 
 _NO_ROWS = np.zeros(0, dtype=np.int64)
+
+# Timestamps, values and qualities of a series' readings, as the native door walks them.
+_Columns = tuple[npt.NDArray[Any], npt.NDArray[Any], npt.NDArray[Any]]
 
 
 class _MissingTag:
@@ -337,7 +340,8 @@ def _spans(table: pd.DataFrame, overflow: float) -> dict[Hashable, float]:
 def _tree(items: list[Delayed], combine: Any, fan_in: int = 8) -> Delayed:
     while len(items) > 1:
         items = [combine(*items[start:start + fan_in]) for start in range(0, len(items), fan_in)]
-    return items[0]
+    found: Delayed = items[0]
+    return found
 
 
 class _Source:
@@ -348,19 +352,19 @@ class _Source:
 
     __slots__ = ("graph", "key")
 
-    def __init__(self, graph: Mapping[Hashable, Any], key: Hashable) -> None:
+    def __init__(self, graph: Mapping[Any, Any], key: Any) -> None:
         self.graph = graph
         self.key = key
 
     def read(self) -> pd.DataFrame:
-        part: pd.DataFrame = dask.get(self.graph, self.key)
+        part: pd.DataFrame = get_sync(self.graph, self.key)
         return part
 
 
 def _sources(ddf: dd.DataFrame) -> list[_Source]:
     found = []
     for part in ddf.to_delayed():  # type: ignore[no-untyped-call, unused-ignore]
-        graph, _ = cull(dict(part.__dask_graph__()), [part.key])
+        graph, _ = cull(dict(part.__dask_graph__()), [part.key])  # type: ignore[no-untyped-call]
         found.append(_Source(graph, part.key))
     return found
 
@@ -375,7 +379,7 @@ def _read_ahead(given: int | None) -> int:
     try:
         from distributed import default_client
 
-        threads = sum(default_client().nthreads().values())
+        threads = sum(default_client().nthreads().values())  # type: ignore[no-untyped-call]
     except (ImportError, ValueError):
         threads = os.cpu_count() or 1
     return max(1, threads)
@@ -395,7 +399,8 @@ def _measured_spans(sources: list[_Source], shared: Delayed, overflow: float) ->
     """Each tag's finite span over all partitions (`overflow` where the difference overflows)."""
     measure = delayed(_span_table, pure=True)
     table = _tree([measure(source, shared) for source in sources], delayed(_merged_spans, pure=True))
-    return delayed(_spans, pure=True)(table, overflow)
+    spans: Delayed = delayed(_spans, pure=True)(table, overflow)
+    return spans
 
 
 def _done(_: object) -> bool:
@@ -531,7 +536,7 @@ def _state_positions(state: DoorState | None) -> list[int]:
     return ([] if waiting is None else [waiting[3]]) + [point[3] for point in state[6]]
 
 
-def _door_push(door: _Door, columns: tuple[npt.NDArray[Any], npt.NDArray[Any], npt.NDArray[Any]],
+def _door_push(door: _Door, columns: _Columns,
                positions: npt.NDArray[np.int64], unit: Unit, finish: bool) -> tuple[npt.NDArray[np.int64], _Door]:
     """(input positions the door keeps, the door after) of walking `columns`, whose rows are at `positions`."""
     state = door.state if door.state is not None else _EMPTY_STATE
@@ -548,7 +553,7 @@ def _door_push(door: _Door, columns: tuple[npt.NDArray[Any], npt.NDArray[Any], n
 
 def _fed_rows(door: _Door, marks: npt.NDArray[np.bool_] | None, rows: npt.NDArray[np.int64],
               positions: npt.NDArray[np.int64], piece: _Piece,
-              qualities: npt.NDArray[Any]) -> tuple[tuple[npt.NDArray[Any], ...], npt.NDArray[np.int64], _Door]:
+              qualities: npt.NDArray[Any]) -> tuple[_Columns, npt.NDArray[np.int64], _Door]:
     """(columns, input positions) of the readings of a series that go to its door, and the door with the row
     that waits for the next partition.  `rows` index the piece's arrays.
 
