@@ -177,3 +177,21 @@ def test_written_to_parquet_by_the_workers_the_rows_are_the_in_memory_ones(proce
     pd.testing.assert_frame_equal(got, dead_band_tools.compress_tags(pd.concat(parts), **options),
                                   check_dtype=False, check_index_type=False)
     assert len(got) > 0
+
+
+@pytest.mark.parametrize("method", ["dead-band", "swinging-door", "dead-band+swinging-door"])
+def test_text_qualities_compare_alike_across_partitions(process_client, method):
+    # A flat series whose quality turns bad at the first row of partition 1: each partition alone codes its
+    # labels from 0 ("good" in partition 0, "bad" in partition 1), yet the change must keep that row.
+    stamps = pd.date_range("2024-01-01", periods=8, freq="s")
+    qualities = ["good", "bad", "good", "good", "bad", "bad", "bad", "bad"]
+    df = pd.DataFrame({"Tag": "A", "Timestamp": stamps, "Value": 1.0, "Quality": qualities})
+    parts = [df.iloc[:4], df.iloc[4:]]
+    ddf = dd.from_delayed([dask.delayed(part) for part in parts], meta=df.iloc[:0], verify_meta=False)
+    options = {"method": method, "dead_band": 0.5, "max_time": "1h"}
+    if method != "dead-band":
+        options["deviation"] = 0.5
+    got = process_client.compute(tools_dask.compress_tags(ddf, **options)).result()
+    expected = dead_band_tools.compress_tags(process_client.compute(ddf).result(), **options)
+    assert 4 in expected.index
+    pd.testing.assert_frame_equal(got, expected)

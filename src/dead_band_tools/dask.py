@@ -31,7 +31,7 @@ freed as soon as its chain tasks ran.
 """
 import os
 from collections.abc import Hashable, Mapping, Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import Any
 
 import dask.dataframe as dd
@@ -44,7 +44,15 @@ from dask.optimization import cull
 
 from dead_band_tools import _native
 from dead_band_tools._bands import Band
-from dead_band_tools._columns import TimeUnit, Unit, columns, float_values, index_array, numeric_unit
+from dead_band_tools._columns import (
+    TimeUnit,
+    Unit,
+    columns,
+    float_values,
+    index_array,
+    is_label_quality,
+    numeric_unit,
+)
 from dead_band_tools._durations import Duration
 from dead_band_tools._frames import named_limits
 from dead_band_tools._limits import CheckedLimits, ExactLimits, TagLimits, checked_limits, needs_span, resolved
@@ -122,6 +130,9 @@ class _Piece:
     values: npt.NDArray[Any]
     qualities: npt.NDArray[Any] | None
     unit: Unit
+    # Label qualities (text, categories): the label of each of the partition's own codes in `qualities`, which
+    # the chain task recodes by the labels of the whole chain.
+    labels: list[Hashable] | None = None
 
     @property
     def size(self) -> int:
@@ -142,6 +153,8 @@ class _Carried:
     values: npt.NDArray[Any]
     qualities: npt.NDArray[Any] | None
     unit: Unit
+    # The chain's code of each label quality met so far.
+    labels: Mapping[Hashable, int] | None = None
 
 
 def _coded(tags: pd.Series) -> tuple[npt.NDArray[np.int64], list[Hashable]]:
@@ -176,7 +189,7 @@ def _with_room(column: npt.NDArray[Any], room: int, rows: npt.NDArray[np.int64] 
 
 def _piece(rows: npt.NDArray[np.int64] | None, keys: list[Hashable], codes: npt.NDArray[np.int64],
            columns: tuple[npt.NDArray[Any], npt.NDArray[Any], npt.NDArray[Any] | None],
-           unit: Unit) -> _Piece:
+           unit: Unit, labels: list[Hashable] | None) -> _Piece:
     """The piece of the partition's `rows` (None: all of them); its tags are recoded 0, 1, ..."""
     if rows is not None:
         codes = codes[rows]
@@ -192,7 +205,7 @@ def _piece(rows: npt.NDArray[np.int64] | None, keys: list[Hashable], codes: npt.
     stamps, values, qualities = columns
     return _Piece(room, rows, tags, _with_room(codes, room, None), _with_room(stamps, room, rows),
                   _with_room(values, room, rows), None if qualities is None else _with_room(qualities, room, rows),
-                  unit)
+                  unit, labels)
 
 
 def _unmasked(values: npt.NDArray[Any], value_na: npt.NDArray[np.bool_] | None) -> npt.NDArray[Any]:
@@ -216,11 +229,16 @@ def _pieces(part: pd.DataFrame, options: _Options) -> tuple[_Piece, ...]:
     if quality_na is not None:
         raise ValueError(f"qualities hold NA at row {int(np.argmax(quality_na))} of a partition")
     codes, keys = _coded(part[options.by])
+    labels = None
+    if is_label_quality(qualities):
+        # Coded by this partition's labels: the chain task codes them alike in every partition.
+        local, found = pd.factorize(qualities)
+        quality_array, labels = local.astype(np.int64), list(found)
     walked = (stamp_array, _unmasked(values, value_na), None if qualities is None else quality_array)
     if options.buckets == 1:
-        return (_piece(None, keys, codes, walked, unit),)
+        return (_piece(None, keys, codes, walked, unit, labels),)
     bucket = _buckets_of(keys, options.buckets)[codes]
-    return tuple(_piece(np.flatnonzero(bucket == number).astype(np.int64), keys, codes, walked, unit)
+    return tuple(_piece(np.flatnonzero(bucket == number).astype(np.int64), keys, codes, walked, unit, labels)
                  for number in range(options.buckets))
 
 
@@ -256,7 +274,8 @@ def _merged(carried: _Carried, tags: list[Hashable], piece: _Piece, last: npt.ND
     if carried.qualities is not None and piece.qualities is not None:
         qualities = merged(carried.qualities, piece.qualities)
     return _Carried(carried.tags + [tag for tag, is_new in zip(tags, new) if is_new],
-                    merged(carried.stamps, piece.stamps), merged(carried.values, piece.values), qualities, piece.unit)
+                    merged(carried.stamps, piece.stamps), merged(carried.values, piece.values), qualities, piece.unit,
+                    carried.labels)
 
 
 def _dead_band_walk(piece: _Piece, carried: _Carried | None,
@@ -300,8 +319,25 @@ def _walk(piece: _Piece, carried: _Carried | None, options: _Options,
     """(positions in the partition of the piece's retained rows, the bucket's carried rows after it)."""
     if not piece.size:
         return _NO_ROWS, carried
+    piece, labels = _chain_labels(piece, None if carried is None else carried.labels)
     own, carried = _dead_band_walk(piece, carried, _series_limits(piece.tags, options, spans))
-    return piece.positions(own), carried
+    return piece.positions(own), None if carried is None else replace(carried, labels=labels)
+
+
+def _chain_labels(piece: _Piece,
+                  labels: Mapping[Hashable, int] | None) -> tuple[_Piece, Mapping[Hashable, int] | None]:
+    """The piece with its label qualities coded by the chain's `labels` (new labels added), and the labels after
+    it: each partition codes its own labels, and a quality carried from one partition to the next must compare
+    equal exactly where the labels are equal."""
+    if piece.labels is None or piece.qualities is None:
+        return piece, labels
+    table = dict(labels or {})
+    for label in piece.labels:
+        table.setdefault(label, len(table))
+    recode = np.array([table[label] for label in piece.labels], dtype=np.int64)
+    qualities = np.empty_like(piece.qualities)
+    qualities[piece.room:] = recode[piece.qualities[piece.room:]]
+    return replace(piece, qualities=qualities), table
 
 
 def _keep(part: pd.DataFrame, positions: Sequence[npt.NDArray[np.int64]]) -> pd.DataFrame:
@@ -490,6 +526,8 @@ class _DoorCarried:
     doors: Mapping[Hashable, _Door]
     first_stage: _Carried | None
     late: tuple[npt.NDArray[np.int64], ...]
+    # The chain's code of each label quality met so far.
+    labels: Mapping[Hashable, int] | None = None
 
 
 @dataclass(frozen=True)
@@ -589,6 +627,7 @@ def _door_walk(piece: _Piece, number: int, carried: _DoorCarried | None, options
         return _Decided(_NO_ROWS, _NO_ROWS), carried
     if carried is None:
         carried = _DoorCarried({}, None, ())
+    piece, labels = _chain_labels(piece, carried.labels)
     limits, settings = _door_settings(options, piece.tags, spans)
     first_stage, marks = carried.first_stage, None
     if options.two_stages:
@@ -621,7 +660,7 @@ def _door_walk(piece: _Piece, number: int, carried: _DoorCarried | None, options
     held = held[held >= base]
     decided = _Decided(np.sort(found[own] & _ROW_MASK), np.sort(held & _ROW_MASK))
     late = carried.late + ((found[~own],) if (~own).any() else ())
-    return decided, _DoorCarried(doors, first_stage, late)
+    return decided, _DoorCarried(doors, first_stage, late, labels)
 
 
 def _door_finish(carried: _DoorCarried | None) -> npt.NDArray[np.int64]:
