@@ -230,7 +230,7 @@ def _pieces(part: pd.DataFrame, options: _Options) -> tuple[_Piece, ...]:
         raise ValueError(f"qualities hold NA at row {int(np.argmax(quality_na))} of a partition")
     codes, keys = _coded(part[options.by])
     labels = None
-    if is_label_quality(qualities):
+    if qualities is not None and is_label_quality(qualities):
         # Coded by this partition's labels: the chain task codes them alike in every partition.
         local, found = pd.factorize(qualities)
         quality_array, labels = local.astype(np.int64), list(found)
