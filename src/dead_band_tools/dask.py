@@ -13,9 +13,12 @@ its group; the rows themselves never leave their partition: each input
 partition keeps the rows that its chain tasks retained.
 
 A partition is read inside the task that cuts it into the groups' pieces,
-which waits for the chains to come within `read_ahead` partitions of it:
-the scheduler would otherwise read partitions as fast as its threads can,
-and hold them until the chains come to them.
+which waits until the chains have passed the partition `read_ahead` places
+back, for a small task on the worker that read that one: each worker then
+reads one partition at a time, when a chain is close to it.  The scheduler
+would otherwise read partitions as fast as its threads can and hold them
+until the chains come to them (and, waiting on the chain's state, would
+send every read to the worker of the chain's last task).
 
 The swinging door is a chain the same way.  Its state is each tag's door
 (the native walk's state tuple, positions counted in the whole input as
