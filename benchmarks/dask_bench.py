@@ -15,7 +15,9 @@ are those of the command line.  --compute also runs ``.compute()`` of the
 Parquet result on the largest cluster.  --json writes the figures to PATH.
 Each cluster is warmed (its workers import the modules and compress a
 partition each) before it is timed; the command's time includes its start.
-A worker's growth is its peak less its size when idle and warmed.
+A worker's peak is that of the timed run (its peak is reset after the warm-up,
+the memory freed then given back to the system); its growth is its peak
+less its size when idle and warmed.
 The files go to a temporary folder unless --folder keeps them.
 """
 import argparse
@@ -64,6 +66,22 @@ def peak_rss_bytes() -> int:
 def rss_bytes() -> int:
     """This process's resident memory now (run on each idle worker)."""
     return _status_bytes("VmRSS")
+
+
+def settle() -> int:
+    """Run on each idle worker: give the memory freed back to the system, start its peak afresh from now
+    (writing 5 to clear_refs resets VmHWM) and return its resident memory, so that the peak after a run is
+    that run's, not the warm-up's."""
+    import ctypes
+    import gc
+
+    gc.collect()
+    pa.default_memory_pool().release_unused()
+    with contextlib.suppress(OSError, AttributeError):
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    with contextlib.suppress(OSError), open("/proc/self/clear_refs", "w") as refs:
+        refs.write("5")
+    return rss_bytes()
 
 
 def chunks(rows: int, tags: int, seed: int = 7):
@@ -149,8 +167,7 @@ def run_dask(source: Path, output: Path, workers: int, threads: int, memory_limi
             partition_bytes = int(ddf.partitions[0].compute().memory_usage(deep=True).sum())
             # A cluster is started once for many jobs: the workers import the modules and read a partition first.
             compress(ddf.partitions[:len(cluster.workers)], buckets).map_partitions(len).compute()
-            client.run(lambda: __import__("gc").collect())
-            idle = client.run(rss_bytes)
+            idle = client.run(settle)
             started = time.perf_counter()
             compress(ddf, buckets).to_parquet(output, write_index=False)
             seconds = time.perf_counter() - started
@@ -162,6 +179,7 @@ def run_dask(source: Path, output: Path, workers: int, threads: int, memory_limi
                        "worker_peak_bytes": sorted(peaks.values()), "worker_idle_bytes": sorted(idle.values()),
                        "worker_growth_bytes": growth}
             if compute:
+                client.run(settle)
                 started = time.perf_counter()
                 rows = len(compress(ddf, buckets).compute())
                 figures["compute"] = {"seconds": time.perf_counter() - started, "rows": rows,
