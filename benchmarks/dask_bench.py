@@ -40,6 +40,13 @@ DEAD_BAND = 1.0
 MAX_TIME = "15min"
 # Rows generated and written at a time: the generator's memory stays bounded.
 CHUNK_ROWS = 5_000_000
+# The workers' environment, set by the nanny before it starts a worker.  pyarrow's default pool (jemalloc or
+# mimalloc) keeps the pages of a partition it read for the next one, on top of the pandas frame; the system
+# allocator, trimmed as it frees, gives them back, so a worker's peak follows the partition being read.
+WORKER_ENVIRON = {"ARROW_DEFAULT_MEMORY_POOL": "system", "MALLOC_TRIM_THRESHOLD_": 0}
+# Parquet to pandas without holding the Arrow table and the frame whole at once: each column's Arrow buffers
+# are freed as soon as it is converted, one pandas block a column.
+ARROW_TO_PANDAS = {"self_destruct": True, "split_blocks": True}
 
 # The peak resident memory of the command, in KiB: VmHWM of its own process.
 MEASURE = """
@@ -147,7 +154,7 @@ def dask_frame(source: Path, partition_rows: int, csv_block: int):
         return dd.read_csv(source, blocksize=csv_block, dtype={"Tag": "string", "Value": "float64",
                                                                "Quality": "int64"},
                            parse_dates=["Timestamp"], engine="pyarrow")
-    return dd.read_parquet(source, split_row_groups=True)
+    return dd.read_parquet(source, split_row_groups=True, arrow_to_pandas=ARROW_TO_PANDAS)
 
 
 def compress(ddf, buckets: int | None):
@@ -158,12 +165,16 @@ def compress(ddf, buckets: int | None):
 
 def run_dask(source: Path, output: Path, workers: int, threads: int, memory_limit: str, partition_rows: int,
              csv_block: int, compute: bool, buckets: int | None) -> dict:
+    import dask
     import distributed
 
-    with distributed.LocalCluster(n_workers=workers, threads_per_worker=threads, processes=True,
-                                  memory_limit=memory_limit, dashboard_address=":0") as cluster:
+    environ = {**dask.config.get("distributed.nanny.pre-spawn-environ", {}), **WORKER_ENVIRON}
+    with dask.config.set({"distributed.nanny.pre-spawn-environ": environ}), \
+            distributed.LocalCluster(n_workers=workers, threads_per_worker=threads, processes=True,
+                                     memory_limit=memory_limit, dashboard_address=":0") as cluster:
         with distributed.Client(cluster) as client:
             ddf = dask_frame(source, partition_rows, csv_block)
+            # A partition's size: what pandas counts of partition 0 as the reader gives it, strings included.
             partition_bytes = int(ddf.partitions[0].compute().memory_usage(deep=True).sum())
             # A cluster is started once for many jobs: the workers import the modules and read a partition first.
             compress(ddf.partitions[:len(cluster.workers)], buckets).map_partitions(len).compute()
@@ -237,7 +248,8 @@ def main() -> None:
         figures: dict = {"rows": options.rows, "tags": options.tags, "cores": cores, "dead_band": DEAD_BAND,
                          "max_time": MAX_TIME, "formats": {}}
         print(f"{options.rows:,} rows, {options.tags} tags, {cores} cores; dead band {DEAD_BAND}, max time "
-              f"{MAX_TIME}")
+              f"{MAX_TIME}; a partition's size is memory_usage(deep=True) of partition 0 as read; workers' "
+              f"environment {WORKER_ENVIRON}")
         for name in options.formats:
             source = parquet_path if name == "parquet" else csv_path
             command_output = folder / f"command.{name}"

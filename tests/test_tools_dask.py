@@ -195,3 +195,22 @@ def test_text_qualities_compare_alike_across_partitions(process_client, method):
     expected = dead_band_tools.compress_tags(process_client.compute(ddf).result(), **options)
     assert 4 in expected.index
     pd.testing.assert_frame_equal(got, expected)
+
+
+@pytest.mark.parametrize("reader", [
+    {},
+    {"arrow_to_pandas": {"self_destruct": True, "split_blocks": True}},
+    {"arrow_to_pandas": {"self_destruct": True, "split_blocks": True}, "columns": ["Tag", "Timestamp", "Value",
+                                                                                   "Quality"]},
+])
+def test_parquet_row_groups_read_as_the_recipe_reads_them_give_the_in_memory_rows(process_client, tmp_path,
+                                                                                   reader):
+    # Converted column by column, each Arrow column freed as it goes: the frames hold a block a column.
+    table = long_table(tags=TAGS, rows=5000, seed=11, missing=MISSING)
+    table.to_parquet(tmp_path / "tags.parquet", index=False, row_group_size=900)
+    ddf = dd.read_parquet(tmp_path / "tags.parquet", split_row_groups=True, **reader)
+    assert ddf.npartitions == 6
+    got = process_client.compute(tools_dask.compress_tags(ddf, **LIMITS)).result()
+    whole = process_client.compute(ddf).result()
+    pd.testing.assert_frame_equal(got, dead_band_tools.compress_tags(whole, **LIMITS))
+    assert 0 < len(got) < len(whole)
