@@ -17,7 +17,10 @@ Each cluster is warmed (its workers import the modules and compress a
 partition each) before it is timed; the command's time includes its start.
 A worker's peak is that of the timed run (its peak is reset after the warm-up,
 the memory freed then given back to the system); its growth is its peak
-less its size when idle and warmed.
+less its size when idle and warmed.  A partition's in-memory size is pandas'
+memory_usage(deep=True) of partition 0 as the reader gives it.  Parquet is
+read with the Arrow buffers freed column by column as they are converted,
+and the workers start with pyarrow on the system allocator (WORKER_ENVIRON).
 The files go to a temporary folder unless --folder keeps them.
 """
 import argparse
