@@ -43,10 +43,11 @@ DEAD_BAND = 1.0
 MAX_TIME = "15min"
 # Rows generated and written at a time: the generator's memory stays bounded.
 CHUNK_ROWS = 5_000_000
-# The workers' environment, set by the nanny before it starts a worker.  pyarrow's default pool (jemalloc or
-# mimalloc) keeps the pages of a partition it read for the next one, on top of the pandas frame; the system
-# allocator, trimmed as it frees, gives them back, so a worker's peak follows the partition being read.
-WORKER_ENVIRON = {"ARROW_DEFAULT_MEMORY_POOL": "system", "MALLOC_TRIM_THRESHOLD_": 0}
+# Added to the workers' environment, which the nanny sets before it starts a worker.  pyarrow's default pool
+# (jemalloc or mimalloc) keeps the pages of a partition it read for the next one, on top of the pandas frame;
+# the system allocator, trimmed as distributed sets it (MALLOC_TRIM_THRESHOLD_), gives them back, so a
+# worker's peak follows the partition being read.
+WORKER_ENVIRON = {"ARROW_DEFAULT_MEMORY_POOL": "system"}
 # Parquet to pandas without holding the Arrow table and the frame whole at once: each column's Arrow buffers
 # are freed as soon as it is converted, one pandas block a column.
 ARROW_TO_PANDAS = {"self_destruct": True, "split_blocks": True}
